@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace bw::test {
+
+// ../shared beside the project, or an empty string when it is absent.
+QString shared_dir();
+// Folder of the ONNX models that the build generates for tests.
+QString test_models_dir();
+// Folder that holds brushwick and brushwick-cli.
+QString bin_dir();
+
+}  // namespace bw::test
+
+// Skips the current test function when the shared photos are not available.
+#define BW_REQUIRE_SHARED()                                                        \
+    do {                                                                           \
+        if (bw::test::shared_dir().isEmpty())                                      \
+            QSKIP("../shared is absent");                                          \
+    } while (false)
