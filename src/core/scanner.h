@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace bw {
+
+inline const QStringList IMG_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+                                    QStringLiteral(".bmp"), QStringLiteral(".tif"), QStringLiteral(".tiff")};
+inline const QStringList VIDEO_EXT = {QStringLiteral(".avi"), QStringLiteral(".mp4"), QStringLiteral(".mov"),
+                                      QStringLiteral(".mts"), QStringLiteral(".m2ts")};
+inline constexpr int WARN_IMPORT = 20000;
+
+struct PhotoRecord {
+    QString path;       // absolute, normal form; the photo's identity everywhere
+    qint64 size = 0;    // bytes at scan time
+    double mtime = 0.0; // seconds since 1970-01-01 UTC
+    std::optional<QString> category;
+    std::optional<double> max_conf;
+};
+
+struct ScanResult {
+    QList<PhotoRecord> photos;  // sorted by path
+    int video_count = 0;
+    qint64 total_bytes = 0;
+};
+
+struct RemovableDrive {
+    QString display;
+    QString root;
+};
+
+ScanResult scan_paths(const QStringList &paths);
+QList<RemovableDrive> list_removable_drives();
+
+}  // namespace bw
