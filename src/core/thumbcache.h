@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/detection.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+#include <stdexcept>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bw {
+
+// Per-user data directory and the cache database inside it; fixed at start-up.
+extern const QString CACHE_DIR;
+extern const QString CACHE_DB;
+
+inline constexpr int THUMB_LRU_MAX = 20000;
+
+// A database failure (statement failed, disk full, locked beyond the busy
+// timeout, or any call after close()).
+class CacheError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CachedResult {
+    QString category;
+    double max_conf = 0.0;
+    Detections detections;
+    bool manual = false;  // the user set the category by hand
+};
+
+// Compact JSON of a detection list as stored in the cache
+// ([{"label": "animal", "conf": 0.9, "box": [1.0, 2.0, 3.0, 4.0], "area_ratio": 0.5}]).
+QByteArray detections_to_json(const Detections &detections);
+// Lenient reader: anything that is not a JSON array of objects gives what it can,
+// invalid text gives an empty list. Missing fields take Detection's defaults.
+Detections detections_from_json(const QByteArray &json);
+
+// SQLite cache of detection results, thumbnails and a few settings. One object
+// per program run, shared by the GUI, the sorting worker and the thumbnail
+// loader; every call is serialised by an internal mutex.
+class ThumbCache {
+public:
+    // Creates CACHE_DIR, opens (or creates) the database and brings its schema
+    // up to date. A file that is not a usable database is renamed aside
+    // (see recovered_from()) and a fresh one is started. Throws CacheError when
+    // no database can be opened at all.
+    explicit ThumbCache(const QString &db_path = CACHE_DB);
+    ~ThumbCache();
+    ThumbCache(const ThumbCache &) = delete;
+    ThumbCache &operator=(const ThumbCache &) = delete;
+
+    // Every method below throws CacheError on a database failure or after close().
+
+    // The stored result, when size matches and mtime is within 1e-6 s.
+    std::optional<CachedResult> get_result(const QString &path, qint64 size, double mtime);
+    // Stores or replaces the result of a path; clears its manual mark.
+    void put_result(const QString &path, qint64 size, double mtime, const QString &category, double max_conf,
+                    const Detections &detections);
+    // Sets the category by hand (manual = 1); no row, no change.
+    void update_category(const QString &path, const QString &category);
+    // Deletes all results; thumbnails and meta stay.
+    void clear_results();
+
+    // JPEG bytes of the thumbnail made for this mtime (refreshes its LRU time).
+    std::optional<QByteArray> get_thumb(const QString &path, double mtime);
+    // Stores a thumbnail; evicts the THUMB_LRU_MAX / 10 least recently used
+    // rows when the table grows beyond THUMB_LRU_MAX.
+    void put_thumb(const QString &path, double mtime, const QByteArray &jpeg);
+
+    std::optional<QString> get_meta(const QString &key, const std::optional<QString> &default_value = std::nullopt);
+    // Stores the value's text form.
+    void set_meta(const QString &key, const QVariant &value);
+
+    // Closes the connection; later calls throw CacheError. Idempotent.
+    void close();
+
+    QString db_path() const { return m_path; }
+    // Where a damaged database found at start-up was moved; empty when none.
+    QString recovered_from() const { return m_recovered_from; }
+
+private:
+    void open_database();
+    sqlite3_stmt *prepare(const char *sql);
+    void exec(const char *sql);
+    void require_open() const;
+    [[noreturn]] void fail(const char *what) const;
+
+    QString m_path;
+    QString m_recovered_from;
+    sqlite3 *m_db = nullptr;
+    QMutex m_mutex;
+};
+
+}  // namespace bw

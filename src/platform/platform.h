@@ -1,0 +1,70 @@
+#pragma once
+
+// Everything that differs between operating systems. Windows code lives in
+// platform_win.cpp, Linux code in platform_linux.cpp; only one is built.
+
+#include "core/scanner.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+namespace bw::platform {
+
+// Mounted removable volumes (Windows: drive letters of type removable, in
+// letter order; Linux: mounted file systems on removable or USB block devices,
+// in mount-point order). Never fails; may be empty.
+QList<RemovableDrive> removable_drives();
+
+// Windows: sets the process's AppUserModelID so the taskbar groups our windows
+// under our own icon. No-op elsewhere. Failures are ignored.
+void set_process_identity(const QString &app_id);
+
+// Opens a folder in the system file browser / an address in the default web
+// browser. Return false when the request could not be handed to the system.
+bool open_folder(const QString &path);
+bool open_url(const QString &url);
+
+// Starts a new instance of our own executable without arguments.
+bool start_detached_self();
+
+// Top-level entries for the folder picker tree.
+// Windows: every existing drive root A:\ to Z:\.
+// Linux: "/", the home folder, then the mount points of mounted removable or
+// user file systems under /media, /mnt and /run/media (see platform_linux.cpp).
+QStringList drive_roots();
+
+// Absolute path against the current directory, "." and ".." resolved, native
+// separators; letter case and symbolic links are left as given.
+QString normalize_path(const QString &path);
+
+// Identity key of a normalised path: case-folded with backslashes on Windows,
+// the path itself elsewhere (Linux file systems are case-sensitive).
+QString path_key(const QString &path);
+
+// Pure parts of the Linux drive list, exposed for tests.
+namespace linux_mounts {
+
+// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a space).
+QString unescape_mountinfo(const QString &field);
+// Undoes udev's escapes in /dev/disk/by-label names ("\x20" for a space).
+QString unescape_udev_label(const QString &name);
+
+// Picks the removable volumes out of mountinfo text. `removable_devices` holds
+// device paths such as "/dev/sdb1" that belong to removable or USB disks;
+// `labels` maps device paths to volume labels (already unescaped). A device
+// mounted several times is listed once, at its first mount of the whole volume.
+// Result sorted by mount point; display "{label} ({mount point})", "Removable"
+// when the label is empty; root is the mount point.
+QList<RemovableDrive> parse_removable_mounts(const QString &mountinfo, const QSet<QString> &removable_devices,
+                                             const QHash<QString, QString> &labels);
+
+// Mount points from mountinfo text that the folder picker offers as extra
+// roots: those under /media/, /mnt/ and /run/media/, in mountinfo order, each once.
+QStringList parse_user_mount_points(const QString &mountinfo);
+
+}  // namespace linux_mounts
+
+}  // namespace bw::platform
