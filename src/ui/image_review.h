@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/detection.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QImage>
+#include <QPixmap>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+
+namespace bw {
+
+// Longest side, in pixels, at which a photo is decoded for display.
+inline constexpr int PREVIEW_MAX_SIDE = 1600;
+
+// Reclassification keys (Qt::Key codes) and the category each assigns.
+extern const QHash<int, QString> KEY_CATS;
+
+// What the caller knows about one photo of the review sequence.
+struct ReviewInfo {
+    QString category;        // empty when the photo has none
+    double max_conf = 0.0;
+    Detections detections;   // boxes in full-size pixels, EXIF orientation applied
+};
+
+// Answers for a path; std::nullopt when the photo is unknown.
+using ReviewInfoFn = std::function<std::optional<ReviewInfo>(const QString &path)>;
+
+// A photo decoded for display. `full_size` is the size of the whole image in
+// the frame of detection boxes (EXIF orientation applied), 0 x 0 when the
+// reader cannot tell it before decoding; `image` is null when decoding fails.
+struct PreviewImage {
+    QImage image;
+    QSize full_size{0, 0};
+};
+
+// Decodes `path` with EXIF orientation applied, reduced before decoding so
+// that its longer side does not exceed `max_side`.
+PreviewImage decode_preview(const QString &path, int max_side = PREVIEW_MAX_SIDE);
+
+// Paints one picture fitted into the widget with detection boxes over it.
+class ReviewCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit ReviewCanvas(QWidget *parent = nullptr);
+
+    // A null pixmap means "no picture"; orig_w/orig_h is the full size that
+    // the boxes' coordinates refer to (0 when unknown: no boxes are drawn).
+    void set_image(const QPixmap &pm, int orig_w, int orig_h, const Detections &dets);
+
+    const QPixmap &picture() const { return pm; }
+    int full_width() const { return orig_w; }
+    int full_height() const { return orig_h; }
+    const Detections &detections() const { return dets; }
+
+    // Geometry of the current paint, in widget coordinates. image_rect() is
+    // empty without a picture; box_rect()/tag_rect() are empty when boxes
+    // are not drawn or i is out of range.
+    QRectF image_rect() const;
+    QRectF box_rect(int i) const;
+    QRectF tag_rect(int i) const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QPixmap pm;
+    int orig_w = 0;
+    int orig_h = 0;
+    Detections dets;
+};
+
+// Modal one-photo-at-a-time review over a fixed sequence of paths. Changes
+// nothing itself: reclassifications are reported through sig_reclassified.
+class ImageReviewDialog : public QDialog {
+    Q_OBJECT
+public:
+    ImageReviewDialog(const QStringList &paths, int index, ReviewInfoFn info_get,
+                      QWidget *parent = nullptr);
+
+    int current_index() const { return idx; }
+    QString current_path() const;
+    ReviewCanvas *review_canvas() const { return canvas; }
+    QLabel *info_label() const { return lbl_info; }
+
+    // Moves by d (wrapping around) and shows the photo there.
+    void step(int d);
+    // Reports `category` for the photo shown and moves on, not past the last.
+    void reclassify(const QString &category);
+
+signals:
+    void sig_reclassified(const QString &path, const QString &category);
+
+protected:
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void show_current();
+
+    QStringList paths;
+    int idx = -1;
+    ReviewInfoFn info_get;
+    ReviewCanvas *canvas = nullptr;
+    QLabel *lbl_info = nullptr;
+};
+
+}  // namespace bw
