@@ -1,0 +1,122 @@
+#pragma once
+
+#include "detection.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace bw {
+
+inline const QString MODEL_FILE = QStringLiteral("coco-yolox-s.onnx");
+// Revision of the detector's results; part of the cache's model identifier.
+inline const QString ENGINE_REV = QStringLiteral("v1.3");
+inline constexpr int MAX_INFER_SIDE = 1600;
+inline constexpr double PRE_NMS_CONF = 0.05;
+inline constexpr double NMS_IOU = 0.45;
+inline constexpr double BOAT_MIN_CONF = 0.6;
+inline constexpr std::array<int, 3> STRIDES = {8, 16, 32};
+inline constexpr int DEFAULT_INPUT_SIZE = 640;
+inline constexpr int LETTERBOX_GREY = 114;
+inline constexpr float SIZE_TERM_BOUND = 8.0f;
+inline constexpr int COCO_BOAT = 8;
+
+// COCO class index -> detection label; classes not listed give no detection.
+extern const QHash<int, QString> COCO_TO_CAT;
+
+// The folder of the model: BRUSHWICK_MODELS_DIR when set and not empty,
+// otherwise "models" in the resource directory.
+QString models_dir();
+// Paths the engine looks for (one: models_dir() joined with MODEL_FILE).
+QStringList expected_model_paths();
+// The model path when something exists there.
+std::optional<QString> available_model();
+
+// Error whose message is meant for the user (missing model, missing runtime,
+// model rejected by the runtime).
+class DetectorError : public std::runtime_error {
+public:
+    explicit DetectorError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// Reads the whole file and decodes it in colour: 8-bit, three channels, B,G,R,
+// with the EXIF orientation applied (the frame a viewer shows, and the frame of
+// the detection boxes). No image (std::nullopt) for a missing, unreadable,
+// empty or undecodable file; a returned Mat is never empty. Never throws.
+std::optional<cv::Mat> decode_image(const QString &path);
+
+// One row of the decoding grid.
+struct GridCell {
+    float gx;
+    float gy;
+    float stride;
+};
+// Cells of the three output grids for input side s, rows outer, columns inner.
+std::vector<GridCell> build_grid(int s);
+
+// Size of the work image: the image reduced so that its longer side is at most
+// MAX_INFER_SIDE (each side truncated), or unchanged. A side may become 0.
+cv::Size reduced_size(cv::Size image);
+
+struct LetterboxGeometry {
+    double scale = 1.0;  // work image -> model input
+    int nw = 0;          // resized width and height
+    int nh = 0;
+    int left = 0;        // offset of the resized image in the square input
+    int top = 0;
+};
+LetterboxGeometry letterbox_geometry(cv::Size work, int s);
+
+// Resizes `work` (8-bit B,G,R) into an s x s grey-bordered square and writes it
+// as three float planes R, G, B (values 0..255) to `tensor`, which holds 3*s*s
+// floats. Throws when the resized image would have a side of 0.
+LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor);
+
+// Milliseconds spent in each stage of one detect() call.
+struct DetectTimings {
+    double prepare_ms = 0;  // reduction and letterbox
+    double infer_ms = 0;
+    double post_ms = 0;     // decoding, suppression, mapping
+};
+
+// YOLOX detector on ONNX Runtime. Loading the runtime and the model is the
+// costly part; create one per run and call detect() from the creating thread.
+class Detector {
+public:
+    // Intra-op threads = the machine's cores.
+    Detector();
+    // intra_op_threads <= 0 means the machine's cores.
+    explicit Detector(int intra_op_threads);
+    ~Detector();
+    Detector(const Detector &) = delete;
+    Detector &operator=(const Detector &) = delete;
+
+    // `image`: 8-bit B,G,R as decode_image gives it. Boxes are in its pixels,
+    // sorted by conf, highest first. An unexpected model output gives an empty
+    // list; runtime failures and images too narrow to resize throw.
+    Detections detect(const cv::Mat &image, DetectTimings *timings = nullptr);
+
+    // "DirectML" or "CPU".
+    QString backend() const;
+    int input_size() const;
+    QString input_name() const;
+    const std::vector<GridCell> &grid() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace bw
