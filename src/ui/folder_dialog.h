@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QDialog>
+#include <QHash>
+#include <QIcon>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <deque>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace bw {
+
+// (name, full path) of a directory entry.
+using NamedPath = QPair<QString, QString>;
+
+// Folder listings for the picker; file-system errors end a listing quietly with what
+// was read. Symbolic links to folders are not followed; links to image files count.
+QList<NamedPath> list_dirs(const QString &path);
+bool has_subdir(const QString &path);
+QList<NamedPath> list_images(const QString &path);
+
+// Modal source-folder chooser: folder tree on the left, subfolders and image
+// previews of the open folder on the right. The result is the open folder.
+class FolderPickerDialog : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int THUMB = 96;
+    static constexpr int MAX_PREVIEW = 300;
+    static constexpr int ROLE_IS_DIR = Qt::UserRole;
+    static constexpr int TICK_MS = 30;
+
+    explicit FolderPickerDialog(const QString &start_dir = {}, QWidget *parent = nullptr);
+    ~FolderPickerDialog() override;
+
+    QString selected_dir() const { return chosen_; }
+    QString current_dir() const { return cur_; }
+
+    // Opens a folder in the tree and on the right (start folder, quick access, Up,
+    // double-click, typed path).
+    void reveal(const QString &path);
+    void open_folder(const QString &path);
+    void go_up();
+    void choose();
+    void apply_typed_path();
+    // One timer tick: decodes up to two pending previews.
+    void preview_step();
+
+    int pending_previews() const { return int(thumb_pending_.size()); }
+    bool previews_running() const { return thumb_timer_ != nullptr; }
+
+    QTreeWidget *tree = nullptr;
+    QListWidget *list = nullptr;
+    QLineEdit *edt_path = nullptr;
+    QLabel *lbl_stats = nullptr;
+    QPushButton *btn_up = nullptr;
+    QPushButton *btn_choose = nullptr;
+    QPushButton *btn_cancel = nullptr;
+    QList<QPushButton *> quick_buttons;  // Desktop, Pictures, Documents
+
+public slots:
+    void done(int result) override;
+
+private:
+    void load_roots();
+    void fill(QTreeWidgetItem *item);
+    void on_current_item_changed(QTreeWidgetItem *item);
+    void stop_timer();
+    void show_stats(bool loading);
+    QTreeWidgetItem *root_item_for(const QString &path) const;
+
+    QString cur_;
+    QString chosen_;
+    std::deque<NamedPath> thumb_pending_;
+    QHash<QString, QListWidgetItem *> thumb_items_;
+    QTimer *thumb_timer_ = nullptr;
+    QPair<int, int> stats_{0, 0};
+    bool syncing_ = false;
+    QIcon folder_icon_;
+    QIcon ph_icon_;
+};
+
+}  // namespace bw

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QCache>
+#include <QHash>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QPixmap>
+#include <QSet>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <vector>
+
+class QListView;
+class QTabBar;
+
+namespace bw {
+
+class ThumbCache;
+class ThumbLoader;
+
+inline constexpr int THUMB_SIZE = 160;
+inline constexpr int CELL_W = THUMB_SIZE + 28;
+inline constexpr int CELL_H = THUMB_SIZE + 44;
+inline constexpr int ROLE_PATH = Qt::UserRole;
+inline constexpr int ROLE_CAT = Qt::UserRole + 1;
+inline constexpr int ROLE_MTIME = Qt::UserRole + 2;
+
+// 160 x 160 dark square with a 1-pixel frame; a new image on every call.
+QImage make_placeholder();
+
+// Paints the default item, then the category's letter badge in the top right corner.
+class BadgeDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// All photos of the grid in insertion order; exposes only the rows that pass the
+// current filter, so hidden photos cost the view nothing.
+class GridModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    struct Entry {
+        QString path;
+        QString name;
+        QString cat;
+        double mtime = 0.0;
+        bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
+        bool reloading = false;   // evicted thumbnail asked for again
+    };
+
+    explicit GridModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    // Storage index of a path; -1 when absent.
+    int find(const QString &path) const;
+    const Entry &entry(int id) const { return entries_[size_t(id)]; }
+    int size() const { return int(entries_.size()); }
+    int id_at_row(int row) const { return rows_[size_t(row)]; }
+    int row_of(int id) const;  // -1 when the photo is hidden by the filter
+
+    int append(const QString &path, double mtime);
+    void set_category(int id, const QString &cat);
+    void set_thumb(int id, const QPixmap &pixmap);
+    QPixmap thumb(int id) const;
+    void set_filter(const QString &filter);
+    QString filter() const { return filter_; }
+    void clear();
+
+    // Commits appended photos to the view in one insertion.
+    void flush() const;
+
+signals:
+    // An evicted thumbnail scrolled into view again and must be loaded once more.
+    void sig_need_thumb(const QString &path, double mtime) const;
+
+private:
+    bool passes(const Entry &e) const;
+    void flush_pending();
+
+    std::vector<Entry> entries_;
+    QHash<QString, int> index_;
+    std::vector<int> rows_;       // ids of shown photos, ascending
+    std::vector<int> pending_;    // shown ids appended but not yet announced to the view
+    QString filter_;
+    QIcon placeholder_;
+    mutable QCache<int, QPixmap> thumbs_;  // bounded: 20,000 pixmaps would not fit in memory
+    mutable std::vector<char> want_reload_;
+    bool flush_queued_ = false;
+};
+
+// Keeps photos that a tab change hid selected, as the user left them, until the
+// user's next selection that clears.
+class GridSelectionModel : public QItemSelectionModel {
+    Q_OBJECT
+public:
+    using QItemSelectionModel::QItemSelectionModel;
+    void select(const QItemSelection &selection, QItemSelectionModel::SelectionFlags command) override;
+    void select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override;
+    QSet<int> hidden_selected;  // storage ids
+};
+
+class ResultGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit ResultGrid(ThumbCache *cache, QWidget *parent = nullptr);
+    ~ResultGrid() override;
+
+    void add_photo(const QString &path, double mtime);
+    void set_result(const QString &path, const QString &category, double conf);
+    void clear_all();
+    QString current_filter() const;
+    QStringList visible_paths() const;
+    QStringList selected_paths() const;
+    // Stops the loader and waits up to 2000 ms; true when it has ended.
+    bool shutdown();
+
+    int total() const;
+    int count(const QString &category) const;
+    QTabBar *tab_bar() const { return tabs_; }
+    QListView *list_view() const { return list_; }
+    ThumbLoader *loader() const { return loader_; }
+    // The thumbnail shown for a path (null while it shows the placeholder).
+    QPixmap thumbnail(const QString &path) const;
+
+signals:
+    void sig_open_review(const QString &path);
+    void sig_set_category(const QStringList &paths, const QString &category);
+
+public slots:
+    void on_thumb(const QString &path, const QImage &image, double mtime);
+
+private:
+    void refresh_tabs();
+    void apply_filter();
+    void show_context_menu(const QPoint &pos);
+
+    QTabBar *tabs_ = nullptr;
+    QListView *list_ = nullptr;
+    GridModel *model_ = nullptr;
+    GridSelectionModel *selection_ = nullptr;
+    ThumbLoader *loader_ = nullptr;
+    QHash<QString, int> counts_;
+    QStringList labels_;
+    bool counted_ = false;  // tabs show counts after the first add or clear
+};
+
+}  // namespace bw

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/scanner.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+
+namespace bw {
+
+// Left column of the main window: photo source, detection thresholds, archive settings.
+// It only gathers choices; the window reads them through the accessors.
+class SourcePanel : public QWidget {
+    Q_OBJECT
+public:
+    using DriveLister = std::function<QList<RemovableDrive>()>;
+
+    // list_drives defaults to list_removable_drives; tests pass their own.
+    explicit SourcePanel(QWidget *parent = nullptr, DriveLister list_drives = {});
+
+    void refresh_drives();
+    QString current_source() const;
+    double t_empty() const;
+    double t_sure() const;
+    bool low_priority() const;
+    QString target_dir() const;
+    QString archive_action() const;  // "copy" or "move"
+    void set_scan_info(const QString &text);
+    void set_inputs_enabled(bool enabled);
+    static QString default_target_dir();
+
+    // "Choose Folder...": runs the folder picker, then use_folder with its choice.
+    void choose_folder();
+    // Selects the entry of a chosen folder, adding it once; scans when the entry changes.
+    void use_folder(const QString &path);
+    // "Browse": the directory dialog for the target folder.
+    void browse_target();
+
+    QComboBox *cmb_drives = nullptr;
+    QPushButton *btn_refresh = nullptr;
+    QPushButton *btn_folder = nullptr;
+    QPushButton *btn_scan = nullptr;
+    QLabel *lbl_scan_info = nullptr;
+    QSlider *slider_tempty = nullptr;
+    QSlider *slider_tsure = nullptr;
+    QLabel *lbl_tempty_val = nullptr;
+    QLabel *lbl_tsure_val = nullptr;
+    QCheckBox *chk_low = nullptr;
+    QLineEdit *edt_outdir = nullptr;
+    QPushButton *btn_browse = nullptr;
+    QRadioButton *radio_copy = nullptr;
+    QRadioButton *radio_move = nullptr;
+
+signals:
+    void sig_scan();
+    void sig_params_changed();
+
+private:
+    void on_drive_changed(int index);
+    void on_tempty_changed(int v);
+    void on_tsure_changed(int v);
+
+    DriveLister list_drives_;
+    QButtonGroup *grp_action_ = nullptr;
+};
+
+}  // namespace bw

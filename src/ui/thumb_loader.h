@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QImage>
+#include <QMutex>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <deque>
+
+namespace bw {
+
+class ThumbCache;
+
+// Longest side of a stored thumbnail: twice the grid's picture so it stays sharp on HiDPI.
+inline constexpr int THUMB_STORE_MAX = 320;
+inline constexpr int THUMB_JPEG_QUALITY = 80;
+
+// JPEG (quality 80) of the image in memory; empty when it cannot be encoded.
+QByteArray buf_to_jpeg(const QImage &image);
+
+// Decodes a file with its EXIF orientation applied, at a reduced size whenever the
+// reader knows the size up front, so that at most max_side pixels are held on the
+// longer side after decoding (never the full-size photo). Null image on failure.
+QImage read_reduced(const QString &path, int max_side);
+
+// Background thread that turns (path, mtime) pairs into thumbnails, cache first.
+// Owned by ResultGrid; enqueue/clear/stop are called on the GUI thread.
+class ThumbLoader : public QThread {
+    Q_OBJECT
+public:
+    // cache may be null (no cache: every thumbnail is decoded from its file).
+    explicit ThumbLoader(ThumbCache *cache, QObject *parent = nullptr);
+    ~ThumbLoader() override;
+
+    void enqueue(const QString &path, double mtime);
+    void clear();
+    void stop();
+
+    // Number of pairs waiting (not counting one being decoded).
+    int pending() const;
+
+    // The work for one photo, on the calling thread: cached JPEG when valid, else a
+    // reduced decode stored back into the cache. Null image when the photo cannot be read.
+    static QImage load_one(ThumbCache *cache, const QString &path, double mtime);
+
+signals:
+    void sig_thumb(const QString &path, const QImage &image, double mtime);
+
+protected:
+    void run() override;
+
+private:
+    ThumbCache *cache_;
+    mutable QMutex mutex_;
+    QWaitCondition wake_;
+    std::deque<QPair<QString, double>> queue_;
+    QSet<QString> queued_;
+    bool stop_ = false;
+};
+
+}  // namespace bw
