@@ -1,0 +1,451 @@
+#include "i18n.h"
+
+#include "constants.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+#include <charconv>
+#include <string>
+
+namespace bw {
+
+const QList<LanguageOption> SUPPORTED = {
+    {LANG_EN, QStringLiteral("English")},
+    {LANG_ZH, QString::fromUtf8(u8"中文")},
+};
+
+namespace {
+
+struct CatalogEntry {
+    const char *key;
+    const char *text;  // UTF-8
+};
+
+// Texts are UTF-8 literals; MSVC needs /utf-8 to read this file as such.
+const CatalogEntry EN_ENTRIES[] = {
+    {"app_subtitle", u8"Trail Camera Photo Sorter"},
+    {"splash_loading", u8"Loading AI engine & workspace..."},
+    {"tb_help", u8"Help"},
+    {"help_language", u8"Language / 语言"},
+    {"help_about", u8"About"},
+    {"tb_website", u8"Official Website"},
+    {"btn_cancel", u8"Cancel"},
+    {"btn_start", u8"Start Sorting"},
+    {"btn_export_csv", u8"Export CSV"},
+    {"btn_undo", u8"Undo Last Archive"},
+    {"btn_archive", u8"Archive..."},
+    {"prog_idle", u8"Ready"},
+    {"stat_photos", u8"{0} photos"},
+    {"stat_backend", u8"Engine: {0}"},
+    {"dlg_confirm", u8"Confirm"},
+    {"dlg_quit_busy", u8"Sorting is in progress. Cancel and quit?"},
+    {"lang_switch_title", u8"Language"},
+    {"lang_switch_msg", u8"Restart now to apply the new language?"},
+    {"about_title", u8"About Olvenar Brushwick"},
+    {"src_none", u8"No photos found in this source"},
+    {"src_scanned", u8"{0} photos found ({1} MB)"},
+    {"src_videos", u8"{0} videos detected — supported in a future version"},
+    {"src_many_title", u8"Large Batch"},
+    {"src_many_msg", u8"{0} photos found. Scanning such a large batch may take a while. Continue?"},
+    {"prog_loading_engine", u8"Loading AI engine (first run may take a while)..."},
+    {"prog_sort", u8"Sorting {0}/{1} · {2} pics/s"},
+    {"prog_done", u8"Done: {0} photos in {1}"},
+    {"prog_cancel", u8"Cancelled — {0} results kept"},
+    {"prog_cached", u8"{0} cached results reused"},
+    {"stat_counts", u8"Animals {0} · People {1} · Vehicles {2} · Empty {3} · Review {4}"},
+    {"model_missing_title", u8"AI Model Not Found"},
+    {"model_missing_msg", u8"Model file missing:\n{0}\n\nPlease reinstall, or place the ONNX model file into the models folder next to the program."},
+    {"log_fail", u8"Failed: {0}"},
+    {"dlg_sort_done_title", u8"Sorting Finished"},
+    {"dlg_sort_done_msg", u8"Processed {0} photos in {1}.\n\nAnimals {2} · People {3} · Vehicles {4} · Empty {5} · Review {6}\n\nYou can review or reclassify photos in the grid, then archive them to your target folder."},
+    {"btn_archive_now", u8"Archive Now..."},
+    {"log_unreadable", u8"Unreadable: {0}"},
+    {"dlg_hint", u8"Hint"},
+    {"arch_nothing", u8"Nothing to archive yet — run sorting first."},
+    {"arch_need_dir", u8"Please choose a target folder first."},
+    {"arch_confirm_title", u8"Confirm Archive"},
+    {"arch_confirm_copy", u8"Copy {0} photos to:\n{1}"},
+    {"arch_confirm_move", u8"MOVE {0} photos to:\n{1}\n\nOriginal files will be relocated!"},
+    {"arch_include_empty", u8"Also archive Empty photos (not recommended)"},
+    {"prog_archiving", u8"Archiving {0}/{1}..."},
+    {"arch_done", u8"Archive finished: {0} succeeded, {1} failed.\nLog: {2}"},
+    {"btn_open_output", u8"Open Folder"},
+    {"undo_none", u8"No archive log found."},
+    {"undo_confirm", u8"Undo the last archive ({0} file actions)?"},
+    {"undo_done", u8"Undo finished: {0} reverted, {1} failed."},
+    {"csv_title", u8"Export CSV"},
+    {"csv_filter", u8"CSV files (*.csv)"},
+    {"csv_saved", u8"CSV exported:\n{0}"},
+    {"tab_all", u8"All"},
+    {"tab_animal", u8"Animals"},
+    {"tab_person", u8"People"},
+    {"tab_vehicle", u8"Vehicles"},
+    {"tab_vehicle_tip", u8"Cars, bicycles, motorcycles, buses, trucks, trains, boats, aircraft"},
+    {"tab_empty", u8"Empty"},
+    {"tab_review", u8"Review"},
+    {"tab_unreadable", u8"Unreadable"},
+    {"mnu_open_review", u8"Open Preview"},
+    {"mnu_set_category", u8"Set Category"},
+    {"grp_source", u8"Source"},
+    {"src_drives", u8"SD Card / Removable Drive"},
+    {"src_refresh", u8"Refresh"},
+    {"src_folder", u8"Choose Folder..."},
+    {"src_drag_hint", u8"or drag and drop photos / folders onto the window"},
+    {"src_scan", u8"Scan Source"},
+    {"tip_first_run", u8"1) Pick your SD card or folder   2) Start Sorting   3) Review and Archive"},
+    {"src_drive_empty", u8"No SD card detected"},
+    {"grp_detect", u8"Detection"},
+    {"det_tempty", u8"Empty below"},
+    {"det_tsure", u8"Certain above"},
+    {"det_bg", u8"Low-priority background mode"},
+    {"grp_output", u8"Archive"},
+    {"out_dir", u8"Target Folder"},
+    {"btn_browse", u8"Browse"},
+    {"out_copy", u8"Copy (keep originals)"},
+    {"out_move", u8"Move (ask first)"},
+    {"rev_title", u8"Review"},
+    {"rev_conf", u8"Confidence {0:.2f}"},
+    {"rev_hint", u8"A Animal · P Person · V Vehicle · E Empty · ←/→ Navigate · Esc Close"},
+    {"fd_title", u8"Choose Source Folder"},
+    {"fd_places", u8"Quick access:"},
+    {"fd_desktop", u8"Desktop"},
+    {"fd_pictures", u8"Pictures"},
+    {"fd_documents", u8"Documents"},
+    {"fd_path_hint", u8"Type or paste a folder path, then press Enter"},
+    {"fd_up", u8"Up"},
+    {"fd_choose", u8"Choose This Folder"},
+    {"fd_stats", u8"{0} subfolders · {1} images"},
+    {"fd_loading", u8"generating previews..."},
+    {"fd_bad_path", u8"Path does not exist"},
+    {"folder_filter", u8"Images (JPEG, PNG, BMP, TIFF)"},
+    {"det_backend_cpu", u8"CPU (INT8)"},
+    {"det_backend_dml", u8"GPU (DirectML)"},
+    {"prog_scan", u8"Scanning..."},
+    {"rev_reclassified", u8"Reclassified as {0}"},
+};
+
+const CatalogEntry ZH_ENTRIES[] = {
+    {"app_subtitle", u8"狩猎相机照片分拣"},
+    {"splash_loading", u8"正在加载 AI 引擎与工作区..."},
+    {"tb_help", u8"帮助"},
+    {"help_language", u8"Language / 语言"},
+    {"help_about", u8"关于"},
+    {"tb_website", u8"官方网站"},
+    {"btn_cancel", u8"取消"},
+    {"btn_start", u8"开始分拣"},
+    {"btn_export_csv", u8"导出 CSV"},
+    {"btn_undo", u8"撤销上次归档"},
+    {"btn_archive", u8"归档..."},
+    {"prog_idle", u8"就绪"},
+    {"stat_photos", u8"共 {0} 张"},
+    {"stat_backend", u8"推理后端：{0}"},
+    {"dlg_confirm", u8"确认"},
+    {"dlg_quit_busy", u8"正在分拣中。要取消并退出吗？"},
+    {"lang_switch_title", u8"语言"},
+    {"lang_switch_msg", u8"立即重启以应用新语言？"},
+    {"about_title", u8"关于 Olvenar Brushwick"},
+    {"src_none", u8"此来源中未找到照片"},
+    {"src_scanned", u8"发现 {0} 张照片（{1} MB）"},
+    {"src_videos", u8"检测到 {0} 个视频，后续版本支持"},
+    {"src_many_title", u8"批量较大"},
+    {"src_many_msg", u8"共发现 {0} 张照片，批量较大可能耗时较长。继续扫描？"},
+    {"prog_loading_engine", u8"正在加载 AI 引擎（首次运行可能需要一些时间）..."},
+    {"prog_sort", u8"正在分拣 {0}/{1} · {2} 张/秒"},
+    {"prog_done", u8"完成：{0} 张照片，用时 {1}"},
+    {"prog_cancel", u8"已取消——已保留 {0} 条结果"},
+    {"prog_cached", u8"复用 {0} 条缓存结果"},
+    {"stat_counts", u8"动物 {0} · 人 {1} · 交通工具 {2} · 空镜 {3} · 待复核 {4}"},
+    {"model_missing_title", u8"未找到 AI 模型"},
+    {"model_missing_msg", u8"模型文件缺失：\n{0}\n\n请重新安装，或将 ONNX 模型文件放入程序旁的 models 目录。"},
+    {"log_fail", u8"失败：{0}"},
+    {"dlg_sort_done_title", u8"分拣完成"},
+    {"dlg_sort_done_msg", u8"已处理 {0} 张照片，用时 {1}。\n\n动物 {2} · 人 {3} · 交通工具 {4} · 空镜 {5} · 待复核 {6}\n\n可先在网格中核对或改判，再归档到目标文件夹。"},
+    {"btn_archive_now", u8"立即归档..."},
+    {"log_unreadable", u8"无法读取：{0}"},
+    {"dlg_hint", u8"提示"},
+    {"arch_nothing", u8"暂无可归档的照片——请先运行分拣。"},
+    {"arch_need_dir", u8"请先选择目标文件夹。"},
+    {"arch_confirm_title", u8"确认归档"},
+    {"arch_confirm_copy", u8"将把 {0} 张照片复制到：\n{1}"},
+    {"arch_confirm_move", u8"将把 {0} 张照片移动到：\n{1}\n\n原文件将被移走！"},
+    {"arch_include_empty", u8"同时归档空镜照片（不推荐）"},
+    {"prog_archiving", u8"正在归档 {0}/{1}..."},
+    {"arch_done", u8"归档完成：成功 {0}，失败 {1}。\n日志：{2}"},
+    {"btn_open_output", u8"打开文件夹"},
+    {"undo_none", u8"未找到归档日志。"},
+    {"undo_confirm", u8"撤销上一次归档（{0} 个文件动作）？"},
+    {"undo_done", u8"撤销完成：{0} 已还原，{1} 失败。"},
+    {"csv_title", u8"导出 CSV"},
+    {"csv_filter", u8"CSV 文件 (*.csv)"},
+    {"csv_saved", u8"CSV 已导出：\n{0}"},
+    {"tab_all", u8"全部"},
+    {"tab_animal", u8"动物"},
+    {"tab_person", u8"人"},
+    {"tab_vehicle", u8"交通工具"},
+    {"tab_vehicle_tip", u8"汽车、自行车、摩托车、公交车、卡车、火车、船只、飞机"},
+    {"tab_empty", u8"空镜"},
+    {"tab_review", u8"待复核"},
+    {"tab_unreadable", u8"无法读取"},
+    {"mnu_open_review", u8"打开预览"},
+    {"mnu_set_category", u8"设置类别"},
+    {"grp_source", u8"来源"},
+    {"src_drives", u8"SD 卡 / 可移动磁盘"},
+    {"src_refresh", u8"刷新"},
+    {"src_folder", u8"选择文件夹..."},
+    {"src_drag_hint", u8"或将照片 / 文件夹拖放到窗口中"},
+    {"src_scan", u8"扫描来源"},
+    {"tip_first_run", u8"① 选择 SD 卡或文件夹   ② 开始分拣   ③ 审查并归档"},
+    {"src_drive_empty", u8"未检测到 SD 卡"},
+    {"grp_detect", u8"检测"},
+    {"det_tempty", u8"低于此值为空镜"},
+    {"det_tsure", u8"高于此值为确定"},
+    {"det_bg", u8"低优先级后台模式"},
+    {"grp_output", u8"归档"},
+    {"out_dir", u8"目标文件夹"},
+    {"btn_browse", u8"浏览"},
+    {"out_copy", u8"复制（保留原文件）"},
+    {"out_move", u8"移动（先询问）"},
+    {"rev_title", u8"复核"},
+    {"rev_conf", u8"置信度 {0:.2f}"},
+    {"rev_hint", u8"A 动物 · P 人 · V 交通工具 · E 空镜 · ←/→ 翻页 · Esc 关闭"},
+    {"fd_title", u8"选择来源文件夹"},
+    {"fd_places", u8"快速访问："},
+    {"fd_desktop", u8"桌面"},
+    {"fd_pictures", u8"图片"},
+    {"fd_documents", u8"文档"},
+    {"fd_path_hint", u8"输入或粘贴文件夹路径，然后按回车"},
+    {"fd_up", u8"上一级"},
+    {"fd_choose", u8"选择此文件夹"},
+    {"fd_stats", u8"{0} 个子文件夹 · {1} 张图片"},
+    {"fd_loading", u8"正在生成预览..."},
+    {"fd_bad_path", u8"路径不存在"},
+    {"folder_filter", u8"图片 (JPEG, PNG, BMP, TIFF)"},
+    {"det_backend_cpu", u8"CPU (INT8)"},
+    {"det_backend_dml", u8"GPU (DirectML)"},
+    {"prog_scan", u8"正在扫描..."},
+    {"rev_reclassified", u8"已改判为 {0}"},
+};
+
+QString about_text_en()
+{
+    return APP_NAME + QStringLiteral(" ") + APP_VERSION
+           + QStringLiteral("\nTrail Camera Photo Sorter\n\n"
+                            "Sorts trail-camera photos offline into animals, people, vehicles and empty "
+                            "frames with an on-device object detector, lets you review the result and "
+                            "archives the photos into one folder per category.\n\n"
+                            "MIT License");
+}
+
+QString about_text_zh()
+{
+    return APP_NAME + QStringLiteral(" ") + APP_VERSION
+           + QString::fromUtf8(u8"\n狩猎相机照片分拣\n\n"
+                               u8"在本机离线运行目标检测模型，将狩猎相机照片分为动物、人、交通工具和空镜，"
+                               u8"可逐张核对改判，并按类别归档到各自的文件夹。\n\n"
+                               u8"MIT 许可证（MIT License）");
+}
+
+template <std::size_t N>
+QHash<QString, QString> build_catalog(const CatalogEntry (&entries)[N], const QString &about)
+{
+    QHash<QString, QString> out;
+    out.reserve(int(N) + 1);
+    for (const CatalogEntry &e : entries)
+        out.insert(QString::fromLatin1(e.key), QString::fromUtf8(e.text));
+    out.insert(QStringLiteral("about_text"), about);
+    return out;
+}
+
+const QHash<QString, QString> &catalog_en()
+{
+    static const QHash<QString, QString> table = build_catalog(EN_ENTRIES, about_text_en());
+    return table;
+}
+
+const QHash<QString, QString> &catalog_zh()
+{
+    static const QHash<QString, QString> table = build_catalog(ZH_ENTRIES, about_text_zh());
+    return table;
+}
+
+// Index into SUPPORTED. An int rather than a QString so a reader on another
+// thread can never see a half-written value.
+QAtomicInt g_language{0};
+
+int language_index(const QString &code)
+{
+    for (int i = 0; i < SUPPORTED.size(); ++i) {
+        if (SUPPORTED.at(i).code == code)
+            return i;
+    }
+    return -1;
+}
+
+bool is_number(const QVariant &v)
+{
+    switch (v.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool format_fixed(double value, int decimals, QString &out)
+{
+    // std::to_chars rounds the exact binary value and ignores the C locale, unlike
+    // printf, whose decimal point follows the user's locale once Qt has set it.
+    char buf[512];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (res.ec != std::errc())
+        return false;
+    out = QString::fromLatin1(buf, int(res.ptr - buf));
+    return true;
+}
+
+QString settings_path()
+{
+    return join_path(user_data_dir(), SETTINGS_FILE);
+}
+
+}  // namespace
+
+const QHash<QString, QString> &catalog(const QString &code)
+{
+    if (code == LANG_EN)
+        return catalog_en();
+    if (code == LANG_ZH)
+        return catalog_zh();
+    static const QHash<QString, QString> none;
+    return none;
+}
+
+QString fill_placeholders(const QString &text, const QVariantList &args)
+{
+    QString out;
+    out.reserve(text.size() + 16 * int(args.size()));
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar ch = text.at(i);
+        if (ch == QLatin1Char('}'))
+            return text;
+        if (ch != QLatin1Char('{')) {
+            out.append(ch);
+            continue;
+        }
+        // {index} or {index:.Nf}
+        qsizetype j = i + 1;
+        int index = 0;
+        const qsizetype digits_start = j;
+        while (j < n && text.at(j).unicode() >= '0' && text.at(j).unicode() <= '9' && j - digits_start < 6)
+            index = index * 10 + (text.at(j++).unicode() - '0');
+        if (j == digits_start || j >= n)
+            return text;
+        int decimals = -1;
+        if (text.at(j) == QLatin1Char(':')) {
+            if (j + 1 >= n || text.at(j + 1) != QLatin1Char('.'))
+                return text;
+            j += 2;
+            const qsizetype dec_start = j;
+            decimals = 0;
+            while (j < n && text.at(j).unicode() >= '0' && text.at(j).unicode() <= '9' && j - dec_start < 2)
+                decimals = decimals * 10 + (text.at(j++).unicode() - '0');
+            if (j == dec_start || j + 1 >= n || text.at(j) != QLatin1Char('f'))
+                return text;
+            ++j;
+        }
+        if (j >= n || text.at(j) != QLatin1Char('}'))
+            return text;
+        if (index >= args.size())
+            return text;
+        const QVariant &arg = args.at(index);
+        if (decimals >= 0) {
+            QString formatted;
+            if (!is_number(arg) || !format_fixed(arg.toDouble(), decimals, formatted))
+                return text;
+            out.append(formatted);
+        } else {
+            out.append(arg.toString());
+        }
+        i = j;
+    }
+    return out;
+}
+
+QString tr(const QString &key, const QVariantList &args)
+{
+    QString text = catalog(get_language()).value(key);
+    if (text.isEmpty())
+        text = catalog_en().value(key);
+    if (text.isEmpty())
+        text = key;
+    if (args.isEmpty())
+        return text;
+    return fill_placeholders(text, args);
+}
+
+QString get_language()
+{
+    return SUPPORTED.at(g_language.loadAcquire()).code;
+}
+
+QString load_saved()
+{
+    QString code = LANG_EN;
+    QFile file(settings_path());
+    if (file.open(QIODevice::ReadOnly)) {
+        QByteArray data = file.readAll();
+        if (data.startsWith("\xEF\xBB\xBF"))
+            data.remove(0, 3);
+        // The JSON parser lets some invalid UTF-8 through; such a file is not ours.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString decoded = utf8(data);
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+        if (!utf8.hasError() && error.error == QJsonParseError::NoError && doc.isObject()) {
+            const QJsonValue value = doc.object().value(QStringLiteral("language"));
+            if (value.isString() && language_index(value.toString()) >= 0)
+                code = value.toString();
+        }
+    }
+    g_language.storeRelease(language_index(code));
+    return code;
+}
+
+void set_language(const QString &code)
+{
+    const int index = language_index(code);
+    if (index < 0)
+        return;
+    g_language.storeRelease(index);
+
+    // Failing to store the choice only costs the user a repeat at next start.
+    const QString dir = user_data_dir();
+    if (!QDir().mkpath(dir))
+        return;
+    QSaveFile file(settings_path());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const QByteArray body = QByteArrayLiteral("{\"language\": \"") + code.toUtf8() + QByteArrayLiteral("\"}");
+    if (file.write(body) != body.size())
+        return;
+    file.commit();
+}
+
+}  // namespace bw
