@@ -3,6 +3,7 @@
 #include "core/detection.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QVariant>
@@ -95,6 +96,7 @@ private:
     QString m_path;
     QString m_recovered_from;
     sqlite3 *m_db = nullptr;
+    QHash<const char *, sqlite3_stmt *> m_statements;  // prepared once, keyed by their SQL constant
     QMutex m_mutex;
 };
 

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace bw::platform {
 
 // Mounted removable volumes (Windows: drive letters of type removable, in
@@ -39,6 +41,15 @@ QStringList drive_roots();
 // Absolute path against the current directory, "." and ".." resolved, native
 // separators; letter case and symbolic links are left as given.
 QString normalize_path(const QString &path);
+
+struct FileStatus {
+    qint64 size = 0;
+    double mtime = 0.0;  // seconds since 1970-01-01 UTC with the file system's full fraction
+};
+
+// Size and modification time of a file, following symbolic links; nothing when
+// the status cannot be read.
+std::optional<FileStatus> file_status(const QString &path);
 
 // Identity key of a normalised path: case-folded with backslashes on Windows,
 // the path itself elsewhere (Linux file systems are case-sensitive).

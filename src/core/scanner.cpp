@@ -1,0 +1,133 @@
+#include "core/scanner.h"
+
+#include "core/constants.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+namespace bw {
+
+namespace {
+
+// Lower-cased extension with its dot; leading dots belong to the name, so
+// ".jpg" alone has none.
+QString extension_of(const QString &path)
+{
+    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
+    const QString name = path.mid(sep + 1);
+    qsizetype start = 0;
+    while (start < name.size() && name[start] == QLatin1Char('.'))
+        ++start;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < start)
+        return QString();
+    return name.mid(dot).toLower();
+}
+
+// Orders by Unicode code point (UTF-16 code-unit order differs only where
+// surrogate pairs meet characters from U+E000 up).
+bool code_point_less(const QString &a, const QString &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t x = a[i].unicode();
+        char16_t y = b[i].unicode();
+        if (x == y)
+            continue;
+        if (x >= 0xD800 && y >= 0xD800) {
+            x = char16_t(x >= 0xE000 ? x - 0x800 : x + 0x2000);
+            y = char16_t(y >= 0xE000 ? y - 0x800 : y + 0x2000);
+        }
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+class Scan {
+public:
+    void consider_file(const QString &path)
+    {
+        const QString ext = extension_of(path);
+        const QString key = platform::path_key(path);
+        if (m_seen.contains(key))
+            return;
+        if (VIDEO_EXT.contains(ext)) {
+            m_seen.insert(key);
+            ++m_result.video_count;
+            return;
+        }
+        if (!IMG_EXT.contains(ext))
+            return;
+        const auto st = platform::file_status(path);
+        if (!st)
+            return;
+        m_seen.insert(key);
+        m_result.total_bytes += st->size;
+        m_result.photos.append({path, st->size, st->mtime, std::nullopt, std::nullopt});
+    }
+
+    // Depth-first, each folder's files before its subfolders. Links to folders
+    // are never entered, so link loops cannot trap the walk.
+    void walk(const QString &top)
+    {
+        QStringList pending = {top};
+        while (!pending.isEmpty()) {
+            const QString dir = pending.takeLast();
+            const QFileInfoList entries =
+                QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                        QDir::Unsorted);
+            QStringList subdirs;
+            for (const QFileInfo &e : entries) {
+                const QString path = join_path(dir, e.fileName());
+                if (e.isDir()) {
+                    if (!e.isSymLink() && !e.isJunction())
+                        subdirs.append(path);
+                } else {
+                    consider_file(path);
+                }
+            }
+            std::reverse(subdirs.begin(), subdirs.end());
+            pending += subdirs;
+        }
+    }
+
+    ScanResult finish()
+    {
+        std::sort(m_result.photos.begin(), m_result.photos.end(),
+                  [](const PhotoRecord &a, const PhotoRecord &b) { return code_point_less(a.path, b.path); });
+        return std::move(m_result);
+    }
+
+private:
+    QSet<QString> m_seen;
+    ScanResult m_result;
+};
+
+}  // namespace
+
+ScanResult scan_paths(const QStringList &paths)
+{
+    Scan scan;
+    for (const QString &given : paths) {
+        const QString path = platform::normalize_path(given);
+        if (path.isEmpty())
+            continue;
+        const QFileInfo info(path);
+        if (info.isFile())
+            scan.consider_file(path);
+        else if (info.isDir())
+            scan.walk(path);
+    }
+    return scan.finish();
+}
+
+QList<RemovableDrive> list_removable_drives()
+{
+    return platform::removable_drives();
+}
+
+}  // namespace bw

@@ -1,0 +1,499 @@
+#include "core/thumbcache.h"
+
+#include "core/constants.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace bw {
+
+const QString CACHE_DIR = user_data_dir();
+const QString CACHE_DB = join_path(CACHE_DIR, QStringLiteral("cache.db"));
+
+namespace {
+
+constexpr double MTIME_TOLERANCE = 1e-6;
+constexpr int BUSY_TIMEOUT_MS = 30000;
+
+const char *const SCHEMA_SQL =
+    "CREATE TABLE IF NOT EXISTS results ("
+    "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, category TEXT, max_conf REAL, "
+    "detections TEXT, scanned_at REAL, manual INTEGER DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS thumbs (path TEXT PRIMARY KEY, mtime REAL, blob BLOB, touched REAL);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);";
+
+const char *const SQL_GET_RESULT = "SELECT size, mtime, category, max_conf, detections, manual FROM results WHERE path=?";
+const char *const SQL_PUT_RESULT =
+    "INSERT OR REPLACE INTO results (path,size,mtime,category,max_conf,detections,scanned_at,manual) "
+    "VALUES (?,?,?,?,?,?,?,0)";
+const char *const SQL_UPDATE_CATEGORY = "UPDATE results SET category=?, manual=1 WHERE path=?";
+const char *const SQL_CLEAR_RESULTS = "DELETE FROM results";
+const char *const SQL_GET_THUMB = "SELECT mtime, blob FROM thumbs WHERE path=?";
+const char *const SQL_TOUCH_THUMB = "UPDATE thumbs SET touched=? WHERE path=?";
+const char *const SQL_PUT_THUMB = "INSERT OR REPLACE INTO thumbs (path,mtime,blob,touched) VALUES (?,?,?,?)";
+const char *const SQL_COUNT_THUMBS = "SELECT COUNT(*) FROM thumbs";
+// The row just written is excluded so that a clock set back can never evict it.
+const char *const SQL_EVICT_THUMBS =
+    "DELETE FROM thumbs WHERE path IN (  SELECT path FROM thumbs WHERE path<>? ORDER BY touched ASC LIMIT ?)";
+const char *const SQL_GET_META = "SELECT value FROM meta WHERE key=?";
+const char *const SQL_SET_META = "INSERT OR REPLACE INTO meta (key,value) VALUES (?,?)";
+
+double now_seconds()
+{
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+// Resets and unbinds a cached statement when the call using it ends.
+class StmtUse {
+public:
+    explicit StmtUse(sqlite3_stmt *s) : m_stmt(s) {}
+    ~StmtUse()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    StmtUse(const StmtUse &) = delete;
+    StmtUse &operator=(const StmtUse &) = delete;
+    sqlite3_stmt *get() const { return m_stmt; }
+
+private:
+    sqlite3_stmt *m_stmt;
+};
+
+void bind_text(sqlite3_stmt *s, int i, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(s, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+QString column_text(sqlite3_stmt *s, int i)
+{
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
+    if (!p)
+        return QString();
+    return QString::fromUtf8(p, sqlite3_column_bytes(s, i));
+}
+
+bool is_damage(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Shortest text that reads back as the same double, in the layout of the
+// common JSON writers: "1.0", "0.25", "1e-05", "1e+16".
+void append_number(QByteArray &out, double v)
+{
+    if (!std::isfinite(v)) {
+        // JSON has no such values; null reads back as the field's default.
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    *res.ptr = '\0';
+    // buf is "[-]d[.ddd]e[+-]xx"
+    const char *p = buf;
+    QByteArray sign;
+    if (*p == '-') {
+        sign = "-";
+        ++p;
+    }
+    const char *e = std::strchr(p, 'e');
+    QByteArray digits;
+    for (const char *q = p; q < e; ++q)
+        if (*q != '.')
+            digits += *q;
+    const int exp = std::atoi(e + 1);
+    QByteArray text;
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            text = "0." + QByteArray(-exp - 1, '0') + digits;
+        } else if (digits.size() > exp + 1) {
+            text = digits.left(exp + 1) + "." + digits.mid(exp + 1);
+        } else {
+            text = digits + QByteArray(exp + 1 - int(digits.size()), '0') + ".0";
+        }
+    } else {
+        text = digits.left(1);
+        if (digits.size() > 1)
+            text += "." + digits.mid(1);
+        text += exp < 0 ? "e-" : "e+";
+        const int a = std::abs(exp);
+        if (a < 10)
+            text += '0';
+        text += QByteArray::number(a);
+    }
+    out += sign + text;
+}
+
+void append_string(QByteArray &out, const QString &s)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const QChar ch : s) {
+        const char16_t c = ch.unicode();
+        switch (c) {
+        case u'"': out += "\\\""; break;
+        case u'\\': out += "\\\\"; break;
+        case u'\n': out += "\\n"; break;
+        case u'\r': out += "\\r"; break;
+        case u'\t': out += "\\t"; break;
+        case u'\b': out += "\\b"; break;
+        case u'\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c > 0x7e) {
+                out += "\\u";
+                out += hex[(c >> 12) & 0xf];
+                out += hex[(c >> 8) & 0xf];
+                out += hex[(c >> 4) & 0xf];
+                out += hex[c & 0xf];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+QByteArray detections_to_json(const Detections &detections)
+{
+    QByteArray out = "[";
+    bool first = true;
+    for (const Detection &d : detections) {
+        if (!first)
+            out += ", ";
+        first = false;
+        out += "{\"label\": ";
+        append_string(out, d.label);
+        out += ", \"conf\": ";
+        append_number(out, d.conf);
+        out += ", \"box\": [";
+        for (int i = 0; i < 4; ++i) {
+            if (i)
+                out += ", ";
+            append_number(out, d.box[size_t(i)]);
+        }
+        out += "], \"area_ratio\": ";
+        append_number(out, d.area_ratio);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+Detections detections_from_json(const QByteArray &json)
+{
+    Detections out;
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray())
+        return out;
+    for (const QJsonValue &v : doc.array()) {
+        if (!v.isObject())
+            continue;
+        const QJsonObject o = v.toObject();
+        Detection d;
+        d.label = o.value(QLatin1String("label")).toString();
+        d.conf = o.value(QLatin1String("conf")).toDouble(0.0);
+        const QJsonArray box = o.value(QLatin1String("box")).toArray();
+        for (int i = 0; i < 4 && i < box.size(); ++i)
+            d.box[size_t(i)] = box.at(i).toDouble(0.0);
+        d.area_ratio = o.value(QLatin1String("area_ratio")).toDouble(1.0);
+        out.append(d);
+    }
+    return out;
+}
+
+ThumbCache::ThumbCache(const QString &db_path) : m_path(db_path)
+{
+    QDir().mkpath(CACHE_DIR);
+    open_database();
+}
+
+ThumbCache::~ThumbCache()
+{
+    close();
+}
+
+namespace {
+
+// Opens the file and brings the schema up to date. Returns the SQLite result
+// code of the first failing step (SQLITE_OK on success) and leaves *db open
+// only on success.
+int try_open(const QString &path, sqlite3 **db, QString *error)
+{
+    *db = nullptr;
+    sqlite3 *h = nullptr;
+    int rc = sqlite3_open_v2(QFile::encodeName(QDir::toNativeSeparators(path)).constData(), &h,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(h, 1);
+        sqlite3_busy_timeout(h, BUSY_TIMEOUT_MS);
+        // The answer is not examined: where WAL is refused the old mode stays.
+        rc = sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // The cache can be rebuilt, so a power cut losing the last commits is acceptable.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(h, SCHEMA_SQL, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            sqlite3_exec(h, "ALTER TABLE results ADD COLUMN manual INTEGER DEFAULT 0", nullptr, nullptr, nullptr);
+        // A file damaged beyond its first page only shows it when the tables are read.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(h, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        *error = h ? QString::fromUtf8(sqlite3_errmsg(h)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(h);
+        return rc;
+    }
+    *db = h;
+    return SQLITE_OK;
+}
+
+// Moves a damaged database (and its journal files) aside under a new name;
+// never deletes anything. Returns the new name, or empty when it failed.
+QString set_aside(const QString &path)
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral("-wal")); ++n)
+        target = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (!QFile::rename(path, target))
+        return QString();
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const QString side = path + QLatin1String(suffix);
+        if (QFileInfo::exists(side))
+            QFile::rename(side, target + QLatin1String(suffix));
+    }
+    return target;
+}
+
+}  // namespace
+
+void ThumbCache::open_database()
+{
+    QString error;
+    int rc = try_open(m_path, &m_db, &error);
+    if (rc != SQLITE_OK && is_damage(rc) && QFileInfo(m_path).isFile()) {
+        m_recovered_from = set_aside(m_path);
+        if (!m_recovered_from.isEmpty())
+            rc = try_open(m_path, &m_db, &error);
+    }
+    if (rc != SQLITE_OK)
+        throw CacheError(QStringLiteral("cannot open cache database %1: %2").arg(m_path, error).toStdString());
+}
+
+void ThumbCache::require_open() const
+{
+    if (!m_db)
+        throw CacheError("the cache is closed");
+}
+
+void ThumbCache::fail(const char *what) const
+{
+    throw CacheError(std::string(what) + ": " + sqlite3_errmsg(m_db));
+}
+
+sqlite3_stmt *ThumbCache::prepare(const char *sql)
+{
+    sqlite3_stmt *&slot = m_statements[sql];
+    if (!slot && sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK) {
+        slot = nullptr;
+        m_statements.remove(sql);
+        fail("prepare");
+    }
+    return slot;
+}
+
+void ThumbCache::exec(const char *sql)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(sql);
+}
+
+std::optional<CachedResult> ThumbCache::get_result(const QString &path, qint64 size, double mtime)
+{
+    qint64 stored_size = 0;
+    double stored_mtime = 0.0;
+    CachedResult r;
+    QByteArray detections;
+    {
+        QMutexLocker lock(&m_mutex);
+        require_open();
+        StmtUse s(prepare(SQL_GET_RESULT));
+        bind_text(s.get(), 1, path);
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc != SQLITE_ROW)
+            fail("get_result");
+        stored_size = sqlite3_column_int64(s.get(), 0);
+        stored_mtime = sqlite3_column_double(s.get(), 1);
+        r.category = column_text(s.get(), 2);
+        r.max_conf = sqlite3_column_double(s.get(), 3);
+        const auto *p = static_cast<const char *>(sqlite3_column_blob(s.get(), 4));
+        if (p)
+            detections = QByteArray(p, sqlite3_column_bytes(s.get(), 4));
+        r.manual = sqlite3_column_int64(s.get(), 5) != 0;
+    }
+    if (stored_size != size || std::fabs(stored_mtime - mtime) > MTIME_TOLERANCE)
+        return std::nullopt;
+    r.detections = detections_from_json(detections.isEmpty() ? QByteArrayLiteral("[]") : detections);
+    return r;
+}
+
+void ThumbCache::put_result(const QString &path, qint64 size, double mtime, const QString &category, double max_conf,
+                            const Detections &detections)
+{
+    const QByteArray json = detections_to_json(detections);
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_PUT_RESULT));
+    bind_text(s.get(), 1, path);
+    sqlite3_bind_int64(s.get(), 2, size);
+    sqlite3_bind_double(s.get(), 3, mtime);
+    bind_text(s.get(), 4, category);
+    sqlite3_bind_double(s.get(), 5, max_conf);
+    sqlite3_bind_text(s.get(), 6, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(s.get(), 7, now_seconds());
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail("put_result");
+}
+
+void ThumbCache::update_category(const QString &path, const QString &category)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_UPDATE_CATEGORY));
+    bind_text(s.get(), 1, category);
+    bind_text(s.get(), 2, path);
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail("update_category");
+}
+
+void ThumbCache::clear_results()
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_CLEAR_RESULTS));
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail("clear_results");
+}
+
+std::optional<QByteArray> ThumbCache::get_thumb(const QString &path, double mtime)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    QByteArray blob;
+    {
+        StmtUse s(prepare(SQL_GET_THUMB));
+        bind_text(s.get(), 1, path);
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc != SQLITE_ROW)
+            fail("get_thumb");
+        if (std::fabs(sqlite3_column_double(s.get(), 0) - mtime) > MTIME_TOLERANCE)
+            return std::nullopt;
+        const auto *p = static_cast<const char *>(sqlite3_column_blob(s.get(), 1));
+        blob = QByteArray(p, p ? sqlite3_column_bytes(s.get(), 1) : 0);
+    }
+    StmtUse t(prepare(SQL_TOUCH_THUMB));
+    sqlite3_bind_double(t.get(), 1, now_seconds());
+    bind_text(t.get(), 2, path);
+    if (sqlite3_step(t.get()) != SQLITE_DONE)
+        fail("get_thumb");
+    return blob;
+}
+
+void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &jpeg)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    exec("BEGIN IMMEDIATE");
+    try {
+        {
+            StmtUse s(prepare(SQL_PUT_THUMB));
+            bind_text(s.get(), 1, path);
+            sqlite3_bind_double(s.get(), 2, mtime);
+            sqlite3_bind_blob(s.get(), 3, jpeg.constData(), int(jpeg.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_double(s.get(), 4, now_seconds());
+            if (sqlite3_step(s.get()) != SQLITE_DONE)
+                fail("put_thumb");
+        }
+        qint64 count = 0;
+        {
+            StmtUse s(prepare(SQL_COUNT_THUMBS));
+            if (sqlite3_step(s.get()) != SQLITE_ROW)
+                fail("put_thumb");
+            count = sqlite3_column_int64(s.get(), 0);
+        }
+        if (count > THUMB_LRU_MAX) {
+            StmtUse s(prepare(SQL_EVICT_THUMBS));
+            bind_text(s.get(), 1, path);
+            sqlite3_bind_int(s.get(), 2, THUMB_LRU_MAX / 10);
+            if (sqlite3_step(s.get()) != SQLITE_DONE)
+                fail("put_thumb");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optional<QString> &default_value)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_GET_META));
+    bind_text(s.get(), 1, key);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE)
+        return default_value;
+    if (rc != SQLITE_ROW)
+        fail("get_meta");
+    return column_text(s.get(), 0);
+}
+
+void ThumbCache::set_meta(const QString &key, const QVariant &value)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_SET_META));
+    bind_text(s.get(), 1, key);
+    bind_text(s.get(), 2, value.toString());
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail("set_meta");
+}
+
+void ThumbCache::close()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_db)
+        return;
+    for (sqlite3_stmt *s : std::as_const(m_statements))
+        sqlite3_finalize(s);
+    m_statements.clear();
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+}  // namespace bw

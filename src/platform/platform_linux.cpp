@@ -1,0 +1,262 @@
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace bw::platform {
+
+namespace linux_mounts {
+
+QString unescape_mountinfo(const QString &field)
+{
+    QString out;
+    out.reserve(field.size());
+    for (int i = 0; i < field.size(); ++i) {
+        if (field[i] == QLatin1Char('\\') && i + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out += QChar(code);
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+QString unescape_udev_label(const QString &name)
+{
+    // udev escapes unsafe bytes as \xHH; the label itself is UTF-8.
+    QByteArray bytes;
+    const QByteArray in = name.toUtf8();
+    for (int i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
+            bool ok = false;
+            const int code = in.mid(i + 2, 2).toInt(&ok, 16);
+            if (ok) {
+                bytes += char(code);
+                i += 3;
+                continue;
+            }
+        }
+        bytes += in[i];
+    }
+    return QString::fromUtf8(bytes);
+}
+
+namespace {
+
+struct MountLine {
+    QString root;         // the part of the file system mounted here ("/" for a whole volume)
+    QString mount_point;
+    QString fs_type;
+    QString source;
+};
+
+// Format: id parent major:minor root mount-point options [optional...] - fstype source super-options
+QList<MountLine> parse_mountinfo(const QString &text)
+{
+    QList<MountLine> out;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QStringList f = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const qsizetype dash = f.indexOf(QStringLiteral("-"), 6);
+        if (f.size() < 6 || dash < 0 || dash + 2 >= f.size())
+            continue;
+        out.append({unescape_mountinfo(f[3]), unescape_mountinfo(f[4]), unescape_mountinfo(f[dash + 1]),
+                    unescape_mountinfo(f[dash + 2])});
+    }
+    return out;
+}
+
+}  // namespace
+
+QList<RemovableDrive> parse_removable_mounts(const QString &mountinfo, const QSet<QString> &removable_devices,
+                                             const QHash<QString, QString> &labels)
+{
+    QList<RemovableDrive> out;
+    QSet<QString> seen;
+    for (const MountLine &m : parse_mountinfo(mountinfo)) {
+        if (m.root != QLatin1String("/") || !removable_devices.contains(m.source) || seen.contains(m.source))
+            continue;
+        seen.insert(m.source);
+        const QString label = labels.value(m.source);
+        const QString name = label.isEmpty() ? QStringLiteral("Removable") : label;
+        out.append({QStringLiteral("%1 (%2)").arg(name, m.mount_point), m.mount_point});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const RemovableDrive &a, const RemovableDrive &b) { return a.root < b.root; });
+    return out;
+}
+
+QStringList parse_user_mount_points(const QString &mountinfo)
+{
+    static const QStringList prefixes = {QStringLiteral("/media/"), QStringLiteral("/mnt/"),
+                                         QStringLiteral("/run/media/")};
+    QStringList out;
+    for (const MountLine &m : parse_mountinfo(mountinfo)) {
+        const bool user = std::any_of(prefixes.begin(), prefixes.end(),
+                                      [&](const QString &p) { return m.mount_point.startsWith(p); });
+        // autofs only marks a place where something may be mounted later.
+        if (user && m.fs_type != QLatin1String("autofs") && !out.contains(m.mount_point))
+            out.append(m.mount_point);
+    }
+    return out;
+}
+
+}  // namespace linux_mounts
+
+namespace {
+
+QString read_text(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+// Device nodes of removable disks and their partitions. A disk counts when the
+// kernel marks it removable, when it sits on a USB bus (card readers and sticks
+// often report removable=0), or when it is an SD card in an MMC slot.
+QSet<QString> removable_devices()
+{
+    QSet<QString> out;
+    const QDir sys_block(QStringLiteral("/sys/block"));
+    const QStringList disks = sys_block.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &disk : disks) {
+        const QString dir = sys_block.filePath(disk);
+        const bool removable = read_text(dir + QStringLiteral("/removable")).trimmed() == QLatin1String("1");
+        const bool usb = QFileInfo(dir).canonicalFilePath().contains(QLatin1String("/usb"));
+        const bool sd_card = read_text(dir + QStringLiteral("/device/type")).trimmed() == QLatin1String("SD");
+        if (!removable && !usb && !sd_card)
+            continue;
+        out.insert(QStringLiteral("/dev/") + disk);
+        const QStringList parts = QDir(dir).entryList({disk + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &part : parts)
+            if (QFileInfo::exists(dir + QLatin1Char('/') + part + QStringLiteral("/partition")))
+                out.insert(QStringLiteral("/dev/") + part);
+    }
+    return out;
+}
+
+QHash<QString, QString> volume_labels()
+{
+    QHash<QString, QString> out;
+    const QDir by_label(QStringLiteral("/dev/disk/by-label"));
+    const QFileInfoList links = by_label.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QFileInfo &link : links) {
+        const QString device = link.canonicalFilePath();
+        if (!device.isEmpty())
+            out.insert(device, linux_mounts::unescape_udev_label(link.fileName()));
+    }
+    return out;
+}
+
+QString own_executable()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
+
+bool open_with_desktop(const QUrl &url)
+{
+    // QDesktopServices needs the GUI application's platform services.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return QDesktopServices::openUrl(url);
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+}
+
+}  // namespace
+
+QList<RemovableDrive> removable_drives()
+{
+    return linux_mounts::parse_removable_mounts(read_text(QStringLiteral("/proc/self/mountinfo")), removable_devices(),
+                                                volume_labels());
+}
+
+void set_process_identity(const QString &)
+{
+}
+
+bool open_folder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return false;
+    return open_with_desktop(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+bool open_url(const QString &url)
+{
+    // Only web addresses: a file path or another scheme could start a program.
+    const QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+    return open_with_desktop(u);
+}
+
+bool start_detached_self()
+{
+    const QString exe = own_executable();
+    if (exe.isEmpty())
+        return false;
+    return QProcess::startDetached(exe, {});
+}
+
+// "/", the home folder, then the mount points of removable volumes and of the
+// file systems mounted under /media, /mnt and /run/media, each once.
+QStringList drive_roots()
+{
+    QStringList out = {QStringLiteral("/")};
+    const QString home = QDir::homePath();
+    if (!out.contains(home))
+        out.append(home);
+    const QString mountinfo = read_text(QStringLiteral("/proc/self/mountinfo"));
+    QStringList extra;
+    for (const RemovableDrive &d :
+         linux_mounts::parse_removable_mounts(mountinfo, removable_devices(), volume_labels()))
+        extra.append(d.root);
+    extra += linux_mounts::parse_user_mount_points(mountinfo);
+    for (const QString &p : std::as_const(extra))
+        if (!out.contains(p) && QFileInfo(p).isDir())
+            out.append(p);
+    return out;
+}
+
+QString normalize_path(const QString &path)
+{
+    if (path.isEmpty())
+        return QString();
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+QString path_key(const QString &path)
+{
+    return path;
+}
+
+std::optional<FileStatus> file_status(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    // Same arithmetic as the usual float st_mtime, so stored times compare exactly.
+    return FileStatus{qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9};
+}
+
+}  // namespace bw::platform

@@ -1,0 +1,184 @@
+#ifdef _WIN32
+
+#include "platform/platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrl>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+namespace bw::platform {
+
+namespace {
+
+std::wstring wide(const QString &s)
+{
+    return s.toStdWString();
+}
+
+QString drive_root(int bit)
+{
+    return QString(QChar(u'A' + bit)) + QStringLiteral(":\\");
+}
+
+// Keeps Windows from asking the user to insert a disk while we probe an empty
+// card reader or floppy drive.
+class QuietErrors {
+public:
+    QuietErrors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &m_old); }
+    ~QuietErrors() { SetThreadErrorMode(m_old, nullptr); }
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
+
+private:
+    DWORD m_old = 0;
+};
+
+bool shell_open(const QString &target)
+{
+    const std::wstring w = wide(target);
+    const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return rc > 32;
+}
+
+// FILETIME counts 100 ns steps from 1601-01-01; whole seconds and the
+// remainder in nanoseconds are combined the same way as on other systems.
+double filetime_to_unix(const FILETIME &ft)
+{
+    const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    const long long secs_1601_to_1970 = 11644473600LL;
+    const long long sec = static_cast<long long>(ticks / 10000000ULL) - secs_1601_to_1970;
+    const long long nsec = static_cast<long long>(ticks % 10000000ULL) * 100;
+    return double(sec) + double(nsec) * 1e-9;
+}
+
+}  // namespace
+
+QList<RemovableDrive> removable_drives()
+{
+    QList<RemovableDrive> out;
+    QuietErrors quiet;
+    const DWORD mask = GetLogicalDrives();
+    for (int bit = 0; bit < 26; ++bit) {
+        if (!(mask & (DWORD(1) << bit)))
+            continue;
+        const QString root = drive_root(bit);
+        const std::wstring wroot = wide(root);
+        if (GetDriveTypeW(wroot.c_str()) != DRIVE_REMOVABLE)
+            continue;
+        wchar_t label[261] = {0};
+        QString name;
+        if (GetVolumeInformationW(wroot.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0))
+            name = QString::fromWCharArray(label);
+        if (name.isEmpty())
+            name = QStringLiteral("Removable");
+        out.append({QStringLiteral("%1 (%2:)").arg(name, QString(QChar(u'A' + bit))), root});
+    }
+    return out;
+}
+
+void set_process_identity(const QString &app_id)
+{
+    const std::wstring w = wide(app_id);
+    SetCurrentProcessExplicitAppUserModelID(w.c_str());
+}
+
+bool open_folder(const QString &path)
+{
+    // Only folders: "open" on a file path would run a program.
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return false;
+    return shell_open(QDir::toNativeSeparators(info.absoluteFilePath()));
+}
+
+bool open_url(const QString &url)
+{
+    const QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return false;
+    return shell_open(u.toString(QUrl::FullyEncoded));
+}
+
+bool start_detached_self()
+{
+    QString exe;
+    if (QCoreApplication::instance()) {
+        exe = QCoreApplication::applicationFilePath();
+    } else {
+        wchar_t buf[32768];
+        const DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(sizeof buf / sizeof buf[0]));
+        exe = QString::fromWCharArray(buf, int(n));
+    }
+    if (exe.isEmpty())
+        return false;
+    return QProcess::startDetached(exe, {});
+}
+
+QStringList drive_roots()
+{
+    QStringList out;
+    QuietErrors quiet;
+    const DWORD mask = GetLogicalDrives();
+    for (int bit = 0; bit < 26; ++bit) {
+        if (!(mask & (DWORD(1) << bit)))
+            continue;
+        const QString root = drive_root(bit);
+        if (GetFileAttributesW(wide(root).c_str()) != INVALID_FILE_ATTRIBUTES)
+            out.append(root);
+    }
+    return out;
+}
+
+QString normalize_path(const QString &path)
+{
+    if (path.isEmpty())
+        return QString();
+    QString p = QDir::fromNativeSeparators(path);
+    // "E:" alone means the drive's root here, not its current directory.
+    if (p.size() == 2 && p[1] == QLatin1Char(':') && p[0].isLetter())
+        p += QLatin1Char('/');
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir::current().absoluteFilePath(p)));
+}
+
+QString path_key(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toLower();
+}
+
+std::optional<FileStatus> file_status(const QString &path)
+{
+    const std::wstring w = wide(QDir::toNativeSeparators(path));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        const qint64 size = (qint64(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        return FileStatus{size, filetime_to_unix(data.ftLastWriteTime)};
+    }
+    // A link: report its target, as the file is read through it.
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok)
+        return std::nullopt;
+    const qint64 size = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return FileStatus{size, filetime_to_unix(info.ftLastWriteTime)};
+}
+
+}  // namespace bw::platform
+
+#endif  // _WIN32
