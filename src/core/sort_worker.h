@@ -65,7 +65,9 @@ private:
         double mtime = 0.0;
     };
 
-    SortSummary sort_all();
+    // The loop; fills `summary` as it goes. Returns false when the run stopped
+    // on a failure, whose text is then in summary.error.
+    bool sort_all(SortSummary &summary);
 
     QList<Item> m_items;
     ThumbCache *m_cache;
