@@ -1,9 +1,57 @@
 #include "core/constants.h"
+#include "core/i18n.h"
+#include "platform/platform.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QTime>
 
 #include <cstdio>
+
+namespace {
+
+// Appends "HH:mm:ss<TAB>stage" to startup_debug.log beside the executable. The
+// log is a diagnostic convenience: every failure is ignored.
+void log_stage(const char *stage)
+{
+    // The resource directory is the executable's own folder.
+    QFile file(bw::join_path(bw::resource_dir(), QStringLiteral("startup_debug.log")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return;
+    const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('\t')
+                         + QLatin1String(stage) + QLatin1Char('\n');
+    file.write(line.toUtf8());
+}
+
+// The launcher's splash screen. Only a packaged Windows launcher shows one; this
+// build has none, so the operations do nothing, but start-up calls them in the
+// same places.
+class LauncherSplash {
+public:
+    bool is_alive() const { return false; }
+    void set_status(const QString &text)
+    {
+        if (is_alive())
+            status_ = text;
+    }
+    // At most one attempt per process, recorded before it is made.
+    void close()
+    {
+        if (close_attempted_)
+            return;
+        close_attempted_ = true;
+    }
+
+private:
+    QString status_;
+    bool close_attempted_ = false;
+};
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -17,9 +65,38 @@ int main(int argc, char *argv[])
         return 1;
     }
 #endif
+    // Before any text is looked up, so every text of this run is in one language.
+    bw::load_saved();
+
+    log_stage("main-enter");
     QApplication app(argc, argv);
     QApplication::setApplicationName(bw::APP_NAME);
+    log_stage("qapp-created");
+
+    bw::platform::set_process_identity(bw::APP_ID);
+
+    const QString icon_path = bw::resource_path(QStringLiteral("app.ico"));
+    if (QFileInfo::exists(icon_path))
+        QApplication::setWindowIcon(QIcon(icon_path));
+
+    bw::apply_theme(app);
+    log_stage("theme-applied");
+
+    LauncherSplash splash;
+    if (splash.is_alive())
+        splash.set_status(bw::tr(QStringLiteral("splash_loading")));
+
+    log_stage("importing-mainwindow");
+    log_stage("mainwindow-imported");
+
     bw::MainWindow window;
+    log_stage("mainwindow-created");
+
+    splash.close();
     window.show();
+    log_stage("mainwindow-shown");
+
+    window.load_startup_paths(QApplication::arguments().mid(1));
+
     return app.exec();
 }

@@ -1,13 +1,164 @@
 #pragma once
 
+#include "core/scanner.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <utility>
+
+class QActionGroup;
+class QCloseEvent;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QVBoxLayout;
 
 namespace bw {
+
+// Path of `name` inside the resource directory.
+QString resource_path(const QString &name);
+
+// One run's worker as the window frame sees it: whether its thread runs, how to
+// ask it to stop, and waiting for it. Works with any QThread subclass that has
+// a cancel() method (SortWorker, ArchiveWorker) and with plain QThreads.
+class WorkerHandle {
+public:
+    template <class W>
+    void reset(W *worker)
+    {
+        thread_ = worker;
+        if constexpr (has_cancel<W>(0)) {
+            QPointer<W> guarded(worker);
+            cancel_ = [guarded] {
+                if (guarded)
+                    guarded->cancel();
+            };
+        } else {
+            cancel_ = nullptr;
+        }
+    }
+    void clear()
+    {
+        thread_.clear();
+        cancel_ = nullptr;
+    }
+
+    QThread *thread() const { return thread_.data(); }
+    template <class W>
+    W *get() const
+    {
+        return qobject_cast<W *>(thread_.data());
+    }
+    bool exists() const { return !thread_.isNull(); }
+    bool running() const { return thread_ && thread_->isRunning(); }
+    void cancel() const
+    {
+        if (cancel_)
+            cancel_();
+    }
+    // True when the thread has ended (or there is none) within `ms` milliseconds;
+    // a negative `ms` waits without limit.
+    bool wait(int ms) const
+    {
+        if (!thread_)
+            return true;
+        return thread_->wait(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
+    }
+
+private:
+    template <class W>
+    static constexpr auto has_cancel(int) -> decltype(std::declval<W &>().cancel(), bool())
+    {
+        return true;
+    }
+    template <class W>
+    static constexpr bool has_cancel(...)
+    {
+        return false;
+    }
+
+    QPointer<QThread> thread_;
+    std::function<void()> cancel_;
+};
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // True while the sorting or the archive worker's thread runs (undo does not count).
+    bool busy() const;
+    void set_running(bool running);
+    // Asks running sort and archive workers to stop, then disables Cancel; never waits.
+    void cancel_work();
+    void update_statusbar();
+    void show_about();
+    void switch_language(const QString &code);
+    // Starts a new instance and closes this window without asking.
+    void restart_app();
+
+    // Command-line preload: the arguments after the program name; those naming
+    // existing files or folders are loaded as the first task.
+    void load_startup_paths(const QStringList &args);
+    void add_source_paths(const QStringList &paths);
+
+    // The current task (filled by the workspace code) and its index by path.
+    QList<PhotoRecord> photos;
+    QHash<QString, qsizetype> by_path;  // path -> index into photos
+
+    WorkerHandle sort_worker;
+    WorkerHandle arch_worker;
+    WorkerHandle undo_worker;
+    QString backend;
+    double sort_t0 = 0.0;
+    bool force_close = false;
+
+    // Starts the successor process of a restart; replaceable so tests do not
+    // spawn real processes.
+    std::function<bool()> start_successor;
+
+    // Widgets that the window's commands use.
+    QPushButton *btn_start = nullptr;
+    QPushButton *btn_cancel = nullptr;
+    QPushButton *btn_export_csv = nullptr;
+    QPushButton *btn_undo = nullptr;
+    QPushButton *btn_archive = nullptr;
+    QProgressBar *progress = nullptr;
+    QWidget *panel = nullptr;  // left column
+    QWidget *grid = nullptr;   // grid area of the right pane
+
+    // Top bar internals.
+    QPushButton *btn_help = nullptr;
+    QPushButton *btn_website = nullptr;
+    QActionGroup *lang_group = nullptr;
+    QLabel *lbl_icon = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    QWidget *build_top_bar();
+    QWidget *build_left_column();
+    QWidget *build_right_pane();
+    void set_panel_inputs_enabled(bool enabled);
+    // Close steps of the workspace: stop the grid's loader, then close the cache.
+    void shutdown_workspace();
+    void release_lingering_worker(WorkerHandle &worker);
+
+    QSplitter *splitter = nullptr;
+    QVBoxLayout *right_layout = nullptr;
+    QHBoxLayout *action_row = nullptr;
 };
 
 }  // namespace bw
