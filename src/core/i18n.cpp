@@ -388,13 +388,19 @@ QString fill_placeholders(const QString &text, const QVariantList &args)
     return out;
 }
 
-QString tr(const QString &key, const QVariantList &args)
+QString detail::lookup(const QHash<QString, QString> &current, const QString &key)
 {
-    QString text = catalog(get_language()).value(key);
+    QString text = current.value(key);
     if (text.isEmpty())
         text = catalog_en().value(key);
     if (text.isEmpty())
         text = key;
+    return text;
+}
+
+QString tr(const QString &key, const QVariantList &args)
+{
+    const QString text = detail::lookup(catalog(get_language()), key);
     if (args.isEmpty())
         return text;
     return fill_placeholders(text, args);

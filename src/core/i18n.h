@@ -53,6 +53,10 @@ QVariant to_tr_arg(T &&value)
         return QVariant::fromValue(std::forward<T>(value));
 }
 
+// Text of `key` in `current`; an absent or empty text falls back to English, then
+// to the key itself.
+QString lookup(const QHash<QString, QString> &current, const QString &key);
+
 template <typename T>
 inline constexpr bool is_variant_list_v = std::is_same_v<std::decay_t<T>, QVariantList>;
 

@@ -1,0 +1,167 @@
+#include "core/classifier.h"
+#include "core/i18n.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace bw;
+
+namespace {
+
+// "vehicle 0.90 0.02; animal 0.70": label, confidence, optional area ratio.
+// A confidence ending in "f" is a single-precision detector value widened to
+// double, the way real detections arrive; "nan" is a NaN confidence.
+Detections parse(const QString &spec)
+{
+    Detections out;
+    const QStringList items = spec.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &item : items) {
+        const QStringList f = item.simplified().split(QLatin1Char(' '));
+        Detection d;
+        d.label = f.at(0) == QLatin1String("-") ? QString() : f.at(0);
+        QString conf = f.at(1);
+        if (conf == QLatin1String("nan"))
+            d.conf = std::numeric_limits<double>::quiet_NaN();
+        else if (conf.endsWith(QLatin1Char('f')))
+            d.conf = double(conf.chopped(1).toFloat());
+        else
+            d.conf = conf.toDouble();
+        if (f.size() > 2)
+            d.area_ratio = f.at(2).toDouble();
+        out.append(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestClassifier : public QObject {
+    Q_OBJECT
+private slots:
+    void classify_cases_data()
+    {
+        QTest::addColumn<QString>("detections");
+        QTest::addColumn<double>("t_empty");
+        QTest::addColumn<double>("t_sure");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<double>("conf");
+
+        const double te = T_EMPTY_DEFAULT;
+        const double ts = T_SURE_DEFAULT;
+        // Empty threshold
+        QTest::newRow("no detections") << "" << te << ts << CAT_EMPTY << 0.0;
+        QTest::newRow("weak only") << "person 0.10" << te << ts << CAT_EMPTY << 0.10;
+        QTest::newRow("top equal to t_empty is not empty") << "person 0.15" << te << ts << CAT_REVIEW << 0.15;
+        QTest::newRow("raised t_empty uses top of all") << "animal 0.20; person 0.25" << 0.30 << ts << CAT_EMPTY << 0.25;
+        QTest::newRow("top found anywhere in list") << "person 0.10; animal 0.52" << te << ts << CAT_REVIEW << 0.52;
+        // Certainty threshold and class floors
+        QTest::newRow("animal below its floor") << "animal 0.52" << te << ts << CAT_REVIEW << 0.52;
+        QTest::newRow("person at t_sure inclusive") << "person 0.50" << te << ts << CAT_PERSON << 0.50;
+        QTest::newRow("floor still applies at low t_sure") << "animal 0.40" << te << 0.30 << CAT_REVIEW << 0.40;
+        QTest::newRow("high t_sure") << "animal 0.70" << te << 0.80 << CAT_REVIEW << 0.70;
+        QTest::newRow("widened float at the floor") << "animal 0.55f" << te << ts << CAT_ANIMAL << double(0.55f);
+        QTest::newRow("widened float under slider value") << "person 0.53f" << te << 53 / 100.0 << CAT_REVIEW
+                                                          << double(0.53f);
+        QTest::newRow("unknown label counts for top only") << "- 0.90" << te << ts << CAT_REVIEW << 0.90;
+        QTest::newRow("unknown label never wins") << "dog 0.95; person 0.60" << te << ts << CAT_PERSON << 0.60;
+        // Ties and order
+        QTest::newRow("equal confidence keeps first") << "person 0.80; animal 0.80" << te << ts << CAT_PERSON << 0.80;
+        QTest::newRow("higher later detection wins") << "person 0.60; animal 0.80" << te << ts << CAT_ANIMAL << 0.80;
+        QTest::newRow("winner may be below top") << "animal 0.54; person 0.51" << te << ts << CAT_PERSON << 0.51;
+        // Vehicle floor and area
+        QTest::newRow("vehicle below its floor") << "vehicle 0.54; vehicle 0.53" << te << ts << CAT_REVIEW << 0.54;
+        QTest::newRow("small single vehicle") << "vehicle 0.90 0.02" << te << ts << CAT_REVIEW << 0.90;
+        QTest::newRow("area at minimum passes") << "vehicle 0.90 0.03" << te << ts << CAT_VEHICLE << 0.90;
+        QTest::newRow("missing area counts as whole frame") << "vehicle 0.90" << te << ts << CAT_VEHICLE << 0.90;
+        QTest::newRow("small vehicle yields to smaller conf") << "vehicle 0.90 0.01; person 0.60" << te << ts
+                                                              << CAT_PERSON << 0.60;
+        // Vehicle aggregation
+        QTest::newRow("two small vehicles give the second") << "vehicle 0.90 0.02; vehicle 0.80 0.01" << te << ts
+                                                            << CAT_VEHICLE << 0.80;
+        QTest::newRow("equal sure vehicles count separately") << "vehicle 0.80 0.01; vehicle 0.80 0.01" << te << ts
+                                                              << CAT_VEHICLE << 0.80;
+        QTest::newRow("aggregate sorts unsorted input") << "vehicle 0.60 0.01; vehicle 0.95 0.01; vehicle 0.70 0.01"
+                                                        << te << ts << CAT_VEHICLE << 0.70;
+        QTest::newRow("aggregate beats animal") << "vehicle 0.90 0.02; animal 0.70; vehicle 0.75 0.02" << te << ts
+                                                << CAT_VEHICLE << 0.75;
+        QTest::newRow("aggregate tie keeps loop winner") << "vehicle 0.90 0.02; animal 0.75; vehicle 0.75 0.02" << te
+                                                         << ts << CAT_ANIMAL << 0.75;
+        QTest::newRow("aggregate beats large vehicle") << "vehicle 0.95 0.01; vehicle 0.92 0.01; vehicle 0.60 0.20"
+                                                       << te << ts << CAT_VEHICLE << 0.92;
+        QTest::newRow("aggregate loses to stronger person") << "vehicle 0.95 0.01; person 0.90; vehicle 0.60 0.01"
+                                                            << te << ts << CAT_PERSON << 0.90;
+        QTest::newRow("unsure vehicle does not aggregate") << "vehicle 0.90 0.01; vehicle 0.54 0.01" << te << ts
+                                                           << CAT_REVIEW << 0.90;
+        QTest::newRow("aggregate respects raised t_sure") << "vehicle 0.90 0.01; vehicle 0.70 0.01" << te << 0.80
+                                                          << CAT_REVIEW << 0.90;
+        // Damaged input must not crash or decide
+        QTest::newRow("NaN confidence is never sure") << "vehicle nan; vehicle nan; person 0.80" << te << ts
+                                                      << CAT_PERSON << 0.80;
+    }
+
+    void classify_cases()
+    {
+        QFETCH(QString, detections);
+        QFETCH(double, t_empty);
+        QFETCH(double, t_sure);
+        QFETCH(QString, category);
+        QFETCH(double, conf);
+
+        const auto [got_cat, got_conf] = classify(parse(detections), t_empty, t_sure);
+        QCOMPARE(got_cat, category);
+        // Exact: the returned value is one of the inputs, never recomputed.
+        QVERIFY2(got_conf == conf, qPrintable(QString::number(got_conf, 'g', 17)));
+    }
+
+    void classify_defaults_are_the_standard_thresholds()
+    {
+        const Detections dets = parse(QStringLiteral("animal 0.52"));
+        QCOMPARE(classify(dets), classify(dets, 0.15, 0.5));
+        QCOMPARE(classify(parse(QStringLiteral("person 0.12"))).first, CAT_EMPTY);
+    }
+
+    void class_floors()
+    {
+        QCOMPARE(class_sure_min(CAT_ANIMAL), 0.55);
+        QCOMPARE(class_sure_min(CAT_PERSON), 0.5);
+        QCOMPARE(class_sure_min(CAT_VEHICLE), 0.55);
+        QCOMPARE(class_sure_min(CAT_EMPTY), 0.0);
+        QCOMPARE(class_sure_min(QString()), 0.0);
+    }
+
+    // Folder names and identifiers end up on disk and in logs, so they are a format.
+    void category_table_is_consistent()
+    {
+        const QList<CategoryInfo> &table = category_table();
+        QCOMPARE(table.size(), ALL_CATS.size());
+        const QStringList folders = {QStringLiteral("Animals"), QStringLiteral("People"), QStringLiteral("Vehicles"),
+                                     QStringLiteral("Empty"), QStringLiteral("Review"), QStringLiteral("Unreadable")};
+        const QString badges = QStringLiteral("APVE?!");
+        const QRegularExpression colour(QStringLiteral("^#[0-9a-f]{6}$"));
+        for (int i = 0; i < table.size(); ++i) {
+            const CategoryInfo &row = table.at(i);
+            QCOMPARE(row.id, ALL_CATS.at(i));
+            QCOMPARE(row.folder, folders.at(i));
+            QCOMPARE(row.badge, QString(badges.at(i)));
+            QCOMPARE(row.tab_key, QStringLiteral("tab_") + row.id);
+            QVERIFY2(colour.match(row.color).hasMatch(), qPrintable(row.color));
+            QCOMPARE(CAT_FOLDERS.value(row.id), row.folder);
+            QCOMPARE(CAT_COLORS.value(row.id), row.color);
+            QCOMPARE(category_info(row.id), &row);
+            for (const LanguageOption &lang : SUPPORTED)
+                QVERIFY2(!catalog(lang.code).value(row.tab_key).isEmpty(), qPrintable(row.tab_key));
+        }
+        QCOMPARE(CAT_COLORS.value(CAT_VEHICLE), QStringLiteral("#4c8dff"));
+        QCOMPARE(CAT_FOLDERS.size(), ALL_CATS.size());
+        QCOMPARE(category_info(FILTER_ALL), nullptr);
+        QCOMPARE(category_info(QStringLiteral("Animal")), nullptr);
+        QCOMPARE(FILTERS.mid(1), ALL_CATS);
+        QCOMPARE(FILTERS.first(), FILTER_ALL);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClassifier)
+#include "test_classifier.moc"
