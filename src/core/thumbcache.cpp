@@ -285,13 +285,25 @@ QString set_aside(const QString &path)
     return target;
 }
 
+// A non-empty file without SQLite's header. Checked before SQLite opens it,
+// because SQLite would treat a "-wal" file beside it as its own and delete it.
+bool lacks_sqlite_header(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() == 0)
+        return false;
+    return f.read(16) != QByteArray("SQLite format 3", 16);
+}
+
 }  // namespace
 
 void ThumbCache::open_database()
 {
+    if (lacks_sqlite_header(m_path))
+        m_recovered_from = set_aside(m_path);
     QString error;
     int rc = try_open(m_path, &m_db, &error);
-    if (rc != SQLITE_OK && is_damage(rc) && QFileInfo(m_path).isFile()) {
+    if (rc != SQLITE_OK && is_damage(rc) && m_recovered_from.isEmpty() && QFileInfo(m_path).isFile()) {
         m_recovered_from = set_aside(m_path);
         if (!m_recovered_from.isEmpty())
             rc = try_open(m_path, &m_db, &error);

@@ -1,0 +1,466 @@
+#include "core/thumbcache.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+
+using namespace bw;
+
+namespace {
+
+// A second, independent connection for arranging and inspecting raw rows.
+class RawDb {
+public:
+    explicit RawDb(const QString &path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~RawDb() { sqlite3_close(m_db); }
+    RawDb(const RawDb &) = delete;
+    RawDb &operator=(const RawDb &) = delete;
+
+    bool exec(const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    // First column of the first row as text; "<none>" when there is no row, "<null>" for NULL.
+    QString scalar(const char *sql, const QString &arg = QString())
+    {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr) != SQLITE_OK)
+            return QStringLiteral("<error>");
+        const QByteArray a = arg.toUtf8();
+        if (sqlite3_bind_parameter_count(s) > 0)
+            sqlite3_bind_text(s, 1, a.constData(), int(a.size()), SQLITE_TRANSIENT);
+        QString out = QStringLiteral("<none>");
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+            out = t ? QString::fromUtf8(t) : QStringLiteral("<null>");
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
+    sqlite3 *handle() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+Detection det(const QString &label, double conf, std::array<double, 4> box, double area)
+{
+    Detection d;
+    d.label = label;
+    d.conf = conf;
+    d.box = box;
+    d.area_ratio = area;
+    return d;
+}
+
+}  // namespace
+
+class TestThumbCache : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString db_path(const char *name) const { return m_tmp.filePath(QString::fromLatin1(name)); }
+
+private slots:
+    void creates_data_dir_and_database();
+    void result_validity_data();
+    void result_validity();
+    void detections_round_trip_and_layout();
+    void json_numbers_data();
+    void json_numbers();
+    void broken_detections_column_still_hits_data();
+    void broken_detections_column_still_hits();
+    void manual_flag_lifecycle();
+    void migrates_old_schema();
+    void clear_results_keeps_thumbs_and_meta();
+    void thumb_hit_miss_and_touch();
+    void eviction_drops_least_recently_used();
+    void meta_values();
+    void garbage_file_is_set_aside_data();
+    void garbage_file_is_set_aside();
+    void calls_after_close_fail();
+    void concurrent_callers();
+};
+
+void TestThumbCache::creates_data_dir_and_database()
+{
+    const QString path = db_path("fresh.db");
+    ThumbCache cache(path);
+    QVERIFY(QFileInfo(CACHE_DIR).isDir());
+    QVERIFY(QFileInfo(path).isFile());
+    QVERIFY(cache.recovered_from().isEmpty());
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("3"));
+}
+
+void TestThumbCache::result_validity_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<double>("mtime_delta");
+    QTest::addColumn<bool>("hit");
+
+    const QString p = QStringLiteral("/card/DCIM/IMG_0001.JPG");
+    QTest::newRow("same state") << p << qint64(1000) << 0.0 << true;
+    QTest::newRow("mtime within 1us") << p << qint64(1000) << 0.6e-6 << true;
+    QTest::newRow("mtime within 1us, earlier") << p << qint64(1000) << -0.6e-6 << true;
+    QTest::newRow("mtime moved 3us") << p << qint64(1000) << 3e-6 << false;
+    QTest::newRow("mtime moved 1s") << p << qint64(1000) << -1.0 << false;
+    QTest::newRow("size changed") << p << qint64(1001) << 0.0 << false;
+    QTest::newRow("other letter case") << QStringLiteral("/card/dcim/IMG_0001.JPG") << qint64(1000) << 0.0 << false;
+    QTest::newRow("unknown path") << QStringLiteral("/card/DCIM/IMG_0002.JPG") << qint64(1000) << 0.0 << false;
+}
+
+void TestThumbCache::result_validity()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, size);
+    QFETCH(double, mtime_delta);
+    QFETCH(bool, hit);
+
+    ThumbCache cache(db_path("validity.db"));
+    const double mtime = 1700000000.123456;
+    cache.put_result(QStringLiteral("/card/DCIM/IMG_0001.JPG"), 1000, mtime, QStringLiteral("animal"), 0.87,
+                     {det(QStringLiteral("animal"), 0.87, {1, 2, 3, 4}, 0.25)});
+    const auto r = cache.get_result(path, size, mtime + mtime_delta);
+    QCOMPARE(r.has_value(), hit);
+    if (hit) {
+        QCOMPARE(r->category, QStringLiteral("animal"));
+        QCOMPARE(r->max_conf, 0.87);
+        QCOMPARE(r->detections.size(), 1);
+        QVERIFY(!r->manual);
+    }
+}
+
+void TestThumbCache::detections_round_trip_and_layout()
+{
+    const QString path = db_path("layout.db");
+    ThumbCache cache(path);
+    const Detections dets = {det(QStringLiteral("person"), 0.9, {10.5, 20, 30.25, 40}, 0.125),
+                             det(QStringLiteral("b\u00e4r\"\n"), 0.5, {0, 0, 1, 1}, 1.0)};
+    cache.put_result(QStringLiteral("/p/\u00e4.jpg"), 5, 1.5, QStringLiteral("person"), 0.9, dets);
+
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT detections FROM results WHERE path=?", QStringLiteral("/p/\u00e4.jpg")),
+             QStringLiteral("[{\"label\": \"person\", \"conf\": 0.9, \"box\": [10.5, 20.0, 30.25, 40.0], "
+                            "\"area_ratio\": 0.125}, {\"label\": \"b\\u00e4r\\\"\\n\", \"conf\": 0.5, "
+                            "\"box\": [0.0, 0.0, 1.0, 1.0], \"area_ratio\": 1.0}]"));
+    QCOMPARE(raw.scalar("SELECT manual FROM results"), QStringLiteral("0"));
+
+    const auto r = cache.get_result(QStringLiteral("/p/\u00e4.jpg"), 5, 1.5);
+    QVERIFY(r);
+    QCOMPARE(r->detections.size(), 2);
+    QCOMPARE(r->detections[1].label, QStringLiteral("b\u00e4r\"\n"));
+    QCOMPARE(r->detections[0].box[2], 30.25);
+    QCOMPARE(r->detections[0].area_ratio, 0.125);
+
+    cache.put_result(QStringLiteral("/p/empty.jpg"), 5, 1.5, QStringLiteral("empty"), 0.0, {});
+    QCOMPARE(raw.scalar("SELECT detections FROM results WHERE path=?", QStringLiteral("/p/empty.jpg")),
+             QStringLiteral("[]"));
+}
+
+void TestThumbCache::json_numbers_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole") << 3.0 << "3.0";
+    QTest::newRow("zero") << 0.0 << "0.0";
+    QTest::newRow("negative") << -0.5 << "-0.5";
+    QTest::newRow("shortest") << 0.1 << "0.1";
+    QTest::newRow("many digits") << 0.8734512329101562 << "0.8734512329101562";
+    QTest::newRow("small fixed") << 0.0001 << "0.0001";
+    QTest::newRow("small exponent") << 0.00001234 << "1.234e-05";
+    QTest::newRow("large fixed") << 1234567890123456.0 << "1234567890123456.0";
+    QTest::newRow("large exponent") << 1e16 << "1e+16";
+}
+
+void TestThumbCache::json_numbers()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    const QByteArray json = detections_to_json({det(QStringLiteral("animal"), value, {0, 0, 0, 0}, 1.0)});
+    QVERIFY2(json.contains("\"conf\": " + text.toLatin1() + ","), json.constData());
+    QCOMPARE(detections_from_json(json).value(0).conf, value);
+}
+
+void TestThumbCache::broken_detections_column_still_hits_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("count");
+    QTest::newRow("null") << "UPDATE results SET detections=NULL" << 0;
+    QTest::newRow("empty") << "UPDATE results SET detections=''" << 0;
+    QTest::newRow("not json") << "UPDATE results SET detections='[{\"label\": '" << 0;
+    QTest::newRow("json object") << "UPDATE results SET detections='{\"a\": 1}'" << 0;
+    QTest::newRow("missing fields") << "UPDATE results SET detections='[{\"label\": \"animal\"}]'" << 1;
+}
+
+void TestThumbCache::broken_detections_column_still_hits()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, count);
+    const QString path = db_path("broken.db");
+    QFile::remove(path);
+    ThumbCache cache(path);
+    cache.put_result(QStringLiteral("/a.jpg"), 7, 2.0, QStringLiteral("review"), 0.4,
+                     {det(QStringLiteral("animal"), 0.4, {1, 1, 2, 2}, 0.5)});
+    {
+        RawDb raw(path);
+        QVERIFY(raw.exec(sql.toUtf8().constData()));
+    }
+    const auto r = cache.get_result(QStringLiteral("/a.jpg"), 7, 2.0);
+    QVERIFY(r);
+    QCOMPARE(r->category, QStringLiteral("review"));
+    QCOMPARE(r->max_conf, 0.4);
+    QCOMPARE(r->detections.size(), count);
+    if (count) {
+        QCOMPARE(r->detections[0].conf, 0.0);
+        QCOMPARE(r->detections[0].area_ratio, 1.0);
+    }
+}
+
+void TestThumbCache::manual_flag_lifecycle()
+{
+    ThumbCache cache(db_path("manual.db"));
+    const QString p = QStringLiteral("/x.jpg");
+    cache.put_result(p, 1, 1.0, QStringLiteral("review"), 0.3, {det(QStringLiteral("animal"), 0.3, {0, 0, 5, 5}, 0.1)});
+
+    cache.update_category(p, QStringLiteral("animal"));
+    auto r = cache.get_result(p, 1, 1.0);
+    QVERIFY(r && r->manual);
+    QCOMPARE(r->category, QStringLiteral("animal"));
+    QCOMPARE(r->max_conf, 0.3);
+    QCOMPARE(r->detections.size(), 1);
+
+    cache.put_result(p, 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    r = cache.get_result(p, 1, 1.0);
+    QVERIFY(r && !r->manual);
+    QCOMPARE(r->category, QStringLiteral("empty"));
+
+    cache.update_category(QStringLiteral("/no-row.jpg"), QStringLiteral("person"));
+    QVERIFY(!cache.get_result(QStringLiteral("/no-row.jpg"), 0, 0.0));
+}
+
+void TestThumbCache::migrates_old_schema()
+{
+    const QString path = db_path("old.db");
+    {
+        RawDb raw(path);
+        QVERIFY(raw.exec("CREATE TABLE results (path TEXT PRIMARY KEY, size INTEGER, mtime REAL, category TEXT, "
+                         "max_conf REAL, detections TEXT, scanned_at REAL);"
+                         "INSERT INTO results VALUES ('/old.jpg', 10, 3.5, 'person', 0.8, '[]', 0);"));
+    }
+    {
+        ThumbCache cache(path);
+        const auto r = cache.get_result(QStringLiteral("/old.jpg"), 10, 3.5);
+        QVERIFY(r);
+        QVERIFY(!r->manual);
+        QCOMPARE(r->category, QStringLiteral("person"));
+        cache.update_category(QStringLiteral("/old.jpg"), QStringLiteral("animal"));
+    }
+    ThumbCache again(path);
+    const auto r = again.get_result(QStringLiteral("/old.jpg"), 10, 3.5);
+    QVERIFY(r && r->manual);
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM pragma_table_info('results') WHERE name='manual'"),
+             QStringLiteral("1"));
+}
+
+void TestThumbCache::clear_results_keeps_thumbs_and_meta()
+{
+    ThumbCache cache(db_path("clear.db"));
+    cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    cache.put_thumb(QStringLiteral("/a.jpg"), 1.0, QByteArray("jpeg"));
+    cache.set_meta(QStringLiteral("model_id"), QStringLiteral("coco-yolox-s.onnx@v1"));
+    cache.clear_results();
+    QVERIFY(!cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
+    QCOMPARE(cache.get_thumb(QStringLiteral("/a.jpg"), 1.0).value_or(QByteArray()), QByteArray("jpeg"));
+    QCOMPARE(cache.get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("coco-yolox-s.onnx@v1"));
+}
+
+void TestThumbCache::thumb_hit_miss_and_touch()
+{
+    const QString path = db_path("thumbs.db");
+    ThumbCache cache(path);
+    const QByteArray jpeg("\xff\xd8\x00 binary \x00\xff\xd9", 14);
+    cache.put_thumb(QStringLiteral("/t.jpg"), 100.25, jpeg);
+    RawDb raw(path);
+    QVERIFY(raw.exec("UPDATE thumbs SET touched=5"));
+
+    QVERIFY(!cache.get_thumb(QStringLiteral("/t.jpg"), 100.26));
+    QCOMPARE(raw.scalar("SELECT touched FROM thumbs"), QStringLiteral("5.0"));
+    QVERIFY(!cache.get_thumb(QStringLiteral("/other.jpg"), 100.25));
+
+    QCOMPARE(cache.get_thumb(QStringLiteral("/t.jpg"), 100.25 + 0.5e-6).value_or(QByteArray()), jpeg);
+    QVERIFY(raw.scalar("SELECT touched FROM thumbs").toDouble() > 1e9);
+}
+
+void TestThumbCache::eviction_drops_least_recently_used()
+{
+    const QString path = db_path("evict.db");
+    ThumbCache cache(path);
+    {
+        // Fill to the limit in one transaction, oldest first (touched = row number).
+        RawDb raw(path);
+        QVERIFY(raw.exec("BEGIN"));
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(raw.handle(), "INSERT INTO thumbs (path,mtime,blob,touched) VALUES (?,1.0,x'00',?)", -1,
+                           &s, nullptr);
+        for (int i = 0; i < THUMB_LRU_MAX; ++i) {
+            const QByteArray p = "/p" + QByteArray::number(i);
+            sqlite3_bind_text(s, 1, p.constData(), int(p.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(s, 2, i);
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        sqlite3_finalize(s);
+        QVERIFY(raw.exec("COMMIT"));
+    }
+    // A recently shown old thumbnail must survive the eviction.
+    QVERIFY(cache.get_thumb(QStringLiteral("/p0"), 1.0));
+
+    cache.put_thumb(QStringLiteral("/new"), 1.0, QByteArray("n"));
+
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX + 1 - THUMB_LRU_MAX / 10));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/new','/p0','/p2001','/p19999')"),
+             QStringLiteral("4"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/p1','/p1000','/p2000')"), QStringLiteral("0"));
+
+    // Below the limit nothing more is evicted.
+    cache.put_thumb(QStringLiteral("/new2"), 1.0, QByteArray("n"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX + 2 - THUMB_LRU_MAX / 10));
+}
+
+void TestThumbCache::meta_values()
+{
+    ThumbCache cache(db_path("meta.db"));
+    QVERIFY(!cache.get_meta(QStringLiteral("model_id")));
+    QCOMPARE(cache.get_meta(QStringLiteral("model_id"), QStringLiteral("none")).value_or(QString()),
+             QStringLiteral("none"));
+    cache.set_meta(QStringLiteral("n"), 42);
+    cache.set_meta(QStringLiteral("x"), 0.5);
+    QCOMPARE(cache.get_meta(QStringLiteral("n")).value_or(QString()), QStringLiteral("42"));
+    QCOMPARE(cache.get_meta(QStringLiteral("x")).value_or(QString()), QStringLiteral("0.5"));
+    cache.set_meta(QStringLiteral("n"), QStringLiteral("\u6a21\u578b"));
+    QCOMPARE(cache.get_meta(QStringLiteral("n"), QStringLiteral("d")).value_or(QString()),
+             QStringLiteral("\u6a21\u578b"));
+}
+
+void TestThumbCache::garbage_file_is_set_aside_data()
+{
+    QTest::addColumn<bool>("sqlite_header");
+    QTest::addColumn<bool>("with_wal");
+    QTest::newRow("garbage with its -wal") << false << true;
+    QTest::newRow("sqlite header, damaged body") << true << false;
+}
+
+void TestThumbCache::garbage_file_is_set_aside()
+{
+    QFETCH(bool, sqlite_header);
+    QFETCH(bool, with_wal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cache.db"));
+    QByteArray garbage = sqlite_header ? QByteArray("SQLite format 3", 16) : QByteArray();
+    for (int i = 0; i < 5000; ++i)
+        garbage += char((i * 7919) % 251);
+    QStringList files = {path};
+    if (with_wal)
+        files << path + QStringLiteral("-wal");
+    for (const QString &name : files) {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+
+    ThumbCache cache(path);
+    const QString aside = cache.recovered_from();
+    QVERIFY(aside.startsWith(path + QStringLiteral(".damaged-")));
+    QStringList moved = {aside};
+    if (with_wal)
+        moved << aside + QStringLiteral("-wal");
+    for (const QString &name : moved) {
+        QFile f(name);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+        QCOMPARE(f.readAll(), garbage);
+    }
+    cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    QVERIFY(cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
+}
+
+void TestThumbCache::calls_after_close_fail()
+{
+    ThumbCache cache(db_path("closed.db"));
+    cache.close();
+    cache.close();  // a second close is harmless
+    const QList<std::pair<const char *, std::function<void()>>> calls = {
+        {"get_result", [&] { cache.get_result(QStringLiteral("/a"), 1, 1.0); }},
+        {"put_result", [&] { cache.put_result(QStringLiteral("/a"), 1, 1.0, QStringLiteral("empty"), 0.0, {}); }},
+        {"update_category", [&] { cache.update_category(QStringLiteral("/a"), QStringLiteral("animal")); }},
+        {"clear_results", [&] { cache.clear_results(); }},
+        {"get_thumb", [&] { cache.get_thumb(QStringLiteral("/a"), 1.0); }},
+        {"put_thumb", [&] { cache.put_thumb(QStringLiteral("/a"), 1.0, QByteArray("x")); }},
+        {"get_meta", [&] { cache.get_meta(QStringLiteral("k")); }},
+        {"set_meta", [&] { cache.set_meta(QStringLiteral("k"), QStringLiteral("v")); }},
+    };
+    for (const auto &[name, call] : calls) {
+        bool threw = false;
+        try {
+            call();
+        } catch (const CacheError &) {
+            threw = true;
+        }
+        QVERIFY2(threw, name);
+    }
+}
+
+void TestThumbCache::concurrent_callers()
+{
+    ThumbCache cache(db_path("threads.db"));
+    constexpr int per_thread = 300;
+    std::vector<std::unique_ptr<QThread>> threads;
+    QAtomicInt failures = 0;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back(QThread::create([&cache, &failures, t] {
+            try {
+                for (int i = 0; i < per_thread; ++i) {
+                    const QString p = QStringLiteral("/t%1/%2.jpg").arg(t).arg(i);
+                    if (t == 0) {
+                        cache.put_result(p, i, 1.0, QStringLiteral("empty"), 0.0, {});
+                        if (!cache.get_result(p, i, 1.0))
+                            failures.fetchAndAddRelaxed(1);
+                    } else if (t == 1) {
+                        cache.put_thumb(p, 1.0, QByteArray(64, 'x'));
+                        if (!cache.get_thumb(p, 1.0))
+                            failures.fetchAndAddRelaxed(1);
+                    } else {
+                        cache.set_meta(QStringLiteral("k"), i);
+                        cache.get_meta(QStringLiteral("k"));
+                        cache.update_category(QStringLiteral("/t0/0.jpg"), QStringLiteral("animal"));
+                    }
+                }
+            } catch (const CacheError &) {
+                failures.fetchAndAddRelaxed(1000);
+            }
+        }));
+        threads.back()->start();
+    }
+    for (auto &th : threads)
+        QVERIFY(th->wait(60000));
+    QCOMPARE(failures.loadRelaxed(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestThumbCache)
+#include "test_thumbcache.moc"
