@@ -1,0 +1,693 @@
+#include "core/classifier.h"
+#include "core/sorter.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bw;
+
+namespace {
+
+QString native(const QString &p)
+{
+    return QDir::toNativeSeparators(p);
+}
+
+// Writes a file with the given bytes, creating its folder, and gives it a fixed
+// old modification time so that copies can be checked for keeping it.
+QString make_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
+        qFatal("cannot write %s", qPrintable(path));
+    f.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000), QFileDevice::FileModificationTime);
+    f.close();
+    return native(path);
+}
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+PhotoRecord rec(const QString &path, const std::optional<QString> &cat, std::optional<double> conf = std::nullopt)
+{
+    PhotoRecord r;
+    r.path = path;
+    r.category = cat;
+    r.max_conf = conf;
+    return r;
+}
+
+QByteArray eol_native(QByteArray text)
+{
+#ifdef _WIN32
+    text.replace("\n", "\r\n");
+#endif
+    return text;
+}
+
+// Sets an earlier modification time so that the newest log is unambiguous even
+// on file systems with coarse times.
+void age_file(const QString &path, int secs)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-secs), QFileDevice::FileModificationTime));
+}
+
+QString write_log(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    QDir().mkpath(dir);
+    return make_file(dir + "/" + name, bytes);
+}
+
+}  // namespace
+
+class TestSorter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void common_root_of_data();
+    void common_root_of();
+    void build_dest_paths_data();
+    void build_dest_paths();
+    void unique_path_counts();
+
+    void log_json_exact_bytes_data();
+    void log_json_exact_bytes();
+    void log_csv_exact_bytes();
+    void results_csv_exact_bytes();
+    void export_csv_replaces_file();
+
+    void copy_round_trip();
+    void move_round_trip_and_second_undo();
+    void move_across_volumes();
+    void collision_never_overwrites();
+    void selection_and_cancel();
+    void failing_photos_do_not_stop_run_data();
+    void failing_photos_do_not_stop_run();
+    void invalid_action_refused();
+    void logs_of_one_second_never_replaced();
+
+    void undo_without_log();
+    void undo_unreadable_log_stays_data();
+    void undo_unreadable_log_stays();
+    void undo_refuses_paths_outside_archive_data();
+    void undo_refuses_paths_outside_archive();
+    void undo_copy_keeps_copy_when_original_gone();
+};
+
+void TestSorter::common_root_of_data()
+{
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("root");
+    QTest::newRow("none") << QStringList{} << QString();
+    QTest::newRow("one photo") << QStringList{"/m/DCIM/100MEDIA/a.jpg"} << "/m/DCIM/100MEDIA";
+    QTest::newRow("two folders") << QStringList{"/m/DCIM/100MEDIA/a.jpg", "/m/DCIM/101MEDIA/b.jpg"} << "/m/DCIM";
+    QTest::newRow("nested") << QStringList{"/m/DCIM/a.jpg", "/m/DCIM/x/y/b.jpg"} << "/m/DCIM";
+    // A shared prefix of a name is no shared folder.
+    QTest::newRow("name prefix") << QStringList{"/m/DC/a.jpg", "/m/DCIM/b.jpg"} << "/m";
+    QTest::newRow("only filesystem root") << QStringList{"/a/x.jpg", "/b/y.jpg"} << "/";
+}
+
+void TestSorter::common_root_of()
+{
+#ifdef _WIN32
+    QSKIP("POSIX paths");
+#endif
+    QFETCH(QStringList, paths);
+    QFETCH(QString, root);
+    QCOMPARE(common_root(paths), root);
+}
+
+void TestSorter::build_dest_paths_data()
+{
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<QString>("src");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("dest");
+    QTest::newRow("below root") << CAT_ANIMAL << "/m/DCIM/100MEDIA/IMG_0001.JPG" << "/m/DCIM"
+                                << "/t/Brushwicked/Animals/100MEDIA/IMG_0001.JPG";
+    QTest::newRow("root with end separator") << CAT_PERSON << "/m/DCIM/1/a.jpg" << "/m/DCIM/"
+                                             << "/t/Brushwicked/People/1/a.jpg";
+    QTest::newRow("no root") << CAT_VEHICLE << "/m/DCIM/100MEDIA/a.jpg" << QString()
+                             << "/t/Brushwicked/Vehicles/a.jpg";
+    QTest::newRow("outside root") << CAT_REVIEW << "/other/a.jpg" << "/m/DCIM" << "/t/Brushwicked/Review/a.jpg";
+    QTest::newRow("dot-dot in source") << CAT_EMPTY << "/m/DCIM/../../etc/a.jpg" << "/m/DCIM"
+                                       << "/t/Brushwicked/Empty/a.jpg";
+    QTest::newRow("unreadable") << CAT_UNREADABLE << "/m/a.jpg" << "/m" << "/t/Brushwicked/Unreadable/a.jpg";
+}
+
+void TestSorter::build_dest_paths()
+{
+#ifdef _WIN32
+    QSKIP("POSIX paths");
+#endif
+    QFETCH(QString, category);
+    QFETCH(QString, src);
+    QFETCH(QString, root);
+    QFETCH(QString, dest);
+    QCOMPARE(build_dest("/t", category, src, root), dest);
+}
+
+void TestSorter::unique_path_counts()
+{
+    QTemporaryDir tmp;
+    const QString p = make_file(tmp.filePath("IMG_0001.JPG"), "x");
+    QCOMPARE(unique_path(native(tmp.filePath("free.jpg"))), native(tmp.filePath("free.jpg")));
+    QCOMPARE(unique_path(p), native(tmp.filePath("IMG_0001_001.JPG")));
+    make_file(tmp.filePath("IMG_0001_001.JPG"), "x");
+    QCOMPARE(unique_path(p), native(tmp.filePath("IMG_0001_002.JPG")));
+    for (int i = 2; i <= 999; ++i)
+        make_file(tmp.filePath(QStringLiteral("IMG_0001_%1.JPG").arg(i, 3, 10, QLatin1Char('0'))), "");
+    QCOMPARE(unique_path(p), native(tmp.filePath("IMG_0001_1000.JPG")));
+
+    // A leading dot does not start an extension; the last dot does.
+    make_file(tmp.filePath(".hidden"), "x");
+    QCOMPARE(unique_path(native(tmp.filePath(".hidden"))), native(tmp.filePath(".hidden_001")));
+    make_file(tmp.filePath("a.b.tar"), "x");
+    QCOMPARE(unique_path(native(tmp.filePath("a.b.tar"))), native(tmp.filePath("a.b_001.tar")));
+    make_file(tmp.filePath("noext"), "x");
+    QCOMPARE(unique_path(native(tmp.filePath("noext"))), native(tmp.filePath("noext_001")));
+}
+
+void TestSorter::log_json_exact_bytes_data()
+{
+    QTest::addColumn<bool>("with_entries");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("entries") << true
+                             << eol_native("{\n"
+                                           " \"time\": \"20240102_030405\",\n"
+                                           " \"action\": \"move\",\n"
+                                           " \"target_root\": \"D:\\\\Photos\",\n"
+                                           " \"include_empty\": true,\n"
+                                           " \"entries\": [\n"
+                                           "  {\n"
+                                           "   \"src\": \"E:\\\\DCIM\\\\Fuchs \\\"rot\\\"\\tä.jpg\",\n"
+                                           "   \"dst\": \"D:\\\\Photos\\\\Brushwicked\\\\Animals\\\\狐狸\\u0001.jpg\",\n"
+                                           "   \"category\": \"animal\",\n"
+                                           "   \"action\": \"move\"\n"
+                                           "  },\n"
+                                           "  {\n"
+                                           "   \"src\": \"/a\\nb\",\n"
+                                           "   \"dst\": \"/t/x\",\n"
+                                           "   \"category\": \"empty\",\n"
+                                           "   \"action\": \"move\"\n"
+                                           "  }\n"
+                                           " ]\n"
+                                           "}");
+    QTest::newRow("no entries") << false
+                                << eol_native("{\n"
+                                              " \"time\": \"20240102_030405\",\n"
+                                              " \"action\": \"move\",\n"
+                                              " \"target_root\": \"D:\\\\Photos\",\n"
+                                              " \"include_empty\": true,\n"
+                                              " \"entries\": []\n"
+                                              "}");
+}
+
+void TestSorter::log_json_exact_bytes()
+{
+    QFETCH(bool, with_entries);
+    QFETCH(QByteArray, expected);
+    ArchiveLog log;
+    log.time = "20240102_030405";
+    log.action = "move";
+    log.target_root = "D:\\Photos";
+    log.include_empty = true;
+    if (with_entries) {
+        log.entries << ArchiveLogEntry{QString::fromUtf8("E:\\DCIM\\Fuchs \"rot\"\tä.jpg"),
+                                       QString::fromUtf8("D:\\Photos\\Brushwicked\\Animals\\狐狸\x01.jpg"), "animal",
+                                       "move"}
+                    << ArchiveLogEntry{"/a\nb", "/t/x", "empty", "move"};
+    }
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    write_log_json(buf, log);
+    QCOMPARE(buf.data(), expected);
+    // What undo reads back is what was written.
+    const QJsonObject o = QJsonDocument::fromJson(buf.data()).object();
+    QCOMPARE(o.value("target_root").toString(), log.target_root);
+    if (with_entries)
+        QCOMPARE(o.value("entries").toArray().at(0).toObject().value("src").toString(), log.entries[0].src);
+}
+
+void TestSorter::log_csv_exact_bytes()
+{
+    ArchiveLog log;
+    log.entries << ArchiveLogEntry{"/c/a,b.jpg", "/t/Brushwicked/Animals/a,b.jpg", "animal", "copy"}
+                << ArchiveLogEntry{QString::fromUtf8("/c/say \"hi\"/ü.jpg"), "/t/x\r\ny.jpg", "person", "copy"};
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    write_log_csv(buf, log);
+    QCOMPARE(buf.data(), QByteArray("\xEF\xBB\xBF"
+                                    "source,destination,category,action\r\n"
+                                    "\"/c/a,b.jpg\",\"/t/Brushwicked/Animals/a,b.jpg\",animal,copy\r\n"
+                                    "\"/c/say \"\"hi\"\"/\xC3\xBC.jpg\",\"/t/x\r\ny.jpg\",person,copy\r\n"));
+
+    QBuffer empty;
+    empty.open(QIODevice::WriteOnly);
+    write_log_csv(empty, ArchiveLog{});
+    QCOMPARE(empty.data(), QByteArray("\xEF\xBB\xBFsource,destination,category,action\r\n"));
+}
+
+void TestSorter::results_csv_exact_bytes()
+{
+    const QList<PhotoRecord> records = {
+        rec("/c/IMG_1.JPG", CAT_ANIMAL, 0.87654),
+        rec("/c/no conf.jpg", CAT_EMPTY),
+        rec("/c/x,y/\"q\".jpg", CAT_PERSON, 1.0),
+        rec(QString::fromUtf8("/c/日本/line\nbreak.jpg"), CAT_REVIEW, 0.0005),
+        rec("/c/none.jpg", std::nullopt, 0.5),
+    };
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    write_results_csv(buf, records);
+    QCOMPARE(buf.data(), QByteArray("\xEF\xBB\xBF"
+                                    "file,category,confidence,path\r\n"
+                                    "IMG_1.JPG,animal,0.877,/c/IMG_1.JPG\r\n"
+                                    "no conf.jpg,empty,0.000,/c/no conf.jpg\r\n"
+                                    "\"\"\"q\"\".jpg\",person,1.000,\"/c/x,y/\"\"q\"\".jpg\"\r\n"
+                                    "\"line\nbreak.jpg\",review,0.001,\"/c/\xE6\x97\xA5\xE6\x9C\xAC/line\nbreak.jpg\"\r\n"
+                                    "none.jpg,,0.500,/c/none.jpg\r\n"));
+}
+
+void TestSorter::export_csv_replaces_file()
+{
+    QTemporaryDir tmp;
+    const QString out = make_file(tmp.filePath("brushwick_results.csv"), "old content that is longer");
+    QCOMPARE(export_csv({rec("/c/a.jpg", CAT_ANIMAL, 0.5)}, out), out);
+    QCOMPARE(read_all(out), QByteArray("\xEF\xBB\xBF"
+                                       "file,category,confidence,path\r\na.jpg,animal,0.500,/c/a.jpg\r\n"));
+    // A folder that cannot hold the file is reported to the caller.
+    make_file(tmp.filePath("plain"), "x");
+    QVERIFY_THROWS_EXCEPTION(SorterError, export_csv({}, native(tmp.filePath("plain/out.csv"))));
+}
+
+void TestSorter::copy_round_trip()
+{
+    QTemporaryDir tmp;
+    const QString a = make_file(tmp.filePath("card/DCIM/100MEDIA/IMG_0001.JPG"), "animal bytes");
+    const QString b = make_file(tmp.filePath("card/DCIM/101MEDIA/IMG_0105.JPG"), "person bytes");
+    const QString target = native(tmp.filePath("out"));
+    const QString logs = native(tmp.filePath("logs"));
+
+    QList<QList<QVariant>> progress;
+    const ArchiveSummary s = archive({rec(a, CAT_ANIMAL), rec(b, CAT_PERSON)}, target, "copy", false,
+                                     [&](int d, int t, const QString &n) { progress.append({d, t, n}); }, {}, logs);
+    QCOMPARE(s.ok, 2);
+    QCOMPARE(s.moved, 2);
+    QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
+    QCOMPARE(progress, (QList<QList<QVariant>>{{1, 2, "IMG_0001.JPG"}, {2, 2, "IMG_0105.JPG"}}));
+
+    const QString da = native(tmp.filePath("out/Brushwicked/Animals/100MEDIA/IMG_0001.JPG"));
+    const QString db = native(tmp.filePath("out/Brushwicked/People/101MEDIA/IMG_0105.JPG"));
+    QCOMPARE(read_all(da), QByteArray("animal bytes"));
+    QCOMPARE(read_all(db), QByteArray("person bytes"));
+    QCOMPARE(read_all(a), QByteArray("animal bytes"));
+    QCOMPARE(QFileInfo(da).lastModified().toSecsSinceEpoch(), 1600000000);
+    // No temporary is left beside the copies.
+    QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals/100MEDIA")).entryList(QDir::Files | QDir::Hidden),
+             QStringList{"IMG_0001.JPG"});
+
+    QCOMPARE(s.log_json.left(s.log_json.size() - 5), s.log_csv.left(s.log_csv.size() - 4));
+    QVERIFY(QFileInfo(s.log_json).fileName().startsWith("archive_"));
+    const QJsonObject log = QJsonDocument::fromJson(read_all(s.log_json)).object();
+    QCOMPARE(log.value("action").toString(), QString("copy"));
+    QCOMPARE(log.value("target_root").toString(), target);
+    QCOMPARE(log.value("include_empty").toBool(true), false);
+    QCOMPARE(log.value("time").toString(), QFileInfo(s.log_json).completeBaseName().mid(8));
+    const QJsonArray entries = log.value("entries").toArray();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries[0].toObject().value("src").toString(), a);
+    QCOMPARE(entries[0].toObject().value("dst").toString(), da);
+    QCOMPARE(entries[1].toObject().value("category").toString(), CAT_PERSON);
+    QCOMPARE(read_all(s.log_csv), QByteArray("\xEF\xBB\xBFsource,destination,category,action\r\n")
+                                      + (a + "," + da + ",animal,copy\r\n" + b + "," + db + ",person,copy\r\n").toUtf8());
+    QCOMPARE(find_latest_log(logs), std::optional<QString>(s.log_json));
+    QCOMPARE(count_log_entries(s.log_json), 2);
+
+    QList<int> undo_done;
+    const UndoSummary u = undo_latest(logs, [&](int d, int, const QString &) { undo_done << d; });
+    QCOMPARE(u.reverted, 2);
+    QVERIFY(u.failed.isEmpty());
+    QCOMPARE(undo_done, (QList<int>{1, 2}));
+    QVERIFY(!QFileInfo::exists(da));
+    QVERIFY(!QFileInfo::exists(db));
+    QCOMPARE(read_all(a), QByteArray("animal bytes"));
+    QCOMPARE(read_all(b), QByteArray("person bytes"));
+    QVERIFY(!QFileInfo::exists(s.log_json));
+    QVERIFY(!QFileInfo::exists(s.log_csv));
+    // The folders that archiving made stay.
+    QVERIFY(QFileInfo(tmp.filePath("out/Brushwicked/Animals/100MEDIA")).isDir());
+}
+
+void TestSorter::move_round_trip_and_second_undo()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString target = native(tmp.filePath("out"));
+    const QString first = make_file(tmp.filePath("card1/a.jpg"), "first run");
+    const QString one = make_file(tmp.filePath("card2/DCIM/100/one.jpg"), "one");
+    const QString two = make_file(tmp.filePath("card2/DCIM/101/two.jpg"), "two");
+    const QString busy = make_file(tmp.filePath("card2/DCIM/101/busy.jpg"), "busy");
+
+    const ArchiveSummary s1 = archive({rec(first, CAT_ANIMAL)}, target, "copy", false, {}, {}, logs);
+    QCOMPARE(s1.ok, 1);
+    // A single photo goes straight into its category folder.
+    const QString first_dst = native(tmp.filePath("out/Brushwicked/Animals/a.jpg"));
+    QCOMPARE(read_all(first_dst), QByteArray("first run"));
+    age_file(s1.log_json, 60);
+
+    const ArchiveSummary s2 =
+        archive({rec(one, CAT_VEHICLE), rec(two, CAT_UNREADABLE), rec(busy, CAT_REVIEW)}, target, "move", false, {},
+                {}, logs);
+    QCOMPARE(s2.ok, 3);
+    const QString one_dst = native(tmp.filePath("out/Brushwicked/Vehicles/100/one.jpg"));
+    const QString busy_dst = native(tmp.filePath("out/Brushwicked/Review/101/busy.jpg"));
+    QVERIFY(!QFileInfo::exists(one));
+    QCOMPARE(read_all(one_dst), QByteArray("one"));
+    QCOMPARE(QFileInfo(one_dst).lastModified().toSecsSinceEpoch(), 1600000000);
+
+    // Old folder gone, and one old place occupied again.
+    QVERIFY(QDir(tmp.filePath("card2/DCIM/100")).removeRecursively());
+    make_file(tmp.filePath("card2/DCIM/101/busy.jpg"), "newcomer");
+
+    UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 2);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QCOMPARE(read_all(one), QByteArray("one"));
+    QCOMPARE(read_all(two), QByteArray("two"));
+    QCOMPARE(read_all(busy), QByteArray("newcomer"));
+    QCOMPARE(read_all(busy_dst), QByteArray("busy"));
+    QVERIFY(!QFileInfo::exists(s2.log_json));
+    QVERIFY(!QFileInfo::exists(s2.log_csv));
+    QVERIFY(QFileInfo::exists(first_dst));
+
+    // The next undo goes back to the run before.
+    QCOMPARE(find_latest_log(logs), std::optional<QString>(s1.log_json));
+    u = undo_latest(logs);
+    QCOMPARE(u.reverted, 1);
+    QVERIFY(!QFileInfo::exists(first_dst));
+    QCOMPARE(read_all(first), QByteArray("first run"));
+
+    u = undo_latest(logs);
+    QCOMPARE(u.reverted, 0);
+    QCOMPARE(u.failed, QStringList{"no-log"});
+}
+
+void TestSorter::move_across_volumes()
+{
+    QTemporaryDir tmp;
+    const QStorageInfo shm("/dev/shm");
+    if (!shm.isValid() || !QFileInfo(QStringLiteral("/dev/shm")).isWritable()
+        || shm.device() == QStorageInfo(tmp.path()).device())
+        QSKIP("needs a second writable volume at /dev/shm");
+    QTemporaryDir card(QStringLiteral("/dev/shm/bw_card_XXXXXX"));
+    QVERIFY(card.isValid());
+    const QString src = make_file(card.filePath("DCIM/IMG_7.JPG"), QByteArray(3 * 1024 * 1024 + 17, 'z'));
+    const QString logs = native(tmp.filePath("logs"));
+
+    const ArchiveSummary s = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "move", false, {}, {}, logs);
+    QCOMPARE(s.ok, 1);
+    const QString dst = native(tmp.filePath("out/Brushwicked/Animals/IMG_7.JPG"));
+    QVERIFY(!QFileInfo::exists(src));
+    QCOMPARE(QFileInfo(dst).size(), qint64(3 * 1024 * 1024 + 17));
+    QCOMPARE(QFileInfo(dst).lastModified().toSecsSinceEpoch(), 1600000000);
+
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 1);
+    QCOMPARE(read_all(src), QByteArray(3 * 1024 * 1024 + 17, 'z'));
+    QVERIFY(!QFileInfo::exists(dst));
+}
+
+void TestSorter::collision_never_overwrites()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString target = native(tmp.filePath("out"));
+    const QString src = make_file(tmp.filePath("card/IMG.JPG"), "photo");
+    const QString taken = make_file(tmp.filePath("out/Brushwicked/Animals/IMG.JPG"), "someone else's");
+
+    for (const QString &action : {QStringLiteral("copy"), QStringLiteral("copy"), QStringLiteral("move")}) {
+        const ArchiveSummary s = archive({rec(src, CAT_ANIMAL)}, target, action, false, {}, {}, logs);
+        QCOMPARE(s.ok, 1);
+    }
+    QCOMPARE(read_all(taken), QByteArray("someone else's"));
+    QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/IMG_001.JPG"))), QByteArray("photo"));
+    QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/IMG_002.JPG"))), QByteArray("photo"));
+    QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/IMG_003.JPG"))), QByteArray("photo"));
+    QVERIFY(!QFileInfo::exists(src));
+}
+
+void TestSorter::selection_and_cancel()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString target = native(tmp.filePath("out"));
+    const QString a = make_file(tmp.filePath("c/a.jpg"), "a");
+    const QString e = make_file(tmp.filePath("c/e.jpg"), "e");
+    const QString n = make_file(tmp.filePath("c/n.jpg"), "n");
+    const QString r = make_file(tmp.filePath("c/r.jpg"), "r");
+    const QList<PhotoRecord> records = {rec(a, CAT_ANIMAL), rec(e, CAT_EMPTY), rec(n, std::nullopt), rec(r, CAT_REVIEW),
+                                        rec(n, QString("bogus"))};
+
+    ArchiveSummary s = archive(records, target, "copy", false, {}, {}, logs);
+    QCOMPARE(s.ok, 2);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty")));
+    age_file(s.log_json, 60);
+
+    s = archive(records, target, "copy", true, {}, {}, logs);
+    QCOMPARE(s.ok, 3);
+    QVERIFY(QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty/e.jpg")));
+    QCOMPARE(QJsonDocument::fromJson(read_all(s.log_json)).object().value("include_empty").toBool(), true);
+    age_file(s.log_json, 30);
+
+    // Cancelled before the first photo: nothing copied, both logs written empty.
+    int calls = 0;
+    s = archive(records, native(tmp.filePath("out2")), "copy", false, {}, [&] { ++calls; return true; }, logs);
+    QCOMPARE(calls, 1);
+    QCOMPARE(s.ok, 0);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out2")));
+    QCOMPARE(count_log_entries(s.log_json), 0);
+    QVERIFY(QFileInfo::exists(s.log_csv));
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 0);
+    QVERIFY(u.failed.isEmpty());
+    QVERIFY(!QFileInfo::exists(s.log_json));
+
+    // Cancelled after the first photo: exactly one is handled and reported.
+    QList<int> done;
+    s = archive(records, native(tmp.filePath("out3")), "copy", false, [&](int d, int, const QString &) { done << d; },
+                [&] { return !done.isEmpty(); }, logs);
+    QCOMPARE(s.ok, 1);
+    QCOMPARE(done, QList<int>{1});
+    QCOMPARE(count_log_entries(s.log_json), 1);
+}
+
+void TestSorter::failing_photos_do_not_stop_run_data()
+{
+    QTest::addColumn<bool>("bad_target");
+    QTest::newRow("missing source") << false;
+    // Running as root defeats permission bits; a file where a folder must go
+    // fails for everyone.
+    QTest::newRow("target below a file") << true;
+}
+
+void TestSorter::failing_photos_do_not_stop_run()
+{
+    QFETCH(bool, bad_target);
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString good = make_file(tmp.filePath("c/good.jpg"), "g");
+    const QString missing = native(tmp.filePath("c/missing.jpg"));
+    const QString target = bad_target ? make_file(tmp.filePath("afile"), "x") + QDir::separator() + "sub"
+                                      : native(tmp.filePath("out"));
+    const QString good2 = make_file(tmp.filePath("c/good2.jpg"), "g2");
+
+    for (const QString &action : {QStringLiteral("copy"), QStringLiteral("move")}) {
+        int progress_calls = 0;
+        const ArchiveSummary s =
+            archive({rec(good, CAT_ANIMAL), rec(missing, CAT_ANIMAL), rec(good2, CAT_PERSON)}, target, action, false,
+                    [&](int, int, const QString &) { ++progress_calls; }, {}, logs);
+        QCOMPARE(progress_calls, 3);
+        QCOMPARE(s.ok, bad_target ? 0 : 2);
+        QCOMPARE(s.moved, s.ok);
+        QCOMPARE(s.fail.size(), bad_target ? 3 : 1);
+        QVERIFY(s.fail.contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
+        QVERIFY(!s.fail.join('\n').contains("log ::"));
+        QCOMPARE(count_log_entries(s.log_json), s.ok);
+        QVERIFY(!read_all(s.log_json).contains("missing.jpg"));
+        QVERIFY(!read_all(s.log_csv).contains("missing.jpg"));
+        QCOMPARE(read_all(good), bad_target || action == "copy" ? QByteArray("g") : QByteArray("<missing>"));
+        QVERIFY(undo_latest(logs).failed.isEmpty());
+        QCOMPARE(read_all(good), QByteArray("g"));
+    }
+}
+
+void TestSorter::invalid_action_refused()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
+    QVERIFY_THROWS_EXCEPTION(SorterError, archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "Move",
+                                                  false, {}, {}, logs));
+    QVERIFY(!QFileInfo::exists(logs));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out")));
+
+    // A log folder that cannot be made fails the run as a whole.
+    const QString blocked = make_file(tmp.filePath("blocked"), "x") + QDir::separator() + "logs";
+    QVERIFY_THROWS_EXCEPTION(SorterError, archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy",
+                                                  false, {}, {}, blocked));
+}
+
+void TestSorter::logs_of_one_second_never_replaced()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    // Occupy the names of this second and the next few.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList occupied;
+    for (int i = 0; i < 3; ++i) {
+        const QString stamp = now.addSecs(i).toString("yyyyMMdd_HHmmss");
+        occupied << write_log(logs, "archive_" + stamp + ".json", "earlier " + stamp.toUtf8());
+        write_log(logs, "archive_" + stamp + ".csv", "earlier csv");
+    }
+    const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
+    const ArchiveSummary s1 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    const ArchiveSummary s2 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    QVERIFY(s1.fail.isEmpty() && s2.fail.isEmpty());
+    QVERIFY(s1.log_json != s2.log_json);
+    QVERIFY(!occupied.contains(s1.log_json) && !occupied.contains(s2.log_json));
+    for (const QString &p : occupied)
+        QVERIFY(read_all(p).startsWith("earlier "));
+    QCOMPARE(count_log_entries(s1.log_json), 1);
+    QCOMPARE(count_log_entries(s2.log_json), 1);
+    QVERIFY(QFileInfo(s2.log_json).fileName().startsWith("archive_"));
+}
+
+void TestSorter::undo_without_log()
+{
+    QTemporaryDir tmp;
+    const UndoSummary missing_folder = undo_latest(native(tmp.filePath("nothing")));
+    QCOMPARE(missing_folder.failed, QStringList{"no-log"});
+    // Names must match exactly.
+    write_log(tmp.filePath("logs"), "ARCHIVE_1.json", "{}");
+    write_log(tmp.filePath("logs"), "archive_1.JSON", "{}");
+    write_log(tmp.filePath("logs"), "other_1.json", "{}");
+    QVERIFY(!find_latest_log(native(tmp.filePath("logs"))));
+    QCOMPARE(undo_latest(native(tmp.filePath("logs"))).failed, QStringList{"no-log"});
+}
+
+void TestSorter::undo_unreadable_log_stays_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("reverted_before_error");
+    QTest::newRow("not json") << QByteArray("this is not json {") << 0;
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << 0;
+    QTest::newRow("entry not an object") << QByteArray("ENTRY_THEN_NUMBER") << 1;
+}
+
+void TestSorter::undo_unreadable_log_stays()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, reverted_before_error);
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString dst = make_file(tmp.filePath("out/Brushwicked/Animals/a.jpg"), "a");
+    const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
+    if (content == "ENTRY_THEN_NUMBER") {
+        QJsonObject entry{{"src", src}, {"dst", dst}, {"category", "animal"}, {"action", "copy"}};
+        QJsonObject log{{"action", "copy"}, {"target_root", native(tmp.filePath("out"))},
+                        {"entries", QJsonArray{entry, 7}}};
+        content = QJsonDocument(log).toJson();
+    }
+    const QString log_path = write_log(logs, "archive_20240101_000000.json", content);
+    const QString csv_path = write_log(logs, "archive_20240101_000000.csv", "csv");
+
+    if (reverted_before_error == 0)
+        QCOMPARE(count_log_entries(log_path), 0);
+    try {
+        undo_latest(logs);
+        QFAIL("an unreadable log must end the undo with an error");
+    } catch (const SorterError &e) {
+        QVERIFY(e.text().contains(log_path));
+    }
+    QVERIFY(QFileInfo::exists(log_path));
+    QVERIFY(QFileInfo::exists(csv_path));
+    QCOMPARE(QFileInfo::exists(dst), reverted_before_error == 0);
+    QCOMPARE(find_latest_log(logs), std::optional<QString>(log_path));
+}
+
+void TestSorter::undo_refuses_paths_outside_archive_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("dst_rel");
+    QTest::newRow("copy, outside target") << "copy" << "victim/photo.jpg";
+    QTest::newRow("copy, dot-dot escape") << "copy" << "out/Brushwicked/../../victim/photo.jpg";
+    QTest::newRow("copy, target but not archive root") << "copy" << "out/photo.jpg";
+    QTest::newRow("move, outside target") << "move" << "victim/photo.jpg";
+    QTest::newRow("copy, linked folder inside archive") << "copy" << "out/Brushwicked/Animals/link/photo.jpg";
+}
+
+void TestSorter::undo_refuses_paths_outside_archive()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, dst_rel);
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString victim = make_file(tmp.filePath("victim/photo.jpg"), "precious");
+    make_file(tmp.filePath("out/photo.jpg"), "precious");
+    QDir().mkpath(tmp.filePath("out/Brushwicked/Animals"));
+    QVERIFY(QFile::link(tmp.filePath("victim"), tmp.filePath("out/Brushwicked/Animals/link")));
+    // For "copy" the original exists with the same size, so only the folder guard
+    // stands between the log and the victim.
+    const QString src = action == "copy" ? make_file(tmp.filePath("c/photo.jpg"), "precious")
+                                         : native(tmp.filePath("c/photo.jpg"));
+    const QString dst = native(tmp.path() + "/" + dst_rel);
+    QJsonObject entry{{"src", src}, {"dst", dst}, {"category", "animal"}, {"action", action}};
+    QJsonObject log{{"time", "20240101_000000"}, {"action", action}, {"target_root", native(tmp.filePath("out"))},
+                    {"include_empty", false}, {"entries", QJsonArray{entry}}};
+    const QString log_path = write_log(logs, "archive_20240101_000000.json", QJsonDocument(log).toJson());
+
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 0);
+    QCOMPARE(u.failed.size(), 1);
+    QVERIFY(u.failed[0].startsWith(dst + " :: "));
+    QCOMPARE(read_all(victim), QByteArray("precious"));
+    QCOMPARE(read_all(native(tmp.filePath("out/photo.jpg"))), QByteArray("precious"));
+    QVERIFY(!QFileInfo::exists(log_path));
+}
+
+void TestSorter::undo_copy_keeps_copy_when_original_gone()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString a = make_file(tmp.filePath("card/a.jpg"), "a");
+    const QString b = make_file(tmp.filePath("card/b.jpg"), "b");
+    const ArchiveSummary s =
+        archive({rec(a, CAT_ANIMAL), rec(b, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    QCOMPARE(s.ok, 2);
+    // The card was wiped after archiving: the archived copy is now the only one.
+    QVERIFY(QFile::remove(a));
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 1);
+    QCOMPARE(u.failed.size(), 1);
+    QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/a.jpg"))), QByteArray("a"));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Animals/b.jpg")));
+}
+
+QTEST_GUILESS_MAIN(TestSorter)
+#include "test_sorter.moc"
