@@ -1,0 +1,592 @@
+// brushwick-cli: the sorting, archive, undo and export workflow of the window,
+// for scripts and for checking results without a display.
+
+#include "cli/terminal.h"
+#include "core/classifier.h"
+#include "core/constants.h"
+#include "core/detector.h"
+#include "core/scanner.h"
+#include "core/sorter.h"
+#include "core/tasks.h"
+#include "core/thumbcache.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QHash>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace bw::cli {
+
+namespace {
+
+const QString PROG = QStringLiteral("brushwick-cli");
+
+enum Exit : int {
+    EXIT_DONE = 0,
+    EXIT_FAILED = 1,   // the run stopped or could not start
+    EXIT_USAGE = 2,
+    EXIT_PARTIAL = 3,  // done, but some photos or files failed
+    EXIT_INTERRUPTED = 130,
+};
+
+void out_line(const QString &text)
+{
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stdout);
+}
+
+void err_line(const QString &text)
+{
+    std::fflush(stdout);
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+}
+
+QString csv_field(const QString &text)
+{
+    static const QString special = QStringLiteral(",\"\r\n");
+    for (const QChar c : text) {
+        if (special.contains(c)) {
+            QString quoted = text;
+            quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            return QLatin1Char('"') + quoted + QLatin1Char('"');
+        }
+    }
+    return text;
+}
+
+QString duration_text(double seconds)
+{
+    const qint64 whole = qint64(std::max(0.0, seconds));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+// One line on stderr, redrawn in place; only on a terminal, so logs and pipes stay clean.
+class ProgressBar {
+public:
+    explicit ProgressBar(const QString &verb) : m_verb(verb), m_enabled(stderr_is_terminal()) { m_clock.start(); }
+
+    void update(int done, int total)
+    {
+        if (!m_enabled)
+            return;
+        if (done < total && m_last_draw >= 0 && m_clock.elapsed() - m_last_draw < 100)
+            return;
+        m_last_draw = m_clock.elapsed();
+        const int width = 30;
+        const int filled = total > 0 ? int(qint64(done) * width / total) : width;
+        const double speed = done / std::max(0.01, m_clock.elapsed() / 1000.0);
+        const QString line = QStringLiteral("\r%1 [%2%3] %4/%5  %6 photos/s")
+                                 .arg(m_verb, QString(filled, QLatin1Char('#')),
+                                      QString(width - filled, QLatin1Char('.')))
+                                 .arg(done)
+                                 .arg(total)
+                                 .arg(speed, 0, 'f', 1);
+        std::fputs(line.toUtf8().constData(), stderr);
+        std::fflush(stderr);
+        m_drawn = int(line.size());
+    }
+
+    // Wipes the bar so that a message gets a line of its own; the next update redraws it.
+    void clear()
+    {
+        if (m_drawn == 0)
+            return;
+        std::fputs(("\r" + std::string(size_t(m_drawn), ' ') + "\r").c_str(), stderr);
+        m_drawn = 0;
+        m_last_draw = -1;
+    }
+
+    void finish()
+    {
+        if (m_drawn > 0)
+            std::fputs("\n", stderr);
+        m_drawn = 0;
+    }
+
+private:
+    QString m_verb;
+    bool m_enabled;
+    QElapsedTimer m_clock;
+    qint64 m_last_draw = -1;
+    int m_drawn = 0;
+};
+
+QString model_id()
+{
+    const std::optional<QString> model = available_model();
+    return (model ? QFileInfo(*model).fileName() : QStringLiteral("none")) + QLatin1Char('@') + ENGINE_REV;
+}
+
+// Results of another model or engine revision must not be reused; as in the
+// window, a failing check costs nothing but the check.
+void drop_stale_results(ThumbCache &cache)
+{
+    try {
+        const QString id = model_id();
+        if (cache.get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
+            cache.clear_results();
+            cache.set_meta(QStringLiteral("model_id"), id);
+        }
+    } catch (const std::exception &) {
+    }
+}
+
+struct SortOptions {
+    QStringList paths;
+    double t_empty = T_EMPTY_DEFAULT;
+    double t_sure = T_SURE_DEFAULT;
+    bool low_priority = false;
+};
+
+struct SortOutcome {
+    int exit = EXIT_DONE;
+    QList<PhotoRecord> records;  // scan order, category set for the sorted ones
+};
+
+// Scans, checks the model identifier and runs one SortWorker to its summary.
+SortOutcome sort_photos(const SortOptions &opt, bool print_results)
+{
+    SortOutcome outcome;
+    const ScanResult scan = scan_paths(opt.paths);
+    if (scan.photos.isEmpty()) {
+        err_line(QStringLiteral("No photos found in: %1").arg(opt.paths.join(QStringLiteral(", "))));
+        outcome.exit = EXIT_FAILED;
+        return outcome;
+    }
+    outcome.records = scan.photos;
+
+    std::optional<ThumbCache> cache;
+    try {
+        cache.emplace();
+    } catch (const CacheError &e) {
+        err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
+        outcome.exit = EXIT_FAILED;
+        return outcome;
+    }
+    drop_stale_results(*cache);
+
+    QHash<QString, int> index;
+    for (int i = 0; i < outcome.records.size(); ++i)
+        index.insert(outcome.records[i].path, i);
+
+    ProgressBar bar(QStringLiteral("Sorting"));
+    SortSummary summary;
+    QEventLoop loop;
+    SortWorker worker(outcome.records, &*cache, opt.t_empty, opt.t_sure, opt.low_priority);
+
+    // Queued to this thread, as the window receives them.
+    QObject::connect(
+        &worker, &SortWorker::sig_result, &loop,
+        [&](const QString &path, const QString &category, double conf) {
+            const auto it = index.constFind(path);
+            if (it != index.constEnd()) {
+                outcome.records[*it].category = category;
+                outcome.records[*it].max_conf = conf;
+            }
+            if (print_results)
+                out_line(QStringLiteral("%1,%2,%3").arg(csv_field(path), category, QString::number(conf, 'f', 3)));
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_progress, &loop, [&](int done, int total, const QString &) { bar.update(done, total); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_log, &loop,
+        [&](const QString &text) {
+            bar.clear();
+            err_line(text);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_backend, &loop,
+        [&](const QString &name) {
+            bar.clear();
+            err_line(QStringLiteral("Detection engine: %1").arg(name));
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_finished, &loop,
+        [&](const SortSummary &s) {
+            summary = s;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+
+    QTimer interrupt_poll;
+    QObject::connect(&interrupt_poll, &QTimer::timeout, &loop, [&] {
+        if (interrupted())
+            worker.cancel();
+    });
+    interrupt_poll.start(100);
+
+    worker.start();
+    loop.exec();
+    worker.wait();
+    bar.finish();
+    std::fflush(stdout);
+
+    if (!summary.error.isEmpty()) {
+        if (summary.error.contains(QLatin1String(".onnx")) || summary.error.contains(QLatin1String("onnxruntime")))
+            err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
+        else
+            err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
+        outcome.exit = EXIT_FAILED;
+        return outcome;
+    }
+
+    QStringList counts;
+    for (const QString &cat : ALL_CATS)
+        counts << QStringLiteral("%1 %2").arg(cat).arg(summary.counts.value(cat));
+    const double speed = summary.total / std::max(0.01, summary.elapsed);
+    if (summary.cancelled)
+        err_line(QStringLiteral("Cancelled: %1 results kept").arg(summary.processed + summary.cached));
+    err_line(QStringLiteral("%1 photos in %2 (%3 photos/s): %4")
+                 .arg(summary.total)
+                 .arg(duration_text(summary.elapsed))
+                 .arg(speed, 0, 'f', 1)
+                 .arg(counts.join(QStringLiteral(", "))));
+    err_line(QStringLiteral("%1 cached results reused, %2 detected, %3 failed%4")
+                 .arg(summary.cached)
+                 .arg(summary.processed)
+                 .arg(summary.errors.size())
+                 .arg(summary.backend.isEmpty() ? QString() : QStringLiteral("; engine %1").arg(summary.backend)));
+    for (const QString &e : summary.errors)
+        err_line(QStringLiteral("  ") + e);
+
+    if (summary.cancelled)
+        outcome.exit = EXIT_INTERRUPTED;
+    else if (!summary.errors.isEmpty())
+        outcome.exit = EXIT_PARTIAL;
+    return outcome;
+}
+
+QList<PhotoRecord> sorted_only(const QList<PhotoRecord> &records)
+{
+    QList<PhotoRecord> out;
+    for (const PhotoRecord &r : records) {
+        if (r.category && !r.category->isEmpty())
+            out << r;
+    }
+    return out;
+}
+
+// --- command line ----------------------------------------------------------
+
+const QCommandLineOption OPT_T_EMPTY(QStringLiteral("t-empty"),
+                                     QStringLiteral("Photos whose best detection is below X are empty (default %1).")
+                                         .arg(T_EMPTY_DEFAULT),
+                                     QStringLiteral("X"));
+const QCommandLineOption OPT_T_SURE(QStringLiteral("t-sure"),
+                                    QStringLiteral("Detections from Y up are certain (default %1).").arg(T_SURE_DEFAULT),
+                                    QStringLiteral("Y"));
+const QCommandLineOption OPT_LOW(QStringLiteral("low-priority"),
+                                 QStringLiteral("Pause briefly before each detection, leaving room to other work."));
+
+struct Command {
+    QString name;
+    QString usage;        // after the command name
+    QString description;
+    bool takes_paths;
+    bool sorts;
+};
+
+void add_sort_options(QCommandLineParser &parser)
+{
+    parser.addOption(OPT_T_EMPTY);
+    parser.addOption(OPT_T_SURE);
+    parser.addOption(OPT_LOW);
+}
+
+// The window's sliders cannot leave T_MIN..T_MAX nor cross; the same rules here.
+std::optional<QString> read_thresholds(const QCommandLineParser &parser, SortOptions &opt)
+{
+    const auto read = [&](const QCommandLineOption &o, double &value) -> std::optional<QString> {
+        if (!parser.isSet(o))
+            return std::nullopt;
+        bool ok = false;
+        const QString text = parser.value(o);
+        const double v = text.toDouble(&ok);
+        if (!ok || !std::isfinite(v) || v < T_MIN || v > T_MAX)
+            return QStringLiteral("--%1 must be a number from %2 to %3, got \"%4\".")
+                .arg(o.names().first())
+                .arg(T_MIN)
+                .arg(T_MAX)
+                .arg(text);
+        value = v;
+        return std::nullopt;
+    };
+    if (auto e = read(OPT_T_EMPTY, opt.t_empty))
+        return e;
+    if (auto e = read(OPT_T_SURE, opt.t_sure))
+        return e;
+    if (opt.t_empty > opt.t_sure)
+        return QStringLiteral("--t-empty (%1) must not be above --t-sure (%2).").arg(opt.t_empty).arg(opt.t_sure);
+    return std::nullopt;
+}
+
+QString command_help(const Command &cmd, const QCommandLineParser &parser)
+{
+    QString text = parser.helpText();
+    // Qt's usage line names neither the command nor its arguments the way we want.
+    const int eol = int(text.indexOf(QLatin1Char('\n')));
+    text = text.mid(eol + 1);
+    return QStringLiteral("Usage: %1 %2 %3\n").arg(PROG, cmd.name, cmd.usage) + text;
+}
+
+QString overall_help()
+{
+    return QStringLiteral(
+               "Usage: %1 COMMAND [options]\n"
+               "\n"
+               "Sorts trail-camera photos with the engine, cache and archive of %2.\n"
+               "\n"
+               "Commands:\n"
+               "  sort PATH...                  Sort photos; prints path,category,confidence per photo\n"
+               "  archive PATH... --target DIR  Sort, then copy (or move) the photos into category folders\n"
+               "  undo                          Revert the latest archive run\n"
+               "  export PATH... --out FILE     Sort, then write the results CSV\n"
+               "\n"
+               "Run \"%1 COMMAND --help\" for the options of a command.\n"
+               "\n"
+               "Cached results of unchanged photos are reused. The model is looked up in\n"
+               "BRUSHWICK_MODELS_DIR when set, else in \"models\" beside the program.\n"
+               "\n"
+               "Exit codes: 0 done; 1 failed or stopped; 2 wrong usage; 3 done, but some\n"
+               "photos or files failed; 130 interrupted.\n")
+        .arg(PROG, APP_NAME);
+}
+
+bool confirm_move(int count, const QString &target)
+{
+    std::fprintf(stderr, "%s", QStringLiteral("MOVE %1 photos to:\n%2\n\nOriginal files will be relocated! Continue? [y/N] ")
+                                   .arg(count)
+                                   .arg(target)
+                                   .toUtf8()
+                                   .constData());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        return false;
+    const QString a = QString::fromStdString(answer).trimmed().toLower();
+    return a == QLatin1String("y") || a == QLatin1String("yes");
+}
+
+int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
+{
+    const QString target = parser.value(QStringLiteral("target")).trimmed();
+    if (target.isEmpty()) {
+        err_line(QStringLiteral("Please choose a target folder with --target DIR."));
+        return EXIT_USAGE;
+    }
+    const bool move = parser.isSet(QStringLiteral("move"));
+    const bool yes = parser.isSet(QStringLiteral("yes"));
+    // Refused before sorting: nobody could answer the question afterwards.
+    if (move && !yes && !stdin_is_terminal()) {
+        err_line(QStringLiteral("Refusing to move photos without confirmation: add --yes, or run on a terminal."));
+        return EXIT_USAGE;
+    }
+
+    const SortOutcome sorted = sort_photos(opt, false);
+    if (sorted.exit == EXIT_FAILED || sorted.exit == EXIT_INTERRUPTED)
+        return sorted.exit;
+    const QList<PhotoRecord> records = sorted_only(sorted.records);
+    if (records.isEmpty()) {
+        err_line(QStringLiteral("Nothing to archive yet: no photo received a category."));
+        return EXIT_FAILED;
+    }
+    if (move && !yes && !confirm_move(int(records.size()), target)) {
+        err_line(QStringLiteral("Archive cancelled."));
+        return EXIT_FAILED;
+    }
+
+    ProgressBar bar(QStringLiteral("Archiving"));
+    ArchiveSummary summary;
+    try {
+        summary = archive(
+            records, target, move ? ACTION_MOVE : ACTION_COPY, parser.isSet(QStringLiteral("include-empty")),
+            [&](int done, int total, const QString &) { bar.update(done, total); }, [] { return interrupted(); });
+    } catch (const SorterError &e) {
+        bar.finish();
+        err_line(QStringLiteral("Archive failed: %1").arg(e.text()));
+        return EXIT_FAILED;
+    }
+    bar.finish();
+    err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(summary.fail.size()));
+    for (const QString &f : summary.fail)
+        err_line(QStringLiteral("  ") + f);
+    if (!summary.log_json.isEmpty())
+        err_line(QStringLiteral("Log: %1").arg(summary.log_json));
+    if (!summary.log_csv.isEmpty())
+        err_line(QStringLiteral("Log: %1").arg(summary.log_csv));
+    if (interrupted())
+        return EXIT_INTERRUPTED;
+    return summary.fail.isEmpty() && sorted.exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
+}
+
+int run_undo()
+{
+    const std::optional<QString> log = find_latest_log();
+    if (!log) {
+        err_line(QStringLiteral("No archive log found in %1.").arg(log_dir()));
+        return EXIT_FAILED;
+    }
+    err_line(QStringLiteral("Undoing %1 (%2 file actions)").arg(*log).arg(count_log_entries(*log)));
+    ProgressBar bar(QStringLiteral("Undoing"));
+    UndoSummary summary;
+    try {
+        summary = undo_latest(QString(), [&](int done, int total, const QString &) { bar.update(done, total); });
+    } catch (const SorterError &e) {
+        bar.finish();
+        err_line(QStringLiteral("Undo failed: %1").arg(e.text()));
+        return EXIT_FAILED;
+    }
+    bar.finish();
+    err_line(QStringLiteral("Undo finished: %1 reverted, %2 failed.").arg(summary.reverted).arg(summary.failed.size()));
+    for (const QString &f : summary.failed)
+        err_line(QStringLiteral("  ") + f);
+    return summary.failed.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
+}
+
+int run_export(const QCommandLineParser &parser, const SortOptions &opt)
+{
+    const QString out = parser.value(QStringLiteral("out")).trimmed();
+    if (out.isEmpty()) {
+        err_line(QStringLiteral("Please name the output file with --out FILE.csv."));
+        return EXIT_USAGE;
+    }
+    const SortOutcome sorted = sort_photos(opt, false);
+    if (sorted.exit == EXIT_FAILED || sorted.exit == EXIT_INTERRUPTED)
+        return sorted.exit;
+    const QList<PhotoRecord> records = sorted_only(sorted.records);
+    if (records.isEmpty()) {
+        err_line(QStringLiteral("Nothing to export: no photo received a category."));
+        return EXIT_FAILED;
+    }
+    try {
+        const QString written = export_csv(records, QFileInfo(out).absoluteFilePath());
+        err_line(QStringLiteral("CSV exported:\n%1").arg(written));
+    } catch (const SorterError &e) {
+        err_line(QStringLiteral("Export failed: %1").arg(e.text()));
+        return EXIT_FAILED;
+    }
+    return sorted.exit;
+}
+
+int run(const QStringList &args)
+{
+    const QString first = args.value(1);
+    if (args.size() < 2 || first == QLatin1String("--help") || first == QLatin1String("-h") ||
+        first == QLatin1String("help")) {
+        if (args.size() < 2) {
+            err_line(overall_help());
+            return EXIT_USAGE;
+        }
+        out_line(overall_help());
+        return EXIT_DONE;
+    }
+    if (first == QLatin1String("--version")) {
+        out_line(QStringLiteral("%1 %2").arg(PROG, APP_VERSION));
+        return EXIT_DONE;
+    }
+
+    const QList<Command> commands = {
+        {QStringLiteral("sort"), QStringLiteral("[options] PATH..."),
+         QStringLiteral("Sorts the photos in the given files and folders and prints one CSV line\n"
+                        "(path,category,confidence) per photo on stdout; progress and the summary go\n"
+                        "to stderr."),
+         true, true},
+        {QStringLiteral("archive"), QStringLiteral("[options] PATH... --target DIR"),
+         QStringLiteral("Sorts the photos (reusing cached results), then copies them into one folder\n"
+                        "per category under DIR/Brushwicked and writes the archive logs. Empty photos\n"
+                        "stay behind unless --include-empty is given."),
+         true, true},
+        {QStringLiteral("undo"), QString(),
+         QStringLiteral("Reverts the file actions of the latest archive run and deletes its logs."), false, false},
+        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE.csv"),
+         QStringLiteral("Sorts the photos (reusing cached results), then writes the results CSV."), true, true},
+    };
+    const Command *cmd = nullptr;
+    for (const Command &c : commands) {
+        if (c.name == first)
+            cmd = &c;
+    }
+    if (!cmd) {
+        err_line(QStringLiteral("Unknown command \"%1\". Run \"%2 --help\".").arg(first, PROG));
+        return EXIT_USAGE;
+    }
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(cmd->description);
+    parser.addHelpOption();
+    if (cmd->takes_paths)
+        parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Photo files or folders (searched recursively)."),
+                                     QStringLiteral("PATH..."));
+    if (cmd->sorts)
+        add_sort_options(parser);
+    if (cmd->name == QLatin1String("archive")) {
+        parser.addOption({QStringLiteral("target"), QStringLiteral("Target folder of the archive."),
+                          QStringLiteral("DIR")});
+        parser.addOption({QStringLiteral("move"), QStringLiteral("Move the photos instead of copying them.")});
+        parser.addOption({QStringLiteral("include-empty"), QStringLiteral("Also archive the empty photos.")});
+        parser.addOption({QStringLiteral("yes"), QStringLiteral("Do not ask before moving.")});
+    } else if (cmd->name == QLatin1String("export")) {
+        parser.addOption({QStringLiteral("out"), QStringLiteral("The CSV file to write."), QStringLiteral("FILE")});
+    }
+
+    QStringList rest = args.mid(2);
+    rest.prepend(args.first());
+    const auto usage_error = [&](const QString &text) {
+        err_line(text);
+        err_line(QStringLiteral("Run \"%1 %2 --help\" for its options.").arg(PROG, cmd->name));
+        return int(EXIT_USAGE);
+    };
+    if (!parser.parse(rest))
+        return usage_error(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        out_line(command_help(*cmd, parser));
+        return EXIT_DONE;
+    }
+
+    SortOptions opt;
+    opt.paths = parser.positionalArguments();
+    if (!cmd->takes_paths && !opt.paths.isEmpty())
+        return usage_error(QStringLiteral("\"%1\" takes no paths.").arg(cmd->name));
+    if (cmd->takes_paths && opt.paths.isEmpty())
+        return usage_error(QStringLiteral("Name at least one photo file or folder."));
+    if (cmd->sorts) {
+        if (const auto e = read_thresholds(parser, opt))
+            return usage_error(*e);
+        opt.low_priority = parser.isSet(OPT_LOW);
+    }
+
+    install_interrupt_handler();
+    if (cmd->name == QLatin1String("sort"))
+        return sort_photos(opt, true).exit;
+    if (cmd->name == QLatin1String("archive"))
+        return run_archive(parser, opt);
+    if (cmd->name == QLatin1String("export"))
+        return run_export(parser, opt);
+    return run_undo();
+}
+
+}  // namespace
+
+}  // namespace bw::cli
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brushwick-cli"));
+    QCoreApplication::setApplicationVersion(bw::APP_VERSION);
+    const int code = bw::cli::run(QCoreApplication::arguments());
+    std::fflush(stdout);
+    return code;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+// The few console facilities the command-line tool needs beyond Qt.
+
+namespace bw::cli {
+
+bool stderr_is_terminal();
+bool stdin_is_terminal();
+
+// Ctrl+C asks the running command to stop between photos; a second Ctrl+C
+// ends the process the usual way.
+void install_interrupt_handler();
+bool interrupted();
+
+}  // namespace bw::cli
