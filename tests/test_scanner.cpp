@@ -1,0 +1,183 @@
+#include "core/scanner.h"
+
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using namespace bw;
+
+namespace {
+
+void write_file(const QString &path, int bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QByteArray(bytes, 'x'));
+}
+
+}  // namespace
+
+class TestScanner : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_root;  // normalised form of the fixture's folder
+    QString abs(const QString &rel) const { return QDir::toNativeSeparators(m_root + QLatin1Char('/') + rel); }
+
+private slots:
+    void initTestCase();
+    void sources_data();
+    void sources();
+    void relative_paths_are_made_absolute();
+    void status_and_totals();
+    void symlink_loop_terminates();
+    void unreadable_folder_is_passed_over();
+};
+
+// card/ holds photos in several letter cases, videos, other files and a
+// nested folder; loose.png lies beside it.
+void TestScanner::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    m_root = platform::normalize_path(m_tmp.path());
+    write_file(abs(QStringLiteral("card/DCIM/IMG_0010.JPG")), 10);
+    write_file(abs(QStringLiteral("card/DCIM/img_0002.jpg")), 20);
+    write_file(abs(QStringLiteral("card/DCIM/100/deep/x.Tiff")), 30);
+    write_file(abs(QStringLiteral("card/DCIM/_z.jpeg")), 40);
+    write_file(abs(QStringLiteral("card/DCIM/.jpg")), 50);
+    write_file(abs(QStringLiteral("card/DCIM/notes.txt")), 60);
+    write_file(abs(QStringLiteral("card/DCIM/CLIP.MP4")), 70);
+    write_file(abs(QStringLiteral("card/DCIM/100/clip.m2ts")), 80);
+    write_file(abs(QStringLiteral("loose.png")), 90);
+}
+
+void TestScanner::sources_data()
+{
+    QTest::addColumn<QStringList>("given");     // relative to the fixture folder
+    QTest::addColumn<QStringList>("expected");  // photo paths, in the expected order
+    QTest::addColumn<int>("videos");
+
+    const QStringList card = {QStringLiteral("card/DCIM/100/deep/x.Tiff"), QStringLiteral("card/DCIM/IMG_0010.JPG"),
+                              QStringLiteral("card/DCIM/_z.jpeg"), QStringLiteral("card/DCIM/img_0002.jpg")};
+    QTest::newRow("folder") << QStringList{QStringLiteral("card")} << card << 2;
+    QTest::newRow("folder twice") << QStringList{QStringLiteral("card"), QStringLiteral("card/")} << card << 2;
+    QTest::newRow("file then its folder")
+        << QStringList{QStringLiteral("card/DCIM/img_0002.jpg"), QStringLiteral("card")} << card << 2;
+    QTest::newRow("folder and loose file")
+        << QStringList{QStringLiteral("loose.png"), QStringLiteral("card/DCIM")}
+        << QStringList(card) + QStringList{QStringLiteral("loose.png")} << 2;
+    QTest::newRow("video twice") << QStringList{QStringLiteral("card/DCIM/CLIP.MP4"), QStringLiteral("card/DCIM/CLIP.MP4")}
+                                 << QStringList{} << 1;
+    QTest::newRow("dot-only name, other type")
+        << QStringList{QStringLiteral("card/DCIM/.jpg"), QStringLiteral("card/DCIM/notes.txt")} << QStringList{} << 0;
+    QTest::newRow("missing paths") << QStringList{QStringLiteral("nope"), QStringLiteral("card/none.jpg"), QString()}
+                                   << QStringList{} << 0;
+    QTest::newRow("nothing given") << QStringList{} << QStringList{} << 0;
+}
+
+void TestScanner::sources()
+{
+    QFETCH(QStringList, given);
+    QFETCH(QStringList, expected);
+    QFETCH(int, videos);
+
+    QStringList paths;
+    for (const QString &g : given)
+        paths << (g.isEmpty() ? g : m_root + QLatin1Char('/') + g);
+    const ScanResult r = scan_paths(paths);
+
+    QStringList got;
+    qint64 bytes = 0;
+    for (const PhotoRecord &p : r.photos) {
+        got << p.path;
+        bytes += p.size;
+        QVERIFY(!p.category && !p.max_conf);
+    }
+    QStringList want;
+    for (const QString &e : expected)
+        want << abs(e);
+    QCOMPARE(got, want);
+    QCOMPARE(r.video_count, videos);
+    QCOMPARE(r.total_bytes, bytes);
+}
+
+void TestScanner::relative_paths_are_made_absolute()
+{
+    const QString old = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_tmp.path() + QStringLiteral("/card")));
+    const ScanResult r = scan_paths({QStringLiteral("DCIM/../DCIM/./IMG_0010.JPG"), QStringLiteral("./DCIM//100")});
+    QDir::setCurrent(old);
+    QCOMPARE(r.photos.size(), 2);
+    QCOMPARE(r.photos[0].path, abs(QStringLiteral("card/DCIM/100/deep/x.Tiff")));
+    QCOMPARE(r.photos[1].path, abs(QStringLiteral("card/DCIM/IMG_0010.JPG")));
+    QCOMPARE(r.video_count, 1);
+}
+
+void TestScanner::status_and_totals()
+{
+#ifdef _WIN32
+    QSKIP("sets nanosecond times with a POSIX call");
+#else
+    QTemporaryDir dir;
+    const QString a = dir.filePath(QStringLiteral("a.jpg"));
+    write_file(a, 1234);
+    const timespec times[2] = {{1600000000, 0}, {1600000000, 123456789}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
+    // A link whose target is gone is not a photo, and stops nothing.
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone.jpg")), dir.filePath(QStringLiteral("dangling.jpg"))));
+
+    const ScanResult r = scan_paths({dir.path()});
+    QCOMPARE(r.photos.size(), 1);
+    QCOMPARE(r.photos[0].size, qint64(1234));
+    QCOMPARE(r.photos[0].mtime, 1600000000.0 + 123456789 * 1e-9);
+    QCOMPARE(r.total_bytes, qint64(1234));
+#endif
+}
+
+void TestScanner::symlink_loop_terminates()
+{
+    QTemporaryDir dir;
+    write_file(dir.filePath(QStringLiteral("top/sub/a.jpg")), 5);
+    // sub/up points back at top; a followed link would recurse for ever.
+    if (!QFile::link(dir.filePath(QStringLiteral("top")), dir.filePath(QStringLiteral("top/sub/up"))))
+        QSKIP("symbolic links are not available");
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("top/sub/a.jpg")), dir.filePath(QStringLiteral("top/b.jpg"))));
+
+    const ScanResult r = scan_paths({dir.filePath(QStringLiteral("top"))});
+    // A link to a file counts as its target, under the link's own path.
+    QCOMPARE(r.photos.size(), 2);
+    QVERIFY(r.photos[0].path.endsWith(QDir::toNativeSeparators(QStringLiteral("top/b.jpg"))));
+    QVERIFY(r.photos[1].path.endsWith(QDir::toNativeSeparators(QStringLiteral("top/sub/a.jpg"))));
+}
+
+void TestScanner::unreadable_folder_is_passed_over()
+{
+#ifdef _WIN32
+    QSKIP("uses POSIX permissions");
+#else
+    if (::geteuid() == 0)
+        QSKIP("permissions do not restrict root");
+    QTemporaryDir dir;
+    write_file(dir.filePath(QStringLiteral("open/a.jpg")), 5);
+    write_file(dir.filePath(QStringLiteral("shut/b.jpg")), 5);
+    QVERIFY(::chmod(QFile::encodeName(dir.filePath(QStringLiteral("shut"))).constData(), 0) == 0);
+    const ScanResult r = scan_paths({dir.path()});
+    ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("shut"))).constData(), 0755);
+    QCOMPARE(r.photos.size(), 1);
+    QVERIFY(r.photos[0].path.endsWith(QStringLiteral("a.jpg")));
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestScanner)
+#include "test_scanner.moc"
