@@ -52,6 +52,8 @@ public:
         bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
         bool reloading = false;   // evicted thumbnail asked for again
     };
+    // Memory for decoded thumbnails, in KiB (about 900 cells of 160 x 160).
+    static constexpr int THUMB_MEMORY_KB = 96 * 1024;
 
     explicit GridModel(QObject *parent = nullptr);
 
@@ -74,24 +76,22 @@ public:
     void clear();
 
     // Commits appended photos to the view in one insertion.
-    void flush() const;
+    void flush();
 
 signals:
     // An evicted thumbnail scrolled into view again and must be loaded once more.
-    void sig_need_thumb(const QString &path, double mtime) const;
+    void sig_need_thumb(const QString &path, double mtime);
 
 private:
     bool passes(const Entry &e) const;
-    void flush_pending();
 
-    std::vector<Entry> entries_;
+    mutable std::vector<Entry> entries_;
     QHash<QString, int> index_;
     std::vector<int> rows_;       // ids of shown photos, ascending
     std::vector<int> pending_;    // shown ids appended but not yet announced to the view
     QString filter_;
     QIcon placeholder_;
     mutable QCache<int, QPixmap> thumbs_;  // bounded: 20,000 pixmaps would not fit in memory
-    mutable std::vector<char> want_reload_;
     bool flush_queued_ = false;
 };
 
@@ -104,6 +104,7 @@ public:
     void select(const QItemSelection &selection, QItemSelectionModel::SelectionFlags command) override;
     void select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override;
     QSet<int> hidden_selected;  // storage ids
+    bool restoring = false;     // the grid itself reselects; keeps hidden_selected
 };
 
 class ResultGrid : public QWidget {
@@ -140,6 +141,9 @@ private:
     void refresh_tabs();
     void apply_filter();
     void show_context_menu(const QPoint &pos);
+    void remember_selection();
+    void restore_selection();
+    void detach_loader();
 
     QTabBar *tabs_ = nullptr;
     QListView *list_ = nullptr;
@@ -148,7 +152,7 @@ private:
     ThumbLoader *loader_ = nullptr;
     QHash<QString, int> counts_;
     QStringList labels_;
-    bool counted_ = false;  // tabs show counts after the first add or clear
+    bool loader_gave_up_ = false;
 };
 
 }  // namespace bw

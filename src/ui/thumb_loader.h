@@ -35,9 +35,13 @@ public:
     explicit ThumbLoader(ThumbCache *cache, QObject *parent = nullptr);
     ~ThumbLoader() override;
 
-    void enqueue(const QString &path, double mtime);
+    // urgent pairs go to the front: a thumbnail evicted from memory that is on screen again.
+    void enqueue(const QString &path, double mtime, bool urgent = false);
     void clear();
     void stop();
+    // Stops all further cache use; waits for a cache call in progress. For a loader
+    // that outlives shutdown, so that its late write never reaches a closed cache.
+    void detach_cache();
 
     // Number of pairs waiting (not counting one being decoded).
     int pending() const;
@@ -53,6 +57,9 @@ protected:
     void run() override;
 
 private:
+    QImage load(const QString &path, double mtime);
+
+    QMutex cache_lock_;    // guards cache_ itself, held only around one cache call
     ThumbCache *cache_;
     mutable QMutex mutex_;
     QWaitCondition wake_;

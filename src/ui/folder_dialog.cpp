@@ -1,0 +1,468 @@
+#include "ui/folder_dialog.h"
+
+#include "core/i18n.h"
+#include "core/scanner.h"
+#include "platform/platform.h"
+#include "ui/thumb_loader.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStyle>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace bw {
+
+namespace {
+
+constexpr int ROLE_TREE_PATH = Qt::UserRole;
+constexpr int ROLE_TREE_FILLED = Qt::UserRole + 1;
+const QChar SEP = QDir::separator();
+
+bool is_image_name(const QString &name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return false;  // no dot, or only a leading one: no extension
+    return IMG_EXT.contains(name.mid(dot).toLower());
+}
+
+// Lower-cased names compared by code point, so that names outside the basic plane
+// sort where their code points say and not by their UTF-16 halves.
+void sort_by_name(QList<NamedPath> &entries)
+{
+    QList<QPair<QList<uint>, NamedPath>> keyed;
+    keyed.reserve(entries.size());
+    for (const NamedPath &e : entries)
+        keyed.append({e.first.toLower().toUcs4(), e});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    entries.clear();
+    for (const auto &k : keyed)
+        entries.append(k.second);
+}
+
+QString join(const QString &folder, const QString &name)
+{
+    if (folder.endsWith(SEP) || folder.endsWith(QLatin1Char('/')))
+        return folder + name;
+    return folder + SEP + name;
+}
+
+// Folders reached only through a symbolic link (or a Windows junction) are skipped:
+// the tree shows each folder once, where it really is.
+bool is_real_dir(const QFileInfo &fi)
+{
+    return fi.isDir() && !fi.isSymLink() && !fi.isJunction();
+}
+
+QList<NamedPath> list_entries(const QString &path, bool dirs)
+{
+    QList<NamedPath> out;
+    if (path.isEmpty())
+        return out;
+    const QDir::Filters filters = QDir::NoDotAndDotDot | QDir::Hidden | QDir::System |
+                                  (dirs ? (QDir::Dirs | QDir::NoSymLinks) : QDir::Files);
+    // The iterator ends quietly where the folder cannot be read, keeping what it got.
+    QDirIterator it(path, filters);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        if (dirs ? !is_real_dir(fi) : !(fi.isFile() && is_image_name(fi.fileName())))
+            continue;
+        out.append({fi.fileName(), join(path, fi.fileName())});
+    }
+    sort_by_name(out);
+    return out;
+}
+
+const QImage &picker_placeholder()
+{
+    static const QImage image = [] {
+        QImage img(FolderPickerDialog::THUMB, FolderPickerDialog::THUMB, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(QStringLiteral("#2b2e33")));
+        p.drawRoundedRect(QRectF(0, 0, FolderPickerDialog::THUMB - 1, FolderPickerDialog::THUMB - 1), 8, 8);
+        return img;
+    }();
+    return image;
+}
+
+QString parent_of(const QString &path)
+{
+    QDir d(path);
+    if (!d.cdUp())
+        return path;
+    return platform::normalize_path(d.absolutePath());
+}
+
+}  // namespace
+
+QList<NamedPath> list_dirs(const QString &path)
+{
+    return list_entries(path, true);
+}
+
+bool has_subdir(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    while (it.hasNext()) {
+        it.next();
+        if (is_real_dir(it.fileInfo()))
+            return true;
+    }
+    return false;
+}
+
+QList<NamedPath> list_images(const QString &path)
+{
+    return list_entries(path, false);
+}
+
+// ---------------------------------------------------------------------------
+
+FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent) : QDialog(parent)
+{
+    setWindowTitle(bw::tr(QStringLiteral("fd_title")));
+    resize(880, 560);
+    setMinimumSize(760, 480);
+    folder_icon_ = style()->standardIcon(QStyle::SP_DirIcon);
+    ph_icon_ = QIcon(QPixmap::fromImage(picker_placeholder()));
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(8);
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(new QLabel(bw::tr(QStringLiteral("fd_places")), this));
+    const QList<QPair<QString, QString>> places = {{QStringLiteral("fd_desktop"), QStringLiteral("Desktop")},
+                                                   {QStringLiteral("fd_pictures"), QStringLiteral("Pictures")},
+                                                   {QStringLiteral("fd_documents"), QStringLiteral("Documents")}};
+    for (const auto &place : places) {
+        auto *btn = new QPushButton(bw::tr(place.first), this);
+        btn->setProperty("cssClass", QStringLiteral("flat"));
+        btn->setAutoDefault(false);
+        const QString folder = join(QDir::toNativeSeparators(QDir::homePath()), place.second);
+        if (QFileInfo(folder).isDir())
+            connect(btn, &QPushButton::clicked, this, [this, folder] { reveal(folder); });
+        else
+            btn->setEnabled(false);
+        quick_buttons.append(btn);
+        top->addWidget(btn);
+    }
+    top->addStretch(1);
+    edt_path = new QLineEdit(this);
+    edt_path->setPlaceholderText(bw::tr(QStringLiteral("fd_path_hint")));
+    edt_path->setMinimumWidth(260);
+    top->addWidget(edt_path, 1);
+    btn_up = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogToParent), bw::tr(QStringLiteral("fd_up")), this);
+    btn_up->setAutoDefault(false);
+    top->addWidget(btn_up);
+    outer->addLayout(top);
+
+    auto *splitter = new QSplitter(Qt::Horizontal, this);
+    tree = new QTreeWidget(splitter);
+    tree->setColumnCount(1);
+    tree->setHeaderHidden(true);
+    tree->setIndentation(14);
+    tree->setIconSize(QSize(18, 18));
+    auto *right = new QWidget(splitter);
+    auto *right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    right_layout->setSpacing(6);
+    list = new QListWidget(right);
+    list->setObjectName(QStringLiteral("PickerGrid"));
+    list->setViewMode(QListView::IconMode);
+    list->setResizeMode(QListView::Adjust);
+    list->setMovement(QListView::Static);
+    list->setUniformItemSizes(true);
+    list->setIconSize(QSize(THUMB, THUMB));
+    list->setGridSize(QSize(THUMB + 20, THUMB + 42));
+    list->setSpacing(6);
+    list->setWordWrap(false);
+    right_layout->addWidget(list, 1);
+    lbl_stats = new QLabel(right);
+    lbl_stats->setProperty("cssClass", QStringLiteral("dim"));
+    right_layout->addWidget(lbl_stats);
+    splitter->addWidget(tree);
+    splitter->addWidget(right);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({260, 620});
+    outer->addWidget(splitter, 1);
+
+    auto *bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), this);
+    btn_choose = new QPushButton(bw::tr(QStringLiteral("fd_choose")), this);
+    btn_choose->setProperty("cssClass", QStringLiteral("primary"));
+    // Return in the path field or a list must never press a button.
+    btn_cancel->setAutoDefault(false);
+    btn_choose->setAutoDefault(false);
+    bottom->addWidget(btn_cancel);
+    bottom->addWidget(btn_choose);
+    outer->addLayout(bottom);
+
+    connect(edt_path, &QLineEdit::returnPressed, this, &FolderPickerDialog::apply_typed_path);
+    connect(btn_up, &QPushButton::clicked, this, &FolderPickerDialog::go_up);
+    connect(tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) { fill(item); });
+    connect(tree, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem *item) { on_current_item_changed(item); });
+    connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+        const QString dir = item->data(ROLE_IS_DIR).toString();
+        if (!dir.isEmpty())
+            reveal(dir);
+    });
+    connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btn_choose, &QPushButton::clicked, this, &FolderPickerDialog::choose);
+
+    load_roots();
+    reveal((!start_dir.isEmpty() && QFileInfo(start_dir).isDir()) ? start_dir : QDir::homePath());
+}
+
+FolderPickerDialog::~FolderPickerDialog()
+{
+    stop_timer();
+}
+
+void FolderPickerDialog::done(int result)
+{
+    stop_timer();
+    QDialog::done(result);
+}
+
+void FolderPickerDialog::load_roots()
+{
+    for (const QString &root : platform::drive_roots()) {
+        if (!QFileInfo(root).isDir())
+            continue;
+        QString text = root;
+        // "C:\" shows as C:; other roots ("/", a home or mount folder) show as they are.
+        if (text.size() > 1 && (text.endsWith(QLatin1Char('\\')) || text.endsWith(QLatin1Char('/'))))
+            text.chop(1);
+        auto *item = new QTreeWidgetItem(tree, {text});
+        item->setData(0, ROLE_TREE_PATH, root);
+        item->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
+        fill(item);
+    }
+}
+
+void FolderPickerDialog::fill(QTreeWidgetItem *item)
+{
+    if (!item || item->data(0, ROLE_TREE_FILLED).toBool())
+        return;
+    item->setData(0, ROLE_TREE_FILLED, true);
+    if (item->childCount() > 0 && !item->child(0)->data(0, ROLE_TREE_PATH).isValid())
+        delete item->takeChild(0);
+    for (const NamedPath &d : list_dirs(item->data(0, ROLE_TREE_PATH).toString())) {
+        auto *child = new QTreeWidgetItem(item, {d.first});
+        child->setData(0, ROLE_TREE_PATH, d.second);
+        child->setIcon(0, folder_icon_);
+        if (has_subdir(d.second))
+            new QTreeWidgetItem(child);  // dummy: shows the expand arrow until filled
+    }
+}
+
+QTreeWidgetItem *FolderPickerDialog::root_item_for(const QString &path) const
+{
+    // The root that holds the path most closely (on Linux "/" and the home folder
+    // both hold a folder in the home).
+    const QString key = platform::path_key(path);
+    QTreeWidgetItem *best = nullptr;
+    int best_len = -1;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = tree->topLevelItem(i);
+        QString root = platform::path_key(item->data(0, ROLE_TREE_PATH).toString());
+        const bool holds = key == root || key.startsWith(root.endsWith(SEP) ? root : root + SEP) ||
+                           (root.endsWith(SEP) && key + SEP == root);
+        if (holds && root.size() > best_len) {
+            best = item;
+            best_len = int(root.size());
+        }
+    }
+    return best;
+}
+
+void FolderPickerDialog::reveal(const QString &path)
+{
+    const QString target = platform::normalize_path(path);
+    QTreeWidgetItem *node = root_item_for(target);
+    const QString root = node ? node->data(0, ROLE_TREE_PATH).toString() : QString();
+
+    syncing_ = true;
+    QString reached = root;
+    QString rest = target.mid(root.size());
+    while (rest.startsWith(SEP))
+        rest.remove(0, 1);
+    while (rest.endsWith(SEP))
+        rest.chop(1);
+    const QStringList segments = rest.isEmpty() ? QStringList() : rest.split(SEP, Qt::SkipEmptyParts);
+    int matched = 0;
+    for (const QString &segment : segments) {
+        if (!node)
+            break;
+        fill(node);
+        const QString expected = platform::path_key(join(reached, segment));
+        QTreeWidgetItem *next = nullptr;
+        for (int i = 0; i < node->childCount(); ++i) {
+            QTreeWidgetItem *child = node->child(i);
+            if (platform::path_key(child->data(0, ROLE_TREE_PATH).toString()) == expected) {
+                next = child;
+                break;
+            }
+        }
+        if (!next)
+            break;
+        node = next;
+        reached = node->data(0, ROLE_TREE_PATH).toString();
+        ++matched;
+    }
+    if (node) {
+        for (QTreeWidgetItem *up = node->parent(); up; up = up->parent())
+            up->setExpanded(true);
+        tree->setCurrentItem(node);
+    }
+    syncing_ = false;
+
+    // The tree cannot walk through a link, junction or network path; the folder that
+    // was asked for is still the one to open, with the deepest node found selected.
+    if (node && matched == segments.size() && QFileInfo(reached).isDir())
+        open_folder(reached);
+    else if (QFileInfo(target).isDir())
+        open_folder(target);
+    else if (!reached.isEmpty() && QFileInfo(reached).isDir())
+        open_folder(reached);
+    else if (!root.isEmpty() && QFileInfo(root).isDir())
+        open_folder(root);
+}
+
+void FolderPickerDialog::on_current_item_changed(QTreeWidgetItem *item)
+{
+    if (syncing_ || !item)
+        return;
+    const QString path = item->data(0, ROLE_TREE_PATH).toString();
+    if (!path.isEmpty())
+        open_folder(path);
+}
+
+void FolderPickerDialog::open_folder(const QString &path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isDir())
+        return;
+    cur_ = path;
+    edt_path->setText(path);
+    btn_up->setEnabled(parent_of(path) != path);
+
+    stop_timer();
+    list->clear();
+    thumb_pending_.clear();
+    thumb_items_.clear();
+
+    const QList<NamedPath> dirs = list_dirs(path);
+    const QList<NamedPath> images = list_images(path);
+    for (const NamedPath &d : dirs) {
+        auto *item = new QListWidgetItem(folder_icon_, d.first, list);
+        item->setData(ROLE_IS_DIR, d.second);
+    }
+    const int shown = std::min<int>(int(images.size()), MAX_PREVIEW);
+    for (int i = 0; i < shown; ++i) {
+        auto *item = new QListWidgetItem(ph_icon_, images[i].first, list);
+        item->setData(ROLE_IS_DIR, QString());
+        thumb_pending_.push_back(images[i]);
+        thumb_items_.insert(images[i].first, item);
+    }
+    stats_ = {int(dirs.size()), int(images.size())};
+    show_stats(!thumb_pending_.empty());
+    if (!thumb_pending_.empty()) {
+        thumb_timer_ = new QTimer(this);
+        thumb_timer_->setInterval(TICK_MS);
+        connect(thumb_timer_, &QTimer::timeout, this, &FolderPickerDialog::preview_step);
+        thumb_timer_->start();
+    }
+}
+
+void FolderPickerDialog::show_stats(bool loading)
+{
+    QString text = bw::tr(QStringLiteral("fd_stats"), stats_.first, stats_.second);
+    if (loading)
+        text += QStringLiteral(" \u00b7 ") + bw::tr(QStringLiteral("fd_loading"));
+    lbl_stats->setText(text);
+}
+
+void FolderPickerDialog::stop_timer()
+{
+    if (!thumb_timer_)
+        return;
+    thumb_timer_->stop();
+    thumb_timer_->deleteLater();
+    thumb_timer_ = nullptr;
+}
+
+void FolderPickerDialog::preview_step()
+{
+    for (int n = 0; n < 2; ++n) {
+        if (thumb_pending_.empty()) {
+            stop_timer();
+            show_stats(false);
+            return;
+        }
+        const NamedPath job = thumb_pending_.front();
+        thumb_pending_.pop_front();
+        QListWidgetItem *item = thumb_items_.value(job.first);
+        if (!item)
+            continue;
+        const QImage image = read_reduced(job.second, 2 * THUMB);
+        if (image.isNull())
+            continue;  // keeps the placeholder
+        item->setIcon(QIcon(QPixmap::fromImage(
+            image.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+    }
+}
+
+void FolderPickerDialog::apply_typed_path()
+{
+    QString text = edt_path->text().trimmed();
+    while (text.startsWith(QLatin1Char('"')))
+        text.remove(0, 1);
+    while (text.endsWith(QLatin1Char('"')))
+        text.chop(1);
+    if (!text.isEmpty() && QFileInfo(text).isDir())
+        reveal(text);
+    else
+        lbl_stats->setText(bw::tr(QStringLiteral("fd_bad_path")));
+}
+
+void FolderPickerDialog::go_up()
+{
+    if (cur_.isEmpty())
+        return;
+    const QString parent = parent_of(cur_);
+    if (parent != cur_)
+        reveal(parent);
+}
+
+void FolderPickerDialog::choose()
+{
+    if (cur_.isEmpty())
+        return;
+    chosen_ = cur_;
+    accept();
+}
+
+}  // namespace bw

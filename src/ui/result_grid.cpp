@@ -1,0 +1,500 @@
+#include "ui/result_grid.h"
+
+#include "core/classifier.h"
+#include "core/i18n.h"
+#include "ui/thumb_loader.h"
+
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace bw {
+
+QImage make_placeholder()
+{
+    QImage image(THUMB_SIZE, THUMB_SIZE, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(QStringLiteral("#2b2e33")));
+    QPainter p(&image);
+    p.setPen(QColor(QStringLiteral("#4a4f56")));
+    p.drawRect(0, 0, THUMB_SIZE - 1, THUMB_SIZE - 1);
+    return image;
+}
+
+void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyledItemDelegate::paint(painter, option, index);
+    const CategoryInfo *info = category_info(index.data(ROLE_CAT).toString());
+    if (!info || info->color.isEmpty())
+        return;
+    const QRect badge(option.rect.right() - 30, option.rect.top() + 8, 20, 20);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(info->color));
+    painter->drawRoundedRect(badge, 4, 4);
+    QFont font = painter->font();
+    font.setBold(true);
+    font.setPixelSize(12);
+    painter->setFont(font);
+    painter->setPen(QColor(QStringLiteral("#ffffff")));
+    painter->drawText(badge, Qt::AlignCenter, info->badge);
+    painter->restore();
+}
+
+// ---------------------------------------------------------------------------
+
+GridModel::GridModel(QObject *parent)
+    : QAbstractListModel(parent), filter_(FILTER_ALL), placeholder_(QPixmap::fromImage(make_placeholder()))
+{
+    thumbs_.setMaxCost(THUMB_MEMORY_KB);
+}
+
+int GridModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QVariant GridModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(rows_.size()))
+        return {};
+    const int id = rows_[size_t(index.row())];
+    Entry &e = entries_[size_t(id)];
+    switch (role) {
+    case Qt::DisplayRole:
+        return e.name;
+    case Qt::ToolTipRole:
+    case ROLE_PATH:
+        return e.path;
+    case ROLE_CAT:
+        return e.cat;
+    case ROLE_MTIME:
+        return e.mtime;
+    case Qt::DecorationRole:
+        if (const QPixmap *pm = thumbs_.object(id))
+            return *pm;
+        if (e.has_thumb && !e.reloading) {
+            e.reloading = true;
+            emit const_cast<GridModel *>(this)->sig_need_thumb(e.path, e.mtime);
+        }
+        return placeholder_;
+    default:
+        return {};
+    }
+}
+
+int GridModel::find(const QString &path) const
+{
+    return index_.value(path, -1);
+}
+
+int GridModel::row_of(int id) const
+{
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), id);
+    return (it != rows_.end() && *it == id) ? int(it - rows_.begin()) : -1;
+}
+
+bool GridModel::passes(const Entry &e) const
+{
+    return filter_ == FILTER_ALL || e.cat == filter_;
+}
+
+int GridModel::append(const QString &path, double mtime)
+{
+    const int id = int(entries_.size());
+    Entry e;
+    e.path = path;
+    const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    e.name = path.mid(sep + 1);
+    e.mtime = mtime;
+    entries_.push_back(std::move(e));
+    index_.insert(path, id);
+    if (passes(entries_.back())) {
+        pending_.push_back(id);
+        // Photos arrive one call at a time from a scan; the view learns of them in one
+        // insertion, which keeps adding tens of thousands linear.
+        if (!flush_queued_) {
+            flush_queued_ = true;
+            QMetaObject::invokeMethod(this, &GridModel::flush, Qt::QueuedConnection);
+        }
+    }
+    return id;
+}
+
+void GridModel::flush()
+{
+    flush_queued_ = false;
+    if (pending_.empty())
+        return;
+    const int first = int(rows_.size());
+    beginInsertRows({}, first, first + int(pending_.size()) - 1);
+    rows_.insert(rows_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    endInsertRows();
+}
+
+void GridModel::set_category(int id, const QString &cat)
+{
+    flush();
+    Entry &e = entries_[size_t(id)];
+    const bool was_shown = passes(e);
+    e.cat = cat;
+    const bool shown = passes(e);
+    if (was_shown && shown) {
+        const QModelIndex i = index(row_of(id));
+        emit dataChanged(i, i, {ROLE_CAT});
+    } else if (was_shown) {
+        const int row = row_of(id);
+        beginRemoveRows({}, row, row);
+        rows_.erase(rows_.begin() + row);
+        endRemoveRows();
+    } else if (shown) {
+        const int row = int(std::lower_bound(rows_.begin(), rows_.end(), id) - rows_.begin());
+        beginInsertRows({}, row, row);
+        rows_.insert(rows_.begin() + row, id);
+        endInsertRows();
+    }
+}
+
+void GridModel::set_thumb(int id, const QPixmap &pixmap)
+{
+    Entry &e = entries_[size_t(id)];
+    e.has_thumb = true;
+    e.reloading = false;
+    const int cost = std::max(1, int(qint64(pixmap.width()) * pixmap.height() * pixmap.depth() / 8 / 1024));
+    thumbs_.insert(id, new QPixmap(pixmap), cost);
+    const int row = row_of(id);
+    if (row >= 0) {
+        const QModelIndex i = index(row);
+        emit dataChanged(i, i, {Qt::DecorationRole});
+    }
+}
+
+QPixmap GridModel::thumb(int id) const
+{
+    const QPixmap *pm = thumbs_.object(id);
+    return pm ? *pm : QPixmap();
+}
+
+void GridModel::set_filter(const QString &filter)
+{
+    flush();
+    beginResetModel();
+    filter_ = filter;
+    rows_.clear();
+    for (int id = 0; id < int(entries_.size()); ++id) {
+        if (passes(entries_[size_t(id)]))
+            rows_.push_back(id);
+    }
+    endResetModel();
+}
+
+void GridModel::clear()
+{
+    beginResetModel();
+    entries_.clear();
+    index_.clear();
+    rows_.clear();
+    pending_.clear();
+    thumbs_.clear();
+    endResetModel();
+}
+
+// ---------------------------------------------------------------------------
+
+void GridSelectionModel::select(const QItemSelection &selection, QItemSelectionModel::SelectionFlags command)
+{
+    if (!restoring && (command & QItemSelectionModel::Clear))
+        hidden_selected.clear();
+    QItemSelectionModel::select(selection, command);
+}
+
+void GridSelectionModel::select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command)
+{
+    if (!restoring && (command & QItemSelectionModel::Clear))
+        hidden_selected.clear();
+    QItemSelectionModel::select(index, command);
+}
+
+// ---------------------------------------------------------------------------
+
+ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    tabs_ = new QTabBar(this);
+    tabs_->setUsesScrollButtons(false);
+    for (const QString &filter : FILTERS) {
+        const CategoryInfo *info = category_info(filter);
+        labels_.append(bw::tr(info ? info->tab_key : QStringLiteral("tab_all")));
+        tabs_->addTab(labels_.last());
+    }
+    tabs_->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
+    layout->addWidget(tabs_);
+
+    model_ = new GridModel(this);
+    list_ = new QListView(this);
+    list_->setObjectName(QStringLiteral("ResultGrid"));
+    list_->setViewMode(QListView::IconMode);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setMovement(QListView::Static);
+    list_->setUniformItemSizes(true);
+    list_->setIconSize(QSize(THUMB_SIZE, THUMB_SIZE));
+    list_->setGridSize(QSize(CELL_W, CELL_H));
+    list_->setSpacing(8);
+    list_->setWordWrap(false);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Lays out a big grid a slice per event so that the window keeps answering.
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(1000);
+    list_->setItemDelegate(new BadgeDelegate(list_));
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setModel(model_);
+    selection_ = new GridSelectionModel(model_, list_);
+    list_->setSelectionModel(selection_);
+    layout->addWidget(list_, 1);
+
+    for (const QString &cat : ALL_CATS)
+        counts_.insert(cat, 0);
+
+    connect(tabs_, &QTabBar::currentChanged, this, [this] { apply_filter(); });
+    connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
+        if (index.isValid())
+            emit sig_open_review(index.data(ROLE_PATH).toString());
+    });
+    connect(list_, &QWidget::customContextMenuRequested, this, &ResultGrid::show_context_menu);
+
+    // Rows leave the view when a tab or a new category hides them; their selection
+    // is kept aside and given back when they show again.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { remember_selection(); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { restore_selection(); });
+    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            if (selection_->isRowSelected(row, {}))
+                selection_->hidden_selected.insert(model_->id_at_row(row));
+        }
+    });
+    connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { restore_selection(); });
+
+    loader_ = new ThumbLoader(cache, this);
+    connect(loader_, &ThumbLoader::sig_thumb, this, &ResultGrid::on_thumb, Qt::QueuedConnection);
+    connect(model_, &GridModel::sig_need_thumb, this,
+            [this](const QString &path, double mtime) { loader_->enqueue(path, mtime, true); });
+    loader_->start();
+}
+
+ResultGrid::~ResultGrid()
+{
+    if (!loader_)
+        return;
+    loader_->stop();
+    if (loader_gave_up_ || !loader_->wait(2000))
+        detach_loader();
+}
+
+void ResultGrid::detach_loader()
+{
+    // A thread object must not die while its thread runs: let it end on its own
+    // (it finishes the one decode in progress, sees stop and returns) and free itself.
+    loader_->detach_cache();
+    disconnect(loader_, nullptr, this, nullptr);
+    loader_->setParent(nullptr);
+    connect(loader_, &QThread::finished, loader_, &QObject::deleteLater);
+    if (loader_->isFinished())
+        loader_->deleteLater();
+    loader_ = nullptr;
+}
+
+void ResultGrid::add_photo(const QString &path, double mtime)
+{
+    if (model_->find(path) >= 0)
+        return;
+    model_->append(path, mtime);
+    loader_->enqueue(path, mtime);
+    refresh_tabs();
+}
+
+void ResultGrid::set_result(const QString &path, const QString &category, double conf)
+{
+    Q_UNUSED(conf);
+    const int id = model_->find(path);
+    if (id < 0)
+        return;
+    const QString old = model_->entry(id).cat;
+    if (old == category)
+        return;
+    if (counts_.contains(old))
+        --counts_[old];
+    if (counts_.contains(category))
+        ++counts_[category];
+    model_->set_category(id, category);
+    refresh_tabs();
+}
+
+void ResultGrid::clear_all()
+{
+    model_->clear();
+    selection_->hidden_selected.clear();
+    for (auto it = counts_.begin(); it != counts_.end(); ++it)
+        it.value() = 0;
+    if (loader_)
+        loader_->clear();
+    refresh_tabs();
+}
+
+QString ResultGrid::current_filter() const
+{
+    const int i = tabs_->currentIndex();
+    return (i >= 0 && i < FILTERS.size()) ? FILTERS[i] : FILTER_ALL;
+}
+
+QStringList ResultGrid::visible_paths() const
+{
+    model_->flush();
+    QStringList out;
+    out.reserve(model_->rowCount());
+    for (int row = 0; row < model_->rowCount(); ++row)
+        out.append(model_->entry(model_->id_at_row(row)).path);
+    return out;
+}
+
+QStringList ResultGrid::selected_paths() const
+{
+    model_->flush();
+    QList<int> ids(selection_->hidden_selected.begin(), selection_->hidden_selected.end());
+    for (const QModelIndex &index : selection_->selectedIndexes())
+        ids.append(model_->id_at_row(index.row()));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    QStringList out;
+    out.reserve(ids.size());
+    for (int id : ids)
+        out.append(model_->entry(id).path);
+    return out;
+}
+
+bool ResultGrid::shutdown()
+{
+    if (!loader_)
+        return true;
+    loader_->stop();
+    const bool ended = loader_->wait(2000);
+    if (!ended) {
+        // Closing goes on and the cache will be closed: the late write must not reach it.
+        loader_->detach_cache();
+        loader_gave_up_ = true;
+    }
+    return ended;
+}
+
+int ResultGrid::total() const
+{
+    return model_->size();
+}
+
+int ResultGrid::count(const QString &category) const
+{
+    return counts_.value(category, 0);
+}
+
+QPixmap ResultGrid::thumbnail(const QString &path) const
+{
+    const int id = model_->find(path);
+    return id < 0 ? QPixmap() : model_->thumb(id);
+}
+
+void ResultGrid::on_thumb(const QString &path, const QImage &image, double mtime)
+{
+    const int id = model_->find(path);
+    if (id < 0)
+        return;
+    if (std::abs(model_->entry(id).mtime - mtime) > 1e-6)
+        return;  // the grid now holds another version of the file
+    if (image.isNull())
+        return;
+    const QImage scaled = image.scaled(THUMB_SIZE, THUMB_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QImage cell = make_placeholder();
+    {
+        QPainter p(&cell);
+        p.drawImage((THUMB_SIZE - scaled.width()) / 2, (THUMB_SIZE - scaled.height()) / 2, scaled);
+    }
+    model_->set_thumb(id, QPixmap::fromImage(cell));
+}
+
+void ResultGrid::refresh_tabs()
+{
+    for (int i = 0; i < FILTERS.size(); ++i) {
+        const int n = FILTERS[i] == FILTER_ALL ? model_->size() : counts_.value(FILTERS[i]);
+        const QString text = QStringLiteral("%1 (%2)").arg(labels_[i]).arg(n);
+        // Only the changed tab is touched: a re-layout of the bar per photo adds up.
+        if (tabs_->tabText(i) != text)
+            tabs_->setTabText(i, text);
+    }
+}
+
+void ResultGrid::apply_filter()
+{
+    model_->set_filter(current_filter());
+}
+
+void ResultGrid::remember_selection()
+{
+    for (const QModelIndex &index : selection_->selectedIndexes())
+        selection_->hidden_selected.insert(model_->id_at_row(index.row()));
+}
+
+void ResultGrid::restore_selection()
+{
+    if (selection_->hidden_selected.isEmpty())
+        return;
+    QItemSelection sel;
+    QList<int> back;
+    for (auto it = selection_->hidden_selected.begin(); it != selection_->hidden_selected.end();) {
+        const int row = model_->row_of(*it);
+        if (row >= 0) {
+            back.append(row);
+            it = selection_->hidden_selected.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (back.isEmpty())
+        return;
+    std::sort(back.begin(), back.end());
+    int start = back.first();
+    for (int i = 1; i <= back.size(); ++i) {
+        if (i == back.size() || back[i] != back[i - 1] + 1) {
+            sel.select(model_->index(start), model_->index(back[i - 1]));
+            if (i < back.size())
+                start = back[i];
+        }
+    }
+    selection_->restoring = true;
+    selection_->select(sel, QItemSelectionModel::Select);
+    selection_->restoring = false;
+}
+
+void ResultGrid::show_context_menu(const QPoint &pos)
+{
+    const QStringList paths = selected_paths();
+    if (paths.isEmpty())
+        return;
+    QMenu menu(this);
+    QAction *open = menu.addAction(bw::tr(QStringLiteral("mnu_open_review")));
+    connect(open, &QAction::triggered, this, [this, paths] { emit sig_open_review(paths.first()); });
+    QMenu *sub = menu.addMenu(bw::tr(QStringLiteral("mnu_set_category")));
+    for (const QString &cat : MANUAL_CATS) {
+        QAction *a = sub->addAction(bw::tr(category_info(cat)->tab_key));
+        connect(a, &QAction::triggered, this, [this, paths, cat] { emit sig_set_category(paths, cat); });
+    }
+    menu.exec(list_->viewport()->mapToGlobal(pos));
+}
+
+}  // namespace bw

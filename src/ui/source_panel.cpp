@@ -1,0 +1,280 @@
+#include "ui/source_panel.h"
+
+#include "core/classifier.h"
+#include "core/constants.h"
+#include "core/i18n.h"
+#include "ui/dialogs.h"
+#include "ui/folder_dialog.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace bw {
+
+namespace {
+
+// Thresholds travel as whole hundredths on the sliders; ties round to even.
+int to_slider(double t)
+{
+    return int(std::nearbyint(t * 100.0));
+}
+
+QString value_text(int v)
+{
+    return QString::number(v / 100.0, 'f', 2);
+}
+
+QLabel *dim_label(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setProperty("cssClass", QStringLiteral("dim"));
+    return label;
+}
+
+}  // namespace
+
+SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
+    : QWidget(parent), list_drives_(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(10, 10, 10, 10);
+    outer->setSpacing(8);
+
+    // Source
+    auto *grp_source = new QGroupBox(bw::tr(QStringLiteral("grp_source")), this);
+    auto *src = new QVBoxLayout(grp_source);
+    src->setContentsMargins(8, 14, 8, 8);
+    src->setSpacing(6);
+    src->addWidget(dim_label(bw::tr(QStringLiteral("src_drives")), grp_source));
+    auto *drive_row = new QHBoxLayout;
+    cmb_drives = new QComboBox(grp_source);
+    cmb_drives->setEditable(false);
+    btn_refresh = new QPushButton(bw::tr(QStringLiteral("src_refresh")), grp_source);
+    btn_refresh->setFixedWidth(76);
+    drive_row->addWidget(cmb_drives, 1);
+    drive_row->addWidget(btn_refresh);
+    src->addLayout(drive_row);
+    btn_folder = new QPushButton(bw::tr(QStringLiteral("src_folder")), grp_source);
+    src->addWidget(btn_folder);
+    QLabel *hint = dim_label(bw::tr(QStringLiteral("src_drag_hint")), grp_source);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    src->addWidget(hint);
+    btn_scan = new QPushButton(bw::tr(QStringLiteral("src_scan")), grp_source);
+    btn_scan->setProperty("cssClass", QStringLiteral("primary"));
+    src->addWidget(btn_scan);
+    lbl_scan_info = dim_label(bw::tr(QStringLiteral("tip_first_run")), grp_source);
+    lbl_scan_info->setWordWrap(true);
+    src->addWidget(lbl_scan_info);
+    outer->addWidget(grp_source);
+
+    // Detection
+    auto *grp_detect = new QGroupBox(bw::tr(QStringLiteral("grp_detect")), this);
+    auto *form = new QFormLayout(grp_detect);
+    form->setContentsMargins(8, 14, 8, 8);
+    auto slider_row = [grp_detect](QSlider *&slider, QLabel *&value_label, double start) {
+        auto *box = new QWidget(grp_detect);
+        auto *row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        slider = new QSlider(Qt::Horizontal, box);
+        slider->setRange(to_slider(T_MIN), to_slider(T_MAX));
+        slider->setValue(to_slider(start));
+        value_label = new QLabel(value_text(to_slider(start)), box);
+        value_label->setFixedWidth(36);
+        value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row->addWidget(slider, 1);
+        row->addWidget(value_label);
+        return box;
+    };
+    form->addRow(bw::tr(QStringLiteral("det_tempty")), slider_row(slider_tempty, lbl_tempty_val, T_EMPTY_DEFAULT));
+    form->addRow(bw::tr(QStringLiteral("det_tsure")), slider_row(slider_tsure, lbl_tsure_val, T_SURE_DEFAULT));
+    chk_low = new QCheckBox(bw::tr(QStringLiteral("det_bg")), grp_detect);
+    form->addRow(chk_low);
+    outer->addWidget(grp_detect);
+
+    // Archive
+    auto *grp_output = new QGroupBox(bw::tr(QStringLiteral("grp_output")), this);
+    auto *out = new QVBoxLayout(grp_output);
+    out->setContentsMargins(8, 14, 8, 8);
+    out->setSpacing(6);
+    auto *dir_row = new QHBoxLayout;
+    edt_outdir = new QLineEdit(default_target_dir(), grp_output);
+    btn_browse = new QPushButton(bw::tr(QStringLiteral("btn_browse")), grp_output);
+    btn_browse->setFixedWidth(68);
+    dir_row->addWidget(edt_outdir, 1);
+    dir_row->addWidget(btn_browse);
+    out->addLayout(dir_row);
+    radio_copy = new QRadioButton(bw::tr(QStringLiteral("out_copy")), grp_output);
+    radio_move = new QRadioButton(bw::tr(QStringLiteral("out_move")), grp_output);
+    radio_copy->setChecked(true);
+    grp_action_ = new QButtonGroup(this);
+    grp_action_->setExclusive(true);
+    grp_action_->addButton(radio_copy);
+    grp_action_->addButton(radio_move);
+    out->addWidget(radio_copy);
+    out->addWidget(radio_move);
+    outer->addWidget(grp_output);
+
+    outer->addStretch(1);
+
+    connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_drives(); });
+    connect(btn_folder, &QPushButton::clicked, this, [this] { choose_folder(); });
+    connect(btn_scan, &QPushButton::clicked, this, [this] { emit sig_scan(); });
+    connect(btn_browse, &QPushButton::clicked, this, [this] { browse_target(); });
+    connect(cmb_drives, qOverload<int>(&QComboBox::currentIndexChanged), this, &SourcePanel::on_drive_changed);
+    // Connected only now that both sliders hold their start values.
+    connect(slider_tempty, &QSlider::valueChanged, this, &SourcePanel::on_tempty_changed);
+    connect(slider_tsure, &QSlider::valueChanged, this, &SourcePanel::on_tsure_changed);
+
+    refresh_drives();
+}
+
+void SourcePanel::refresh_drives()
+{
+    const QString remembered = current_source();
+    {
+        const QSignalBlocker block(cmb_drives);
+        cmb_drives->clear();
+        const QList<RemovableDrive> drives = list_drives_();
+        for (const RemovableDrive &d : drives)
+            cmb_drives->addItem(d.display, d.root);
+        if (drives.isEmpty())
+            cmb_drives->addItem(bw::tr(QStringLiteral("src_drive_empty")), QString());
+        if (!remembered.isEmpty()) {
+            const int i = cmb_drives->findData(remembered);
+            if (i >= 0)
+                cmb_drives->setCurrentIndex(i);
+        }
+    }
+    if (!current_source().isEmpty())
+        emit sig_scan();
+}
+
+QString SourcePanel::current_source() const
+{
+    if (cmb_drives->currentIndex() < 0)
+        return {};
+    return cmb_drives->currentData().toString();
+}
+
+double SourcePanel::t_empty() const
+{
+    return slider_tempty->value() / 100.0;
+}
+
+double SourcePanel::t_sure() const
+{
+    return slider_tsure->value() / 100.0;
+}
+
+bool SourcePanel::low_priority() const
+{
+    return chk_low->isChecked();
+}
+
+QString SourcePanel::target_dir() const
+{
+    return edt_outdir->text().trimmed();
+}
+
+QString SourcePanel::archive_action() const
+{
+    return radio_move->isChecked() ? QStringLiteral("move") : QStringLiteral("copy");
+}
+
+void SourcePanel::set_scan_info(const QString &text)
+{
+    lbl_scan_info->setText(text);
+}
+
+void SourcePanel::set_inputs_enabled(bool enabled)
+{
+    const QList<QWidget *> inputs = {cmb_drives,   btn_refresh, btn_folder, btn_scan,   slider_tempty,
+                                     slider_tsure, chk_low,     edt_outdir, radio_copy, radio_move};
+    for (QWidget *w : inputs)
+        w->setEnabled(enabled);
+}
+
+QString SourcePanel::default_target_dir()
+{
+    return QDir::toNativeSeparators(join_path(QDir::homePath(), QStringLiteral("Pictures")));
+}
+
+void SourcePanel::choose_folder()
+{
+    const QString source = current_source();
+    const QString start = (!source.isEmpty() && QFileInfo(source).isDir()) ? source : QDir::homePath();
+    QString chosen;
+    {
+        FolderPickerDialog dialog(start, this);
+        if (dialog.exec() != QDialog::Accepted)
+            return;
+        chosen = dialog.selected_dir();
+    }
+    use_folder(chosen);
+}
+
+void SourcePanel::use_folder(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    int i = cmb_drives->findData(path);
+    if (i < 0) {
+        cmb_drives->addItem(path, path);
+        i = cmb_drives->count() - 1;
+    }
+    // Selecting the entry that is already current changes nothing and scans nothing.
+    cmb_drives->setCurrentIndex(i);
+}
+
+void SourcePanel::browse_target()
+{
+    const QString dir = Dialogs::existing_directory(this, bw::tr(QStringLiteral("out_dir")), edt_outdir->text());
+    if (!dir.isEmpty())
+        edt_outdir->setText(dir);
+}
+
+void SourcePanel::on_drive_changed(int index)
+{
+    if (index >= 0 && !cmb_drives->itemData(index).toString().isEmpty())
+        emit sig_scan();
+}
+
+void SourcePanel::on_tempty_changed(int v)
+{
+    if (v > slider_tsure->value()) {
+        const QSignalBlocker block(slider_tsure);
+        slider_tsure->setValue(v);
+        lbl_tsure_val->setText(value_text(v));
+    }
+    lbl_tempty_val->setText(value_text(v));
+    emit sig_params_changed();
+}
+
+void SourcePanel::on_tsure_changed(int v)
+{
+    if (v < slider_tempty->value()) {
+        const QSignalBlocker block(slider_tempty);
+        slider_tempty->setValue(v);
+        lbl_tempty_val->setText(value_text(v));
+    }
+    lbl_tsure_val->setText(value_text(v));
+    emit sig_params_changed();
+}
+
+}  // namespace bw

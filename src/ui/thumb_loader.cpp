@@ -1,0 +1,192 @@
+#include "ui/thumb_loader.h"
+
+#include "core/thumbcache.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <functional>
+
+namespace bw {
+
+QByteArray buf_to_jpeg(const QImage &image)
+{
+    if (image.isNull())
+        return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", THUMB_JPEG_QUALITY))
+        return {};
+    return bytes;
+}
+
+QImage read_reduced(const QString &path, int max_side)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    // size() and setScaledSize() both speak of the image as stored, before the
+    // EXIF turn is applied, so the reduced size keeps the stored proportions.
+    const QSize stored = reader.size();
+    if (stored.isValid()) {
+        const int longer = std::max(stored.width(), stored.height());
+        if (longer > max_side) {
+            const double r = double(max_side) / longer;
+            reader.setScaledSize(QSize(std::max(1, int(stored.width() * r)), std::max(1, int(stored.height() * r))));
+        }
+    }
+    QImage image;
+    if (!reader.read(&image))
+        return {};
+    return image;
+}
+
+namespace {
+
+using GetThumb = std::function<std::optional<QByteArray>()>;
+using PutThumb = std::function<void(const QByteArray &)>;
+
+QImage load_thumbnail(const QString &path, const GetThumb &get, const PutThumb &put)
+{
+    std::optional<QByteArray> cached;
+    try {
+        cached = get();
+    } catch (...) {
+        cached.reset();  // a failing cache is a miss
+    }
+    if (cached && !cached->isEmpty()) {
+        QImage image;
+        if (image.loadFromData(*cached, "JPEG") && !image.isNull())
+            return image;
+        // A broken stored thumbnail is replaced by a fresh one below.
+    }
+
+    QImage image = read_reduced(path, THUMB_STORE_MAX);
+    if (image.isNull())
+        return {};
+    try {
+        if (std::max(image.width(), image.height()) > THUMB_STORE_MAX)
+            image = image.scaled(THUMB_STORE_MAX, THUMB_STORE_MAX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        const QByteArray jpeg = buf_to_jpeg(image);
+        if (!jpeg.isEmpty())
+            put(jpeg);
+    } catch (...) {
+        // Storing is a convenience; the photo is shown all the same.
+    }
+    return image;
+}
+
+}  // namespace
+
+ThumbLoader::ThumbLoader(ThumbCache *cache, QObject *parent) : QThread(parent), cache_(cache) {}
+
+ThumbLoader::~ThumbLoader()
+{
+    stop();
+    wait();
+}
+
+void ThumbLoader::enqueue(const QString &path, double mtime, bool urgent)
+{
+    QMutexLocker lock(&mutex_);
+    if (stop_ || queued_.contains(path))
+        return;
+    queued_.insert(path);
+    if (urgent)
+        queue_.emplace_front(path, mtime);
+    else
+        queue_.emplace_back(path, mtime);
+    wake_.wakeOne();
+}
+
+void ThumbLoader::clear()
+{
+    QMutexLocker lock(&mutex_);
+    queue_.clear();
+    queued_.clear();
+}
+
+void ThumbLoader::stop()
+{
+    QMutexLocker lock(&mutex_);
+    stop_ = true;
+    queue_.clear();
+    queued_.clear();
+    wake_.wakeAll();
+}
+
+void ThumbLoader::detach_cache()
+{
+    QMutexLocker lock(&cache_lock_);
+    cache_ = nullptr;
+}
+
+int ThumbLoader::pending() const
+{
+    QMutexLocker lock(&mutex_);
+    return int(queue_.size());
+}
+
+QImage ThumbLoader::load_one(ThumbCache *cache, const QString &path, double mtime)
+{
+    return load_thumbnail(
+        path,
+        [&]() -> std::optional<QByteArray> {
+            if (!cache)
+                return std::nullopt;
+            return cache->get_thumb(path, mtime);
+        },
+        [&](const QByteArray &jpeg) {
+            if (cache)
+                cache->put_thumb(path, mtime, jpeg);
+        });
+}
+
+QImage ThumbLoader::load(const QString &path, double mtime)
+{
+    return load_thumbnail(
+        path,
+        [&]() -> std::optional<QByteArray> {
+            QMutexLocker lock(&cache_lock_);
+            if (!cache_)
+                return std::nullopt;
+            return cache_->get_thumb(path, mtime);
+        },
+        [&](const QByteArray &jpeg) {
+            QMutexLocker lock(&cache_lock_);
+            if (cache_)
+                cache_->put_thumb(path, mtime, jpeg);
+        });
+}
+
+void ThumbLoader::run()
+{
+    for (;;) {
+        QPair<QString, double> job;
+        {
+            QMutexLocker lock(&mutex_);
+            if (stop_)
+                return;
+            if (queue_.empty()) {
+                // Woken without work (clear, spurious): just look again.
+                wake_.wait(&mutex_);
+                continue;
+            }
+            job = queue_.front();
+            queue_.pop_front();
+            queued_.remove(job.first);
+        }
+        QImage image;
+        try {
+            image = load(job.first, job.second);
+        } catch (...) {
+            continue;  // out of memory on one odd file must not end the loader
+        }
+        if (!image.isNull())
+            emit sig_thumb(job.first, image, job.second);
+    }
+}
+
+}  // namespace bw
