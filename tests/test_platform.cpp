@@ -1,0 +1,164 @@
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bw;
+using namespace bw::platform;
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void removable_mounts();
+    void user_mount_points();
+    void unescape_data();
+    void unescape();
+    void normalize_data();
+    void normalize();
+    void file_status_of_missing_file();
+    void refuses_to_open_non_web_addresses_data();
+    void refuses_to_open_non_web_addresses();
+    void drive_roots_start_with_root_and_home();
+};
+
+namespace {
+
+// Captured from a desktop with a USB card reader (sdb1, mounted twice and once
+// as a bind of a subfolder), an SD slot (mmcblk0p1) and an internal disk.
+const char *const MOUNTINFO =
+    "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro\n"
+    "23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "30 22 8:1 / /boot/efi rw,relatime shared:30 - vfat /dev/sda1 rw,fmask=0077\n"
+    "41 22 0:35 / /mnt/auto rw,relatime shared:40 - autofs systemd-1 rw,fd=52\n"
+    "42 22 8:3 / /mnt/data rw,relatime shared:41 - ext4 /dev/sda3 rw\n"
+    "90 22 8:17 / /media/ann/SD\\040CARD rw,nosuid,nodev,relatime shared:60 - exfat /dev/sdb1 rw,uid=1000\n"
+    "91 22 8:17 / /srv/again rw,relatime shared:60 - exfat /dev/sdb1 rw\n"
+    "92 22 8:17 /DCIM /srv/bind rw,relatime shared:60 - exfat /dev/sdb1 rw\n"
+    "95 22 179:1 / /run/media/ann/3031-6162 rw,nosuid shared:70 master:2 - vfat /dev/mmcblk0p1 rw\n"
+    "malformed line without separator\n";
+
+}  // namespace
+
+void TestPlatform::removable_mounts()
+{
+    const QSet<QString> removable = {QStringLiteral("/dev/sdb"), QStringLiteral("/dev/sdb1"),
+                                     QStringLiteral("/dev/mmcblk0p1")};
+    const QHash<QString, QString> labels = {{QStringLiteral("/dev/sdb1"), QStringLiteral("SD CARD")},
+                                            {QStringLiteral("/dev/sda3"), QStringLiteral("data")}};
+    const QList<RemovableDrive> drives =
+        linux_mounts::parse_removable_mounts(QString::fromLatin1(MOUNTINFO), removable, labels);
+    QCOMPARE(drives.size(), 2);
+    QCOMPARE(drives[0].display, QStringLiteral("SD CARD (/media/ann/SD CARD)"));
+    QCOMPARE(drives[0].root, QStringLiteral("/media/ann/SD CARD"));
+    QCOMPARE(drives[1].display, QStringLiteral("Removable (/run/media/ann/3031-6162)"));
+    QCOMPARE(drives[1].root, QStringLiteral("/run/media/ann/3031-6162"));
+
+    QVERIFY(linux_mounts::parse_removable_mounts(QString::fromLatin1(MOUNTINFO), {}, labels).isEmpty());
+    QVERIFY(linux_mounts::parse_removable_mounts(QString(), removable, labels).isEmpty());
+}
+
+void TestPlatform::user_mount_points()
+{
+    QCOMPARE(linux_mounts::parse_user_mount_points(QString::fromLatin1(MOUNTINFO)),
+             (QStringList{QStringLiteral("/mnt/data"), QStringLiteral("/media/ann/SD CARD"),
+                          QStringLiteral("/run/media/ann/3031-6162")}));
+}
+
+void TestPlatform::unescape_data()
+{
+    QTest::addColumn<bool>("udev");
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("udev space") << true << "SD\\x20CARD" << "SD CARD";
+    QTest::newRow("udev utf-8 bytes") << true << "K\\xc3\\xa4fer" << QStringLiteral("K\u00e4fer");
+    QTest::newRow("udev plain") << true << "NIKON" << "NIKON";
+    QTest::newRow("udev cut escape") << true << "A\\x2" << "A\\x2";
+    QTest::newRow("mountinfo space") << false << "/media/a\\040b" << "/media/a b";
+    QTest::newRow("mountinfo backslash") << false << "/x\\134y" << "/x\\y";
+    QTest::newRow("mountinfo cut escape") << false << "/x\\04" << "/x\\04";
+}
+
+void TestPlatform::unescape()
+{
+    QFETCH(bool, udev);
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(udev ? linux_mounts::unescape_udev_label(in) : linux_mounts::unescape_mountinfo(in), out);
+}
+
+void TestPlatform::normalize_data()
+{
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("relative_to_cwd");  // expected, relative to the current folder
+    QTest::newRow("relative") << "a/b.jpg" << "a/b.jpg";
+    QTest::newRow("dot and dot-dot") << "./a/../b/./c.jpg" << "b/c.jpg";
+    QTest::newRow("doubled separators") << "a//b///c" << "a/b/c";
+    QTest::newRow("trailing separator") << "a/b/" << "a/b";
+    QTest::newRow("keeps letter case") << "DCIM/IMG_1.JPG" << "DCIM/IMG_1.JPG";
+}
+
+void TestPlatform::normalize()
+{
+    QFETCH(QString, in);
+    QFETCH(QString, relative_to_cwd);
+    const QString expected = QDir::toNativeSeparators(QDir::currentPath() + QLatin1Char('/') + relative_to_cwd);
+    QCOMPARE(normalize_path(in), expected);
+    QCOMPARE(normalize_path(expected), expected);
+#ifndef _WIN32
+    // Linux file systems tell letter cases apart, so keys must too.
+    QCOMPARE(path_key(expected), expected);
+#else
+    QCOMPARE(path_key(QStringLiteral("E:/DCIM/a.JPG")), path_key(QStringLiteral("e:\\dcim\\A.jpg")));
+#endif
+}
+
+void TestPlatform::file_status_of_missing_file()
+{
+    QTemporaryDir dir;
+    QVERIFY(!file_status(dir.filePath(QStringLiteral("missing.jpg"))));
+    QFile f(dir.filePath(QStringLiteral("x.jpg")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("12345");
+    f.close();
+    const auto st = file_status(f.fileName());
+    QVERIFY(st);
+    QCOMPARE(st->size, qint64(5));
+    QVERIFY(qAbs(st->mtime - QFileInfo(f.fileName()).lastModified().toMSecsSinceEpoch() / 1000.0) < 0.002);
+}
+
+void TestPlatform::refuses_to_open_non_web_addresses_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("file url") << "file:///etc/passwd";
+    QTest::newRow("plain path") << "/usr/bin/env";
+    QTest::newRow("javascript") << "javascript:alert(1)";
+    QTest::newRow("option-like") << "--help";
+    QTest::newRow("empty") << "";
+}
+
+// Only the refusals are checked: a success would open a browser.
+void TestPlatform::refuses_to_open_non_web_addresses()
+{
+    QFETCH(QString, url);
+    QVERIFY(!open_url(url));
+    QTemporaryDir dir;
+    QVERIFY(!open_folder(dir.filePath(QStringLiteral("missing"))));
+    QVERIFY(!open_folder(QString()));
+}
+
+void TestPlatform::drive_roots_start_with_root_and_home()
+{
+    QStringList roots = drive_roots();
+    QVERIFY(!roots.isEmpty());
+#ifndef _WIN32
+    QCOMPARE(roots.value(0), QStringLiteral("/"));
+    QVERIFY(roots.contains(QDir::homePath()));
+    QCOMPARE(roots.removeDuplicates(), 0);
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestPlatform)
+#include "test_platform.moc"
