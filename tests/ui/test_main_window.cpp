@@ -1,0 +1,398 @@
+#include "core/constants.h"
+#include "core/i18n.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace bw;
+
+namespace {
+
+// Stands in for a sorting or archive worker: runs until cancelled (or, when it
+// ignores cancel, until the test releases it).
+class FakeWorker : public QThread {
+public:
+    using QThread::QThread;
+    void cancel() { cancelled = true; }
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> ignore_cancel{false};
+    std::atomic<bool> release{false};
+
+protected:
+    void run() override
+    {
+        while (!release && !(cancelled && !ignore_cancel))
+            msleep(5);
+    }
+};
+
+FakeWorker *start_fake(QObject *parent)
+{
+    auto *w = new FakeWorker(parent);
+    w->start();
+    return w;
+}
+
+void stop_fake(FakeWorker *w)
+{
+    if (!w)
+        return;
+    w->release = true;
+    w->wait();
+}
+
+QString settings_text()
+{
+    QFile f(join_path(user_data_dir(), SETTINGS_FILE));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void initial_state();
+    void statusbar_text();
+    void set_running_switches_controls();
+    void busy_and_cancel_reach_only_running_runs();
+    void same_language_does_nothing();
+    void other_language_answered_no();
+    void language_switch_with_unwritable_settings();
+    void restart_closes_without_asking_and_stops_runs();
+    void close_while_idle();
+    void close_while_busy_declined_data();
+    void close_while_busy_declined();
+    void close_while_busy_accepted();
+    void close_with_a_worker_that_does_not_stop();
+    void about_box();
+
+private:
+    std::unique_ptr<QTemporaryDir> appdata_;
+    std::unique_ptr<DialogScript> dialogs_;
+    std::unique_ptr<MainWindow> win_;
+    int successor_starts_ = 0;
+};
+
+void TestMainWindow::init()
+{
+    appdata_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(appdata_->isValid());
+    qputenv("APPDATA", appdata_->path().toUtf8());
+    QCOMPARE(load_saved(), LANG_EN);  // a fresh folder: English, in memory only
+    dialogs_ = std::make_unique<DialogScript>();
+    win_ = std::make_unique<MainWindow>();
+    successor_starts_ = 0;
+    win_->start_successor = [this] {
+        ++successor_starts_;
+        return true;
+    };
+    win_->show();
+}
+
+void TestMainWindow::cleanup()
+{
+    win_.reset();
+    dialogs_.reset();
+    appdata_.reset();
+}
+
+void TestMainWindow::initial_state()
+{
+    MainWindow &w = *win_;
+    QCOMPARE(w.windowTitle(), QStringLiteral("Olvenar Brushwick"));
+    QCOMPARE(w.minimumSize(), QSize(1180, 680));
+    QVERIFY(w.acceptDrops());
+
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));
+    QCOMPARE(w.progress->value(), 0);
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress->minimum(), 0);
+    QCOMPARE(w.progress->maximum(), 100);
+    QVERIFY(w.btn_start->isEnabled());
+    QVERIFY(w.btn_start->toolTip().isEmpty());
+    QVERIFY(!w.btn_cancel->isEnabled());
+    QVERIFY(!w.busy());
+
+    auto *top = w.findChild<QFrame *>(QStringLiteral("TopBar"));
+    QVERIFY(top);
+    QCOMPARE(top->height(), 52);
+    QCOMPARE(w.panel->width(), 320);
+    QCOMPARE(w.btn_start->property("cssClass").toString(), QStringLiteral("primary"));
+    QCOMPARE(w.btn_help->property("cssClass").toString(), QStringLiteral("flat"));
+    QCOMPARE(w.btn_website->property("cssClass").toString(), QStringLiteral("flat"));
+
+    // Without an application icon the icon label is empty but the title follows it.
+    QVERIFY(w.lbl_icon->pixmap().isNull());
+
+    const QList<QAction *> langs = w.lang_group->actions();
+    QCOMPARE(langs.size(), SUPPORTED.size());
+    QVERIFY(w.lang_group->isExclusive());
+    for (int i = 0; i < langs.size(); ++i) {
+        QCOMPARE(langs[i]->text(), SUPPORTED[i].label);
+        QCOMPARE(langs[i]->isChecked(), SUPPORTED[i].code == LANG_EN);
+    }
+    QVERIFY(dialogs_->messages.isEmpty());
+}
+
+void TestMainWindow::statusbar_text()
+{
+    MainWindow &w = *win_;
+    w.photos.resize(3);
+    w.update_statusbar();
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
+
+    w.backend = QStringLiteral("CPU");
+    w.update_statusbar();
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
+
+    // A timed notice replaces the text; the next update brings it back.
+    w.statusBar()->showMessage(QStringLiteral("notice"), 5000);
+    w.update_statusbar();
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
+}
+
+void TestMainWindow::set_running_switches_controls()
+{
+    MainWindow &w = *win_;
+    const QList<QPushButton *> actions{w.btn_archive, w.btn_undo, w.btn_export_csv};
+
+    w.btn_start->setToolTip(QStringLiteral("stale"));
+    w.set_running(true);
+    QVERIFY(!w.btn_start->isEnabled());
+    QVERIFY(w.btn_cancel->isEnabled());
+    for (QPushButton *b : actions)
+        QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
+    QCOMPARE(w.cursor().shape(), Qt::WaitCursor);
+    // The menu, the website link and drops stay usable during a run.
+    QVERIFY(w.btn_help->isEnabled());
+    QVERIFY(w.btn_website->isEnabled());
+    QVERIFY(w.acceptDrops());
+
+    w.set_running(false);
+    QVERIFY(w.btn_start->isEnabled());
+    QVERIFY(w.btn_start->toolTip().isEmpty());
+    QVERIFY(!w.btn_cancel->isEnabled());
+    for (QPushButton *b : actions)
+        QVERIFY2(b->isEnabled(), qPrintable(b->text()));
+    QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestMainWindow::busy_and_cancel_reach_only_running_runs()
+{
+    MainWindow &w = *win_;
+    FakeWorker *undo = start_fake(&w);
+    w.undo_worker.reset(undo);
+    QVERIFY(!w.busy());  // an undo run never counts
+
+    auto *finished = new FakeWorker(&w);  // exists, thread never started
+    w.sort_worker.reset(finished);
+    QVERIFY(!w.busy());
+
+    FakeWorker *arch = start_fake(&w);
+    w.arch_worker.reset(arch);
+    QVERIFY(w.busy());
+
+    w.set_running(true);
+    w.cancel_work();
+    QVERIFY(arch->cancelled);
+    QVERIFY(!finished->cancelled);  // not running: not asked
+    QVERIFY(!undo->cancelled);      // cancel never reaches an undo
+    QVERIFY(!w.btn_cancel->isEnabled());
+    QVERIFY(!w.btn_start->isEnabled());  // the rest of the running state stays
+
+    QVERIFY(arch->wait(5000));
+    QVERIFY(!w.busy());  // follows the thread, before any finished handler
+    stop_fake(undo);
+}
+
+void TestMainWindow::same_language_does_nothing()
+{
+    MainWindow &w = *win_;
+    QAction *en = w.lang_group->actions().at(0);
+    en->trigger();
+    QVERIFY(dialogs_->messages.isEmpty());
+    QVERIFY(!QFile::exists(join_path(user_data_dir(), SETTINGS_FILE)));
+    QVERIFY(en->isChecked());
+    QCOMPARE(get_language(), LANG_EN);
+    QCOMPARE(successor_starts_, 0);
+}
+
+void TestMainWindow::other_language_answered_no()
+{
+    MainWindow &w = *win_;
+    dialogs_->push_button(QMessageBox::No);
+    QAction *zh = w.lang_group->actions().at(1);
+    zh->trigger();
+
+    QCOMPARE(settings_text(), QStringLiteral("{\"language\": \"zh\"}"));
+    QCOMPARE(get_language(), LANG_ZH);
+    QVERIFY(zh->isChecked());
+    QVERIFY(!w.lang_group->actions().at(0)->isChecked());
+
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &q = dialogs_->messages.first();
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.parent, &w);
+    QCOMPARE(q.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(q.default_button, QMessageBox::Yes);
+    // Asked in the new language; the existing widgets keep the old one.
+    QCOMPARE(q.title, catalog(LANG_ZH).value(QStringLiteral("lang_switch_title")));
+    QCOMPARE(q.text, catalog(LANG_ZH).value(QStringLiteral("lang_switch_msg")));
+    QCOMPARE(w.btn_start->text(), QStringLiteral("Start Sorting"));
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+
+    QCOMPARE(successor_starts_, 0);
+    QVERIFY(w.isVisible());
+    // Texts made from now on come in the new language.
+    w.update_statusbar();
+    QCOMPARE(w.statusBar()->currentMessage(), bw::tr(QStringLiteral("stat_photos"), 0));
+    QVERIFY(w.statusBar()->currentMessage() != QStringLiteral("0 photos"));
+}
+
+void TestMainWindow::language_switch_with_unwritable_settings()
+{
+    // APPDATA names a plain file, so the data folder cannot be created.
+    const QString blocker = join_path(appdata_->path(), QStringLiteral("not_a_folder"));
+    {
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    qputenv("APPDATA", blocker.toUtf8());
+
+    dialogs_->push_button(QMessageBox::No);
+    win_->switch_language(LANG_ZH);
+    QCOMPARE(get_language(), LANG_ZH);
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QVERIFY(win_->lang_group->actions().at(1)->isChecked());
+    QVERIFY(win_->isVisible());
+}
+
+void TestMainWindow::restart_closes_without_asking_and_stops_runs()
+{
+    MainWindow &w = *win_;
+    FakeWorker *sort = start_fake(&w);
+    w.sort_worker.reset(sort);
+    w.set_running(true);
+
+    dialogs_->push_button(QMessageBox::Yes);
+    w.switch_language(LANG_ZH);
+
+    QCOMPARE(successor_starts_, 1);
+    QCOMPARE(dialogs_->messages.size(), 1);  // only the restart question, no quit question
+    QVERIFY(w.force_close);
+    QVERIFY(!w.isVisible());
+    QVERIFY(sort->cancelled);
+    QVERIFY(sort->isFinished());
+}
+
+void TestMainWindow::close_while_idle()
+{
+    QVERIFY(win_->close());
+    QVERIFY(!win_->isVisible());
+    QVERIFY(dialogs_->messages.isEmpty());
+}
+
+void TestMainWindow::close_while_busy_declined_data()
+{
+    QTest::addColumn<bool>("archive_run");
+    QTest::addColumn<int>("answer");
+    QTest::newRow("sorting, No") << false << int(QMessageBox::No);
+    QTest::newRow("sorting, Escape") << false << int(QMessageBox::NoButton);
+    QTest::newRow("archive, No") << true << int(QMessageBox::No);
+}
+
+void TestMainWindow::close_while_busy_declined()
+{
+    QFETCH(bool, archive_run);
+    QFETCH(int, answer);
+    MainWindow &w = *win_;
+    FakeWorker *worker = start_fake(&w);
+    (archive_run ? w.arch_worker : w.sort_worker).reset(worker);
+
+    dialogs_->push_button(QMessageBox::StandardButton(answer));
+    QVERIFY(!w.close());
+    QVERIFY(w.isVisible());
+    QVERIFY(!worker->cancelled);
+    QVERIFY(worker->isRunning());
+
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &q = dialogs_->messages.first();
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.title, QStringLiteral("Confirm"));
+    QCOMPARE(q.text, QStringLiteral("Sorting is in progress. Cancel and quit?"));
+    QCOMPARE(q.default_button, QMessageBox::No);
+    stop_fake(worker);
+}
+
+void TestMainWindow::close_while_busy_accepted()
+{
+    MainWindow &w = *win_;
+    FakeWorker *sort = start_fake(&w);
+    FakeWorker *arch = start_fake(&w);
+    w.sort_worker.reset(sort);
+    w.arch_worker.reset(arch);
+
+    dialogs_->push_button(QMessageBox::Yes);
+    QVERIFY(w.close());
+    QVERIFY(!w.isVisible());
+    QVERIFY(sort->cancelled && arch->cancelled);
+    QVERIFY(sort->isFinished() && arch->isFinished());
+}
+
+void TestMainWindow::close_with_a_worker_that_does_not_stop()
+{
+    // The close goes on after its wait; destroying the window must then not
+    // destroy the still-running thread with it (that aborts the process).
+    MainWindow &w = *win_;
+    auto *stubborn = new FakeWorker(&w);
+    stubborn->ignore_cancel = true;
+    stubborn->start();
+    QPointer<QThread> guard(stubborn);
+    w.sort_worker.reset(stubborn);
+
+    dialogs_->push_button(QMessageBox::Yes);
+    QVERIFY(w.close());
+    QVERIFY(stubborn->isRunning());
+    win_.reset();
+    QVERIFY(guard);  // survived the window
+
+    stubborn->release = true;
+    QVERIFY(stubborn->wait(5000));
+    QTRY_VERIFY(guard.isNull());  // deletes itself once its thread has ended
+}
+
+void TestMainWindow::about_box()
+{
+    win_->show_about();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &a = dialogs_->messages.first();
+    QCOMPARE(a.icon, MsgIcon::About);
+    QCOMPARE(a.parent, win_.get());
+    QCOMPARE(a.title, QStringLiteral("About Olvenar Brushwick"));
+    QCOMPARE(a.text, bw::tr(QStringLiteral("about_text")));
+    QVERIFY(!a.text.isEmpty());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

@@ -1,0 +1,148 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace bw;
+
+class TestTheme : public QObject {
+    Q_OBJECT
+
+private slots:
+    void tick_drawn_once_and_reused();
+    void tick_not_writable_keeps_sheet();
+    void tick_path_written_with_forward_slashes();
+    void build_uses_temporary_folder();
+    void apply_sets_font_and_sheet();
+    void cascade_data();
+    void cascade();
+};
+
+void TestTheme::tick_drawn_once_and_reused()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = ensure_tick_image(dir.path());
+    QCOMPARE(QFileInfo(path).fileName(), TICK_IMAGE_NAME);
+    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
+
+    QImage img(path, "PNG");
+    QCOMPARE(img.size(), QSize(24, 24));
+    QCOMPARE(qAlpha(img.pixel(0, 0)), 0);  // transparent background
+    const QRgb on_tick = img.pixel(10, 18);  // the tick's corner
+    QVERIFY(qAlpha(on_tick) > 200);
+    QCOMPARE(qRed(on_tick), 255);
+
+    // A file already there is used as it is, never drawn over.
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("placeholder");
+    f.close();
+    QCOMPARE(ensure_tick_image(dir.path()), path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("placeholder"));
+}
+
+void TestTheme::tick_not_writable_keeps_sheet()
+{
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no/such/folder"));
+    const QString path = ensure_tick_image(missing);
+    QVERIFY(!QFile::exists(path));
+    const QString sheet = stylesheet_with_tick(path);
+    QVERIFY(sheet.contains(QStringLiteral("url(\"%1\")").arg(path)));
+    QVERIFY(sheet.contains(QStringLiteral("QMenu::item:selected")));
+}
+
+void TestTheme::tick_path_written_with_forward_slashes()
+{
+    const QString sheet = stylesheet_with_tick(QStringLiteral("C:\\Users\\Ann\\AppData\\Local\\Temp\\bw_theme_check.png"));
+    QVERIFY(sheet.contains(
+        QStringLiteral("image: url(\"C:/Users/Ann/AppData/Local/Temp/bw_theme_check.png\")")));
+    QVERIFY(!sheet.contains(QLatin1Char('\\')));
+    // Every palette token was filled in.
+    QVERIFY2(!sheet.contains(QLatin1Char('@')), qPrintable(sheet));
+}
+
+void TestTheme::build_uses_temporary_folder()
+{
+    QTemporaryDir tmp;
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    const QString sheet = build_stylesheet();
+    qputenv("TMPDIR", old);
+
+    const QString tick = tmp.filePath(TICK_IMAGE_NAME);
+    QVERIFY(QFile::exists(tick));
+    QVERIFY(sheet.contains(QStringLiteral("url(\"%1\")").arg(tick)));
+}
+
+void TestTheme::apply_sets_font_and_sheet()
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    QVERIFY(app);
+    apply_theme(*app);
+    QCOMPARE(app->font().families().value(0), QStringLiteral("Segoe UI"));
+    QCOMPARE(app->font().pointSize(), 10);
+    QCOMPARE(app->styleSheet(), build_stylesheet());
+    app->setStyleSheet(QString());
+}
+
+// Rules whose effect depends on their order or on selector weight.
+void TestTheme::cascade_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("disabled primary text") << "primary-disabled" << "#8195b3";
+    QTest::newRow("dim label in a group box") << "dim-in-group" << C_TEXT_DIM;
+    QTest::newRow("plain label in a group box") << "plain-in-group" << "#c3c8cf";
+    QTest::newRow("plain label") << "plain" << C_TEXT;
+}
+
+void TestTheme::cascade()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+
+    QWidget root;
+    root.setStyleSheet(stylesheet_with_tick(QStringLiteral("/nonexistent/tick.png")));
+    auto *layout = new QVBoxLayout(&root);
+    QWidget *probe = nullptr;
+    QPalette::ColorRole role = QPalette::WindowText;
+    if (kind == QLatin1String("primary-disabled")) {
+        auto *b = new QPushButton(QStringLiteral("Start"));
+        b->setProperty("cssClass", QStringLiteral("primary"));
+        b->setEnabled(false);
+        probe = b;
+        role = QPalette::ButtonText;
+    } else {
+        auto *label = new QLabel(QStringLiteral("text"));
+        if (kind == QLatin1String("dim-in-group"))
+            label->setProperty("cssClass", QStringLiteral("dim"));
+        if (kind != QLatin1String("plain")) {
+            auto *group = new QGroupBox(QStringLiteral("group"));
+            (new QVBoxLayout(group))->addWidget(label);
+            layout->addWidget(group);
+        } else {
+            layout->addWidget(label);
+        }
+        probe = label;
+    }
+    if (!probe->parent())
+        layout->addWidget(probe);
+    root.show();
+    probe->ensurePolished();
+    const QPalette::ColorGroup group = probe->isEnabled() ? QPalette::Active : QPalette::Disabled;
+    QCOMPARE(probe->palette().color(group, role).name(), expected);
+}
+
+QTEST_MAIN(TestTheme)
+#include "test_theme.moc"
