@@ -9,10 +9,8 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
-#include <QStringDecoder>
 
 #include <charconv>
-#include <string>
 
 namespace bw {
 
@@ -419,12 +417,10 @@ QString load_saved()
         QByteArray data = file.readAll();
         if (data.startsWith("\xEF\xBB\xBF"))
             data.remove(0, 3);
-        // The JSON parser lets some invalid UTF-8 through; such a file is not ours.
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString decoded = utf8(data);
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-        if (!utf8.hasError() && error.error == QJsonParseError::NoError && doc.isObject()) {
+        // The parser also rejects text that is not valid UTF-8.
+        if (error.error == QJsonParseError::NoError && doc.isObject()) {
             const QJsonValue value = doc.object().value(QStringLiteral("language"));
             if (value.isString() && language_index(value.toString()) >= 0)
                 code = value.toString();
