@@ -1,0 +1,444 @@
+#include "core/classifier.h"
+#include "core/detector.h"
+#include "core/sort_worker.h"
+#include "core/thumbcache.h"
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <sqlite3.h>
+
+#include <memory>
+
+using namespace bw;
+
+Q_DECLARE_METATYPE(bw::Detections)
+
+namespace {
+
+// Every signal of a run as one line, in emission order (direct connections, so
+// the order is the worker's own).
+class Recorder : public QObject {
+public:
+    explicit Recorder(SortWorker &w)
+    {
+        connect(&w, &SortWorker::sig_backend, this, [this](const QString &b) { add("backend " + b); },
+                Qt::DirectConnection);
+        connect(&w, &SortWorker::sig_result, this,
+                [this](const QString &path, const QString &cat, double conf) {
+                    add(QStringLiteral("result %1 %2 %3").arg(QFileInfo(path).fileName(), cat).arg(conf, 0, 'f', 2));
+                },
+                Qt::DirectConnection);
+        connect(&w, &SortWorker::sig_progress, this,
+                [this](int done, int total, const QString &name) {
+                    add(QStringLiteral("progress %1/%2 %3").arg(done).arg(total).arg(name));
+                },
+                Qt::DirectConnection);
+        connect(&w, &SortWorker::sig_log, this, [this](const QString &t) { add("log " + t); }, Qt::DirectConnection);
+        connect(&w, &SortWorker::sig_finished, this,
+                [this](const SortSummary &s) {
+                    summary = s;
+                    ++finished;
+                    add(QStringLiteral("finished"));
+                },
+                Qt::DirectConnection);
+    }
+
+    QStringList events;
+    SortSummary summary;
+    int finished = 0;
+
+private:
+    void add(const QString &e)
+    {
+        QMutexLocker lock(&m_mutex);
+        events << e;
+    }
+    QMutex m_mutex;
+};
+
+struct Run {
+    QStringList events;
+    SortSummary summary;
+    int finished = 0;
+};
+
+// PRAGMA data_version from a second connection moves whenever the worker's
+// connection commits: a schema-free way to see whether anything was written.
+class WriteWatch {
+public:
+    explicit WriteWatch(const QString &db)
+    {
+        sqlite3_open(db.toUtf8().constData(), &m_db);
+        m_start = version();
+    }
+    ~WriteWatch() { sqlite3_close(m_db); }
+    bool written() { return version() != m_start; }
+
+private:
+    qint64 version()
+    {
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(m_db, "PRAGMA data_version", -1, &s, nullptr);
+        qint64 v = -1;
+        if (sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return v;
+    }
+    sqlite3 *m_db = nullptr;
+    qint64 m_start = 0;
+};
+
+Detection det(const QString &label, double conf)
+{
+    Detection d;
+    d.label = label;
+    d.conf = conf;
+    d.box = {1, 2, 30, 40};
+    d.area_ratio = 0.2;
+    return d;
+}
+
+}  // namespace
+
+class TestSortWorker : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<ThumbCache> m_cache;
+    QString m_photos;
+    QString m_models;
+
+    QString db_path() const { return m_tmp->filePath(QStringLiteral("cache.db")); }
+
+    // A plain photo; the test model reports one person at 0.8 on any image.
+    QString write_photo(const QString &name, int w = 64, int h = 48)
+    {
+        const QString path = QDir(m_photos).filePath(name);
+        cv::Mat img(h, w, CV_8UC3, cv::Scalar(40, 120, 200));
+        if (!cv::imwrite(path.toStdString(), img))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    QString write_garbage(const QString &name)
+    {
+        const QString path = QDir(m_photos).filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write("not an image at all") < 0)
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    static PhotoRecord record(const QString &path)
+    {
+        const QFileInfo info(path);
+        PhotoRecord r;
+        r.path = path;
+        r.size = info.size();
+        r.mtime = info.lastModified().toMSecsSinceEpoch() / 1000.0;
+        return r;
+    }
+
+    void use_model(bool present)
+    {
+        QDir(m_models).removeRecursively();
+        QDir().mkpath(m_models);
+        if (present) {
+            const QString src = QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE);
+            QVERIFY2(QFile::copy(src, QDir(m_models).filePath(MODEL_FILE)), qPrintable(src));
+        }
+    }
+
+    Run sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
+             bool cancel_first = false)
+    {
+        SortWorker worker(records, m_cache.get(), t_empty, t_sure);
+        Recorder rec(worker);
+        if (cancel_first)
+            worker.cancel();
+        worker.start();
+        worker.wait();
+        return Run{rec.events, rec.summary, rec.finished};
+    }
+
+    void store(const PhotoRecord &r, const QString &category, double conf, const Detections &dets, bool manual)
+    {
+        m_cache->put_result(r.path, r.size, r.mtime, category, conf, dets);
+        if (manual)
+            m_cache->update_category(r.path, category);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFileInfo::exists(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE)))
+            QSKIP("ONNX test models were not generated (no Python with onnx)");
+    }
+
+    void init()
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+        m_photos = m_tmp->filePath(QStringLiteral("photos"));
+        m_models = m_tmp->filePath(QStringLiteral("models"));
+        QDir().mkpath(m_photos);
+        qputenv("BRUSHWICK_MODELS_DIR", m_models.toUtf8());
+        use_model(true);
+        m_cache = std::make_unique<ThumbCache>(db_path());
+    }
+
+    void cleanup()
+    {
+        m_cache.reset();
+        m_tmp.reset();
+        qunsetenv("BRUSHWICK_MODELS_DIR");
+    }
+
+    // Detected, unreadable and failing photos in one run, then the same list again:
+    // the failed photo is retried, the others come from the cache.
+    void detects_and_reports_in_order()
+    {
+        const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_garbage("b.jpg")),
+                                         record(write_photo("c.png", 1, 2000))};
+        const Run first = sort(recs);
+        QCOMPARE(first.events, (QStringList{
+                                   "backend CPU",
+                                   "result a.png person 0.80",
+                                   "progress 1/3 a.png",
+                                   "log Unreadable: b.jpg",
+                                   "result b.jpg unreadable 0.00",
+                                   "progress 2/3 b.jpg",
+                                   "log Failed: c.png",
+                                   "progress 3/3 c.png",
+                                   "finished",
+                               }));
+        const SortSummary &s = first.summary;
+        QVERIFY(s.error.isEmpty());
+        QCOMPARE(s.total, 3);
+        QCOMPARE(s.processed, 2);
+        QCOMPARE(s.cached, 0);
+        QCOMPARE(s.counts.value(CAT_PERSON), 1);
+        QCOMPARE(s.counts.value(CAT_UNREADABLE), 1);
+        QCOMPARE(s.counts.size(), 2);
+        QCOMPARE(s.errors.size(), 1);
+        QVERIFY2(s.errors[0].startsWith(recs[2].path + " :: ") && s.errors[0].size() > recs[2].path.size() + 4,
+                 qPrintable(s.errors[0]));
+        QCOMPARE(s.backend, QStringLiteral("CPU"));
+        QVERIFY(!s.cancelled);
+        QVERIFY(s.elapsed > 0);
+
+        const auto a = m_cache->get_result(recs[0].path, recs[0].size, recs[0].mtime);
+        QVERIFY(a);
+        QCOMPARE(a->category, CAT_PERSON);
+        QCOMPARE(a->detections.size(), 1);
+        QCOMPARE(m_cache->get_result(recs[1].path, recs[1].size, recs[1].mtime)->category, CAT_UNREADABLE);
+        QVERIFY(!m_cache->get_result(recs[2].path, recs[2].size, recs[2].mtime));
+
+        const Run second = sort(recs);
+        QCOMPARE(second.events, (QStringList{
+                                    "result a.png person 0.80",
+                                    "progress 1/3 a.png",
+                                    "result b.jpg unreadable 0.00",
+                                    "progress 2/3 b.jpg",
+                                    "backend CPU",
+                                    "log Failed: c.png",
+                                    "progress 3/3 c.png",
+                                    "finished",
+                                }));
+        QCOMPARE(second.summary.cached, 2);
+        QCOMPARE(second.summary.processed, 0);
+        QCOMPARE(second.summary.errors.size(), 1);
+    }
+
+    // A photo whose file changed is detected again even with a stored result.
+    void changed_file_is_detected_again()
+    {
+        use_model(true);
+        PhotoRecord r = record(write_photo("a.png"));
+        store(r, CAT_UNREADABLE, 0.0, {}, false);
+        r.size += 1;
+        const Run run = sort({r});
+        QCOMPARE(run.summary.cached, 0);
+        QCOMPARE(run.summary.processed, 1);
+        QVERIFY(run.events.contains("result a.png person 0.80"));
+    }
+
+    void resorts_cached_results_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<double>("conf");
+        QTest::addColumn<Detections>("dets");
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<double>("t_empty");
+        QTest::addColumn<double>("t_sure");
+        QTest::addColumn<QString>("want_category");
+        QTest::addColumn<double>("want_conf");
+        QTest::addColumn<bool>("want_write");
+        QTest::addColumn<int>("want_dets");
+
+        const Detections person60 = {det(CAT_PERSON, 0.60)};
+        QTest::newRow("manual kept under any thresholds")
+            << CAT_ANIMAL << 0.12 << Detections{det(CAT_PERSON, 0.9)} << true << 0.3 << 0.5 << CAT_ANIMAL << 0.12
+            << false << 1;
+        QTest::newRow("review becomes person when t_sure drops")
+            << CAT_REVIEW << 0.60 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
+        QTest::newRow("person becomes review when t_sure rises")
+            << CAT_PERSON << 0.60 << person60 << false << 0.15 << 0.7 << CAT_REVIEW << 0.60 << true << 1;
+        QTest::newRow("unchanged result not written")
+            << CAT_PERSON << 0.60 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << false << 1;
+        QTest::newRow("changed confidence alone is written")
+            << CAT_PERSON << 0.55 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
+        QTest::newRow("detection under the candidate floor dropped and written")
+            << CAT_PERSON << 0.60 << Detections{det(CAT_PERSON, 0.60), det(CAT_ANIMAL, 0.03)} << false << 0.15 << 0.5
+            << CAT_PERSON << 0.60 << true << 1;
+        QTest::newRow("t_empty raised makes it empty")
+            << CAT_REVIEW << 0.20 << Detections{det(CAT_ANIMAL, 0.20)} << false << 0.25 << 0.5 << CAT_EMPTY << 0.20
+            << true << 1;
+        QTest::newRow("stored empty without detections stays")
+            << CAT_EMPTY << 0.0 << Detections{} << false << 0.15 << 0.5 << CAT_EMPTY << 0.0 << false << 0;
+        QTest::newRow("unreadable not read again")
+            << CAT_UNREADABLE << 0.0 << Detections{} << false << 0.05 << 0.9 << CAT_UNREADABLE << 0.0 << false << 0;
+    }
+
+    // Cached photos never need the model: none is present here.
+    void resorts_cached_results()
+    {
+        QFETCH(QString, category);
+        QFETCH(double, conf);
+        QFETCH(Detections, dets);
+        QFETCH(bool, manual);
+        QFETCH(double, t_empty);
+        QFETCH(double, t_sure);
+        QFETCH(QString, want_category);
+        QFETCH(double, want_conf);
+        QFETCH(bool, want_write);
+        QFETCH(int, want_dets);
+
+        use_model(false);
+        const PhotoRecord r = record(write_photo("p.png"));
+        store(r, category, conf, dets, manual);
+
+        WriteWatch watch(db_path());
+        const Run run = sort({r}, t_empty, t_sure);
+        QCOMPARE(run.events, (QStringList{QStringLiteral("result p.png %1 %2").arg(want_category).arg(want_conf, 0, 'f', 2),
+                                          "progress 1/1 p.png", "finished"}));
+        QVERIFY(run.summary.error.isEmpty());
+        QVERIFY(run.summary.backend.isEmpty());
+        QCOMPARE(run.summary.cached, 1);
+        QCOMPARE(run.summary.processed, 0);
+        QCOMPARE(run.summary.counts.value(want_category), 1);
+        QCOMPARE(watch.written(), want_write);
+
+        const auto stored = m_cache->get_result(r.path, r.size, r.mtime);
+        QVERIFY(stored);
+        QCOMPARE(stored->category, want_category);
+        QCOMPARE(stored->max_conf, want_conf);
+        QCOMPARE(stored->manual, manual);
+        QCOMPARE(int(stored->detections.size()), want_dets);
+    }
+
+    // The model is loaded only at the first photo without a stored result; its
+    // absence stops the run after the cached photos before it.
+    void missing_model_stops_after_cached_photos()
+    {
+        use_model(false);
+        const QList<PhotoRecord> recs = {record(write_photo("1.png")), record(write_photo("2.png")),
+                                         record(write_photo("3.png")), record(write_photo("4.png"))};
+        store(recs[0], CAT_ANIMAL, 0.9, {det(CAT_ANIMAL, 0.9)}, false);
+        store(recs[1], CAT_EMPTY, 0.0, {}, false);
+
+        const Run run = sort(recs);
+        QCOMPARE(run.events, (QStringList{"result 1.png animal 0.90", "progress 1/4 1.png", "result 2.png empty 0.00",
+                                          "progress 2/4 2.png", "finished"}));
+        const SortSummary &s = run.summary;
+        QCOMPARE(s.error, expected_model_paths().join('\n'));
+        QVERIFY(s.error.endsWith(".onnx"));
+        QCOMPARE(s.total, 4);
+        QCOMPARE(s.counts.value(CAT_ANIMAL), 1);
+        QCOMPARE(s.counts.value(CAT_EMPTY), 1);
+        QCOMPARE(s.processed, 0);
+        QCOMPARE(s.cached, 0);
+        QVERIFY(s.errors.isEmpty());
+        QVERIFY(s.backend.isEmpty());
+        QVERIFY(!s.cancelled);
+    }
+
+    void runs_that_handle_nothing_data()
+    {
+        QTest::addColumn<int>("photos");
+        QTest::addColumn<bool>("cancel_first");
+        QTest::newRow("empty list") << 0 << false;
+        QTest::newRow("cancel before the first photo") << 2 << true;
+    }
+
+    void runs_that_handle_nothing()
+    {
+        QFETCH(int, photos);
+        QFETCH(bool, cancel_first);
+        QList<PhotoRecord> recs;
+        for (int i = 0; i < photos; ++i)
+            recs << record(write_photo(QStringLiteral("%1.png").arg(i)));
+        const Run run = sort(recs, T_EMPTY_DEFAULT, T_SURE_DEFAULT, cancel_first);
+        QCOMPARE(run.events, QStringList{"finished"});
+        QCOMPARE(run.summary.total, photos);
+        QCOMPARE(run.summary.cancelled, cancel_first);
+        QVERIFY(run.summary.counts.isEmpty());
+        QCOMPARE(run.summary.processed + run.summary.cached, 0);
+        QVERIFY(run.summary.backend.isEmpty());
+        QVERIFY(run.summary.error.isEmpty());
+        for (const PhotoRecord &r : recs)
+            QVERIFY(!m_cache->get_result(r.path, r.size, r.mtime));
+    }
+
+    // A cache that fails under the worker still ends the run with one summary.
+    void cache_failure_ends_with_one_summary()
+    {
+        const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_photo("b.png"))};
+        m_cache->close();
+        const Run run = sort(recs);
+        QCOMPARE(run.finished, 1);
+        QCOMPARE(run.events, QStringList{"finished"});
+        QVERIFY2(run.summary.error.startsWith("CacheError: "), qPrintable(run.summary.error));
+        QCOMPARE(run.summary.total, 2);
+        QVERIFY(!run.summary.cancelled);
+    }
+
+    // The summary reaches a receiver on another thread by value.
+    void summary_travels_queued()
+    {
+        use_model(false);
+        const PhotoRecord r = record(write_photo("a.png"));
+        store(r, CAT_REVIEW, 0.3, {det(CAT_ANIMAL, 0.3)}, false);
+        SortWorker worker({r}, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        QStringList seen;
+        SortSummary got;
+        connect(&worker, &SortWorker::sig_result, this,
+                [&](const QString &, const QString &cat, double) { seen << cat; }, Qt::QueuedConnection);
+        connect(&worker, &SortWorker::sig_finished, this,
+                [&](const SortSummary &s) {
+                    seen << "finished";
+                    got = s;
+                },
+                Qt::QueuedConnection);
+        worker.start();
+        worker.wait();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(seen, (QStringList{CAT_REVIEW, "finished"}));
+        QCOMPARE(got.total, 1);
+        QCOMPARE(got.cached, 1);
+        QCOMPARE(got.counts.value(CAT_REVIEW), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSortWorker)
+#include "test_sort_worker.moc"
