@@ -14,10 +14,10 @@ namespace {
 // "vehicle 0.90 0.02; animal 0.70": label, confidence, optional area ratio.
 // A confidence ending in "f" is a single-precision detector value widened to
 // double, the way real detections arrive; "nan" is a NaN confidence.
-Detections parse(const QString &spec)
+Detections parse(const QString &text)
 {
     Detections out;
-    const QStringList items = spec.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    const QStringList items = text.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &item : items) {
         const QStringList f = item.simplified().split(QLatin1Char(' '));
         Detection d;
