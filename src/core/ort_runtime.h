@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace bw::ort_runtime {
 
@@ -9,6 +10,8 @@ namespace bw::ort_runtime {
 // after a success later calls return at once. Throws DetectorError
 // "onnxruntime-directml not installed" when no usable library is found.
 void ensure_loaded();
+// The same with an explicit list of library paths, tried in order.
+void ensure_loaded(const QStringList &candidates);
 
 // Address of an exported symbol of the loaded library, or nullptr.
 void *symbol(const char *name);

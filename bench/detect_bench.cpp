@@ -1,0 +1,139 @@
+// Times the detector's stages over every photo of a folder.
+// Usage: detect_bench FOLDER [--threads N] [--list]
+// The model comes from the usual place (BRUSHWICK_MODELS_DIR to override).
+
+#include "core/detector.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace bw;
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+QStringList photos_in(const QString &folder)
+{
+    static const QStringList patterns{"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.tif", "*.tiff"};
+    QStringList files;
+    QDirIterator it(folder, patterns, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QStringList args = app.arguments().mid(1);
+    int threads = 0;
+    bool list = false;
+    QString folder;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--threads") && i + 1 < args.size())
+            threads = args[++i].toInt();
+        else if (args[i] == QLatin1String("--list"))
+            list = true;
+        else
+            folder = args[i];
+    }
+    if (folder.isEmpty()) {
+        std::fprintf(stderr, "usage: detect_bench FOLDER [--threads N] [--list]\n");
+        return 2;
+    }
+
+    const QStringList files = photos_in(folder);
+    if (files.isEmpty()) {
+        std::fprintf(stderr, "no photos in %s\n", qPrintable(folder));
+        return 1;
+    }
+
+    QElapsedTimer load_timer;
+    load_timer.start();
+    std::unique_ptr<Detector> det;
+    try {
+        det = std::make_unique<Detector>(threads);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "detector: %s\n", e.what());
+        return 1;
+    }
+    const double load_ms = double(load_timer.nsecsElapsed()) / 1e6;
+
+    std::vector<double> t_read, t_prep, t_infer, t_post, t_total;
+    int failed = 0;
+    QElapsedTimer wall;
+    wall.start();
+    for (const QString &path : files) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<cv::Mat> img = decode_image(path);
+        const double read_ms = double(t.nsecsElapsed()) / 1e6;
+        if (!img) {
+            ++failed;
+            if (list)
+                out << QDir(folder).relativeFilePath(path) << "  (no image)\n";
+            continue;
+        }
+        DetectTimings timings;
+        Detections dets;
+        try {
+            dets = det->detect(*img, &timings);
+        } catch (const std::exception &e) {
+            ++failed;
+            if (list)
+                out << QDir(folder).relativeFilePath(path) << "  error: " << e.what() << "\n";
+            continue;
+        }
+        t_read.push_back(read_ms);
+        t_prep.push_back(timings.prepare_ms);
+        t_infer.push_back(timings.infer_ms);
+        t_post.push_back(timings.post_ms);
+        t_total.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (list) {
+            out << QDir(folder).relativeFilePath(path) << QStringLiteral("  %1x%2 ").arg(img->cols).arg(img->rows);
+            for (int i = 0; i < std::min<int>(3, int(dets.size())); ++i)
+                out << QStringLiteral(" %1 %2").arg(dets[i].label).arg(dets[i].conf, 0, 'f', 2);
+            out << "\n";
+        }
+        img.reset();
+    }
+    const double wall_s = double(wall.nsecsElapsed()) / 1e9;
+
+    out << QStringLiteral("model input %1, backend %2, threads %3, model load %4 ms\n")
+               .arg(det->input_size())
+               .arg(det->backend())
+               .arg(threads > 0 ? QString::number(threads) : QStringLiteral("cores"))
+               .arg(load_ms, 0, 'f', 1);
+    out << QStringLiteral("photos %1 (%2 failed)\n").arg(files.size()).arg(failed);
+    out << QStringLiteral("median ms: read+decode %1 | reduce+letterbox %2 | inference %3 | post %4 | total %5\n")
+               .arg(median(t_read), 0, 'f', 2)
+               .arg(median(t_prep), 0, 'f', 2)
+               .arg(median(t_infer), 0, 'f', 2)
+               .arg(median(t_post), 0, 'f', 2)
+               .arg(median(t_total), 0, 'f', 2);
+    out << QStringLiteral("throughput %1 photos/s (%2 photos in %3 s)\n")
+               .arg(files.size() / wall_s, 0, 'f', 2)
+               .arg(files.size())
+               .arg(wall_s, 0, 'f', 2);
+    return 0;
+}

@@ -1,0 +1,574 @@
+#include "core/constants.h"
+#include "core/detector.h"
+#include "core/ort_runtime.h"
+#include "test_support.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <functional>
+
+using namespace bw;
+
+namespace {
+
+// Sets (or, given nullopt, clears) BRUSHWICK_MODELS_DIR for one scope.
+class ModelsDirEnv {
+public:
+    explicit ModelsDirEnv(const std::optional<QString> &value)
+        : m_had(qEnvironmentVariableIsSet("BRUSHWICK_MODELS_DIR")), m_saved(qgetenv("BRUSHWICK_MODELS_DIR"))
+    {
+        if (value)
+            qputenv("BRUSHWICK_MODELS_DIR", QFile::encodeName(*value));
+        else
+            qunsetenv("BRUSHWICK_MODELS_DIR");
+    }
+    ModelsDirEnv(const ModelsDirEnv &) = delete;
+    ModelsDirEnv &operator=(const ModelsDirEnv &) = delete;
+    ~ModelsDirEnv()
+    {
+        if (m_had)
+            qputenv("BRUSHWICK_MODELS_DIR", m_saved);
+        else
+            qunsetenv("BRUSHWICK_MODELS_DIR");
+    }
+
+private:
+    bool m_had;
+    QByteArray m_saved;
+};
+
+QString test_model(const QString &name)
+{
+    return QDir(test::test_models_dir()).filePath(name);
+}
+
+#define REQUIRE_TEST_MODEL(name)                                                                   \
+    do {                                                                                           \
+        if (!QFile::exists(test_model(name) + QStringLiteral("/coco-yolox-s.onnx")))               \
+            QSKIP("generated test models are absent (no Python with onnx at build time)");         \
+    } while (false)
+
+// Runs `fn` and returns the message of the std::exception it throws, or a null string.
+QString thrown_message(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
+}
+
+QString detector_error_of(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const DetectorError &e) {
+        return e.message();
+    }
+    return QString();
+}
+
+struct Expected {
+    QString label;
+    float conf;
+    double x1, y1, x2, y2;
+};
+
+cv::Mat solid(int w, int h)
+{
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(40, 90, 160));
+}
+
+bool near(double a, double b, double tol)
+{
+    return std::abs(a - b) <= tol;
+}
+
+QString describe(const Detections &dets)
+{
+    QStringList parts;
+    for (const Detection &d : dets) {
+        parts << QStringLiteral("%1 %2 (%3,%4,%5,%6)")
+                     .arg(d.label)
+                     .arg(d.conf)
+                     .arg(d.box[0])
+                     .arg(d.box[1])
+                     .arg(d.box[2])
+                     .arg(d.box[3]);
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(QList<Expected>)
+
+class TestDetector : public QObject {
+    Q_OBJECT
+private slots:
+    // First, while this process has not loaded the runtime yet.
+    void runtime_that_cannot_be_loaded_is_reported()
+    {
+        if (!ort_runtime::library_path().isEmpty())
+            QSKIP("runtime already loaded in this process");
+        QTemporaryDir tmp;
+        const QString fake = tmp.filePath(QStringLiteral("libonnxruntime.so.1"));
+        QFile f(fake);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a shared library");
+        f.close();
+        const QString msg = detector_error_of([&] {
+            ort_runtime::ensure_loaded({tmp.filePath(QStringLiteral("missing.so")), fake});
+        });
+        QCOMPARE(msg, QStringLiteral("onnxruntime-directml not installed"));
+        QVERIFY(ort_runtime::library_path().isEmpty());
+    }
+
+    void model_path_follows_environment_data()
+    {
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected_dir");
+        const QString resource_models = join_path(resource_dir(), QStringLiteral("models"));
+        QTest::newRow("unset") << false << QString() << resource_models;
+        QTest::newRow("empty counts as unset") << true << QString() << resource_models;
+        QTest::newRow("override used unchanged") << true << QStringLiteral("/tmp/my models/ü") << QStringLiteral("/tmp/my models/ü");
+    }
+    void model_path_follows_environment()
+    {
+        QFETCH(bool, set);
+        QFETCH(QString, value);
+        QFETCH(QString, expected_dir);
+        ModelsDirEnv env(set ? std::optional<QString>(value) : std::nullopt);
+        QCOMPARE(models_dir(), expected_dir);
+        QCOMPARE(expected_model_paths(), QStringList{join_path(expected_dir, QStringLiteral("coco-yolox-s.onnx"))});
+    }
+
+    void missing_model_names_the_expected_path()
+    {
+        QTemporaryDir tmp;
+        ModelsDirEnv env(tmp.path());
+        QVERIFY(!available_model());
+        const QString msg = detector_error_of([] { Detector det; });
+        QCOMPARE(msg, join_path(tmp.path(), QStringLiteral("coco-yolox-s.onnx")));
+    }
+
+    void model_rejected_by_runtime_gives_its_message()
+    {
+        QTemporaryDir tmp;
+        const QString path = join_path(tmp.path(), MODEL_FILE);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("this is not an ONNX model");
+        f.close();
+        ModelsDirEnv env(tmp.path());
+        QCOMPARE(available_model().value_or(QString()), path);
+        const QString msg = detector_error_of([] { Detector det; });
+        QVERIFY(!msg.isEmpty());
+        QVERIFY2(msg != QStringLiteral("onnxruntime-directml not installed"), qPrintable(msg));
+        QVERIFY2(msg != path, qPrintable(msg));
+    }
+
+    void grid_covers_three_strides_rows_outer()
+    {
+        const std::vector<GridCell> g = build_grid(416);
+        QCOMPARE(g.size(), size_t(52 * 52 + 26 * 26 + 13 * 13));
+        auto is = [](const GridCell &c, float gx, float gy, float stride) {
+            return c.gx == gx && c.gy == gy && c.stride == stride;
+        };
+        QVERIFY(is(g[0], 0, 0, 8));
+        QVERIFY(is(g[1], 1, 0, 8));
+        QVERIFY(is(g[52], 0, 1, 8));
+        QVERIFY(is(g[2704], 0, 0, 16));
+        QVERIFY(is(g[2704 + 27], 1, 1, 16));
+        QVERIFY(is(g[3380], 0, 0, 32));
+        QVERIFY(is(g.back(), 12, 12, 32));
+        QCOMPARE(build_grid(640).size(), size_t(8400));
+    }
+
+    void reduction_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("work");
+        QTest::newRow("1600 kept") << QSize(1600, 1200) << QSize(1600, 1200);
+        QTest::newRow("1601 reduced") << QSize(1601, 1200) << QSize(1600, 1199);
+        QTest::newRow("2156 truncates to 1599") << QSize(2156, 1000) << QSize(1599, 742);
+        QTest::newRow("4000x3000") << QSize(4000, 3000) << QSize(1600, 1200);
+        QTest::newRow("portrait") << QSize(3000, 4000) << QSize(1200, 1600);
+        QTest::newRow("1x2000 loses its width") << QSize(1, 2000) << QSize(0, 1600);
+    }
+    void reduction()
+    {
+        QFETCH(QSize, image);
+        QFETCH(QSize, work);
+        const cv::Size got = reduced_size({image.width(), image.height()});
+        QCOMPARE(QSize(got.width, got.height), work);
+    }
+
+    void letterbox_geometry_rounds_half_to_even_data()
+    {
+        QTest::addColumn<QSize>("work");
+        QTest::addColumn<int>("s");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QRect>("placed");  // left, top, nw, nh
+        QTest::newRow("1280x853: 426.5 -> 426") << QSize(1280, 853) << 640 << 0.5 << QRect(0, 107, 640, 426);
+        QTest::newRow("1600x1200") << QSize(1600, 1200) << 640 << 0.4 << QRect(0, 80, 640, 480);
+        QTest::newRow("portrait 416") << QSize(416, 832) << 416 << 0.5 << QRect(104, 0, 208, 416);
+        QTest::newRow("square") << QSize(300, 300) << 416 << 416.0 / 300 << QRect(0, 0, 416, 416);
+        QTest::newRow("odd margin rounds down") << QSize(640, 639) << 640 << 1.0 << QRect(0, 0, 640, 639);
+        QTest::newRow("17.5 -> 18") << QSize(7, 400) << 1000 << 2.5 << QRect(491, 0, 18, 1000);
+    }
+    void letterbox_geometry_rounds_half_to_even()
+    {
+        QFETCH(QSize, work);
+        QFETCH(int, s);
+        QFETCH(double, scale);
+        QFETCH(QRect, placed);
+        const LetterboxGeometry g = letterbox_geometry({work.width(), work.height()}, s);
+        QCOMPARE(g.scale, scale);
+        QCOMPARE(QRect(g.left, g.top, g.nw, g.nh), placed);
+    }
+
+    // Exact pixels: an 8x4 image needs no resize into an 8x8 input.
+    void letterbox_writes_rgb_planes_with_grey_border()
+    {
+        const int s = 8;
+        cv::Mat img(4, 8, CV_8UC3);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                img.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(10 + y), uchar(100 + x + y));  // B, G, R
+        std::vector<float> t(3 * s * s, -1.0f);
+        const LetterboxGeometry g = letterbox(img, s, t.data());
+        QCOMPARE(g.top, 2);
+        QCOMPARE(g.left, 0);
+        auto at = [&](int plane, int y, int x) { return t[size_t(plane * s * s + y * s + x)]; };
+        for (int y = 0; y < s; ++y) {
+            for (int x = 0; x < s; ++x) {
+                const bool inside = y >= 2 && y < 6;
+                const int iy = y - 2;
+                QCOMPARE(at(0, y, x), inside ? float(100 + x + iy) : 114.0f);  // R
+                QCOMPARE(at(1, y, x), inside ? float(10 + iy) : 114.0f);       // G
+                QCOMPARE(at(2, y, x), inside ? float(x) : 114.0f);             // B
+            }
+        }
+    }
+
+    void letterbox_places_resized_portrait_in_the_middle()
+    {
+        const int s = 8;
+        const cv::Mat img(6, 3, CV_8UC3, cv::Scalar(1, 2, 3));  // scaled by 4/3 to 4x8
+        std::vector<float> t(3 * s * s, -1.0f);
+        const LetterboxGeometry g = letterbox(img, s, t.data());
+        QCOMPARE(QRect(g.left, g.top, g.nw, g.nh), QRect(2, 0, 4, 8));
+        for (int y = 0; y < s; ++y) {
+            for (int x = 0; x < s; ++x) {
+                const bool inside = x >= 2 && x < 6;
+                QCOMPARE(t[size_t(y * s + x)], inside ? 3.0f : 114.0f);
+                QCOMPARE(t[size_t(2 * s * s + y * s + x)], inside ? 1.0f : 114.0f);
+            }
+        }
+    }
+
+    void input_size_comes_from_the_model_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<int>("s");
+        QTest::addColumn<int>("grid");
+        QTest::newRow("fixed 416") << QStringLiteral("fixed416") << 416 << 3549;
+        QTest::newRow("fixed 640") << QStringLiteral("fixed640") << 640 << 8400;
+        QTest::newRow("symbolic -> 640") << QStringLiteral("symbolic") << 640 << 8400;
+    }
+    void input_size_comes_from_the_model()
+    {
+        QFETCH(QString, model);
+        QFETCH(int, s);
+        QFETCH(int, grid);
+        REQUIRE_TEST_MODEL(model);
+        ModelsDirEnv env(test_model(model));
+        Detector det;
+        QCOMPARE(det.input_size(), s);
+        QCOMPARE(int(det.grid().size()), grid);
+        QCOMPARE(det.input_name(), QStringLiteral("images"));
+        QCOMPARE(det.backend(), QStringLiteral("CPU"));
+        // The model reports one person covering the middle half of its input.
+        for (int run = 0; run < 2; ++run) {  // the reused input buffer gives the same answer
+            const Detections dets = det.detect(solid(s, s));
+            QCOMPARE(int(dets.size()), 1);
+            QCOMPARE(dets[0].label, QStringLiteral("person"));
+            QCOMPARE(dets[0].conf, double(0.8f));
+            QVERIFY2(near(dets[0].box[0], s / 4.0, 1e-3) && near(dets[0].box[3], 3 * s / 4.0, 1e-3),
+                     qPrintable(describe(dets)));
+            QVERIFY(near(dets[0].area_ratio, 0.25, 1e-5));
+        }
+    }
+
+    void unexpected_output_shape_gives_no_detections_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::newRow("1x85x8400") << QStringLiteral("transposed");
+        QTest::newRow("8399 rows") << QStringLiteral("short_rows");
+        QTest::newRow("5 columns") << QStringLiteral("five_cols");
+        QTest::newRow("batch of two") << QStringLiteral("batch_two");
+    }
+    void unexpected_output_shape_gives_no_detections()
+    {
+        QFETCH(QString, model);
+        REQUIRE_TEST_MODEL(model);
+        ModelsDirEnv env(test_model(model));
+        Detector det;
+        QCOMPARE(det.input_size(), 640);
+        QVERIFY(det.detect(solid(640, 480)).isEmpty());
+    }
+
+    // The scene model's rows, in 416x416 input pixels:
+    //   person 0.9 (144,144,272,272); car 0.9 (56,56,120,120) and truck 0.8
+    //   (58,58,122,122) on it; person 0.7 (56,56,120,120); boat 0.59 and boat
+    //   0.75x0.8 (336,16,368,48); dog 0.5 over bird 0.4 (96,0,128,32); a row at
+    //   0.2x0.2; traffic light 0.95; horse 0.65 (336,336,464,464); person/car
+    //   tie 0.55 (184,352,200,368).
+    void scene_decoding_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<double>("tol");
+        QTest::addColumn<QList<Expected>>("expected");
+        const QString P = QStringLiteral("person"), V = QStringLiteral("vehicle"), A = QStringLiteral("animal");
+        const float boat = 0.75f * 0.8f;
+
+        // Same frame as the input: the horse is clipped at the right and bottom.
+        QTest::newRow("416x416 identity") << QSize(416, 416) << 1e-3
+                                          << QList<Expected>{{P, 0.9f, 144, 144, 272, 272},
+                                                             {V, 0.9f, 56, 56, 120, 120},
+                                                             {P, 0.7f, 56, 56, 120, 120},
+                                                             {A, 0.65f, 336, 336, 416, 416},
+                                                             {V, boat, 336, 16, 368, 48},
+                                                             {P, 0.55f, 184, 352, 200, 368},
+                                                             {A, 0.5f, 96, 0, 128, 32}};
+        // Scale 0.5, top offset 104: boxes in the border clip to zero height.
+        QTest::newRow("832x416 letterboxed") << QSize(832, 416) << 1e-3
+                                             << QList<Expected>{{P, 0.9f, 288, 80, 544, 336},
+                                                                {V, 0.9f, 112, 0, 240, 32},
+                                                                {P, 0.7f, 112, 0, 240, 32},
+                                                                {A, 0.65f, 672, 416, 832, 416},
+                                                                {V, boat, 672, 0, 736, 0},
+                                                                {P, 0.55f, 368, 416, 400, 416},
+                                                                {A, 0.5f, 192, 0, 256, 0}};
+        // Reduced to 1600x800 (x0.4), letterbox scale 0.26, top 104; mapped back x2.5.
+        auto m = [](double v, double off) { return (v - off) / 0.26 * 2.5; };
+        QTest::newRow("4000x2000 reduced")
+            << QSize(4000, 2000) << 0.05
+            << QList<Expected>{{P, 0.9f, m(144, 0), m(144, 104), m(272, 0), m(272, 104)},
+                               {V, 0.9f, m(56, 0), 0, m(120, 0), m(120, 104)},
+                               {P, 0.7f, m(56, 0), 0, m(120, 0), m(120, 104)},
+                               {A, 0.65f, m(336, 0), 2000, 4000, 2000},
+                               {V, boat, m(336, 0), 0, m(368, 0), 0},
+                               {P, 0.55f, m(184, 0), 2000, m(200, 0), 2000},
+                               {A, 0.5f, m(96, 0), 0, m(128, 0), 0}};
+    }
+    void scene_decoding()
+    {
+        QFETCH(QSize, image);
+        QFETCH(double, tol);
+        QFETCH(QList<Expected>, expected);
+        REQUIRE_TEST_MODEL("scene416");
+        ModelsDirEnv env(test_model(QStringLiteral("scene416")));
+        Detector det;
+        const Detections dets = det.detect(solid(image.width(), image.height()));
+        QVERIFY2(dets.size() == expected.size(), qPrintable(describe(dets)));
+        for (int i = 0; i < dets.size(); ++i) {
+            const Detection &d = dets[i];
+            const Expected &e = expected[i];
+            const QByteArray where = QByteArray::number(i) + ": " + describe(dets).toUtf8();
+            QVERIFY2(d.label == e.label, where.constData());
+            // Single-precision score widened without change.
+            QVERIFY2(d.conf == double(e.conf), where.constData());
+            QVERIFY2(near(d.box[0], e.x1, tol) && near(d.box[1], e.y1, tol) && near(d.box[2], e.x2, tol)
+                         && near(d.box[3], e.y2, tol),
+                     where.constData());
+            QVERIFY(d.box[0] >= 0 && d.box[2] <= image.width() && d.box[1] >= 0 && d.box[3] <= image.height());
+        }
+    }
+
+    // The ratio is taken in the work image and survives the mapping to full size.
+    void area_ratio_of_clipped_and_border_boxes()
+    {
+        REQUIRE_TEST_MODEL("scene416");
+        ModelsDirEnv env(test_model(QStringLiteral("scene416")));
+        Detector det;
+        const Detections square = det.detect(solid(416, 416));
+        QVERIFY(square.size() == 7);
+        QVERIFY(near(square[0].area_ratio, 128.0 * 128 / (416 * 416), 1e-6));
+        QVERIFY(near(square[3].area_ratio, 80.0 * 80 / (416 * 416), 1e-6));  // clipped horse
+
+        for (const QSize &size : {QSize(832, 416), QSize(4000, 2000)}) {
+            const Detections dets = det.detect(solid(size.width(), size.height()));
+            QVERIFY(dets.size() == 7);
+            QVERIFY(near(dets[0].area_ratio, 256.0 * 256 / (832 * 416), 1e-5));
+            QCOMPARE(dets[3].area_ratio, 0.0);  // horse wholly in the border
+            QCOMPARE(dets[6].area_ratio, 0.0);  // dog wholly in the border
+        }
+    }
+
+    void images_too_narrow_to_resize_are_errors_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::newRow("1x2000: reduced width 0") << QSize(1, 2000);
+        QTest::newRow("1x1500: letterbox width 0") << QSize(1, 1500);
+        QTest::newRow("empty image") << QSize(0, 0);
+    }
+    void images_too_narrow_to_resize_are_errors()
+    {
+        QFETCH(QSize, image);
+        REQUIRE_TEST_MODEL("fixed416");
+        ModelsDirEnv env(test_model(QStringLiteral("fixed416")));
+        Detector det;
+        const cv::Mat img = image.isEmpty() ? cv::Mat() : solid(image.width(), image.height());
+        const QString msg = thrown_message([&] { det.detect(img); });
+        QVERIFY(!msg.isEmpty());
+        // The detector stays usable for the next photo.
+        QCOMPARE(int(det.detect(solid(416, 416)).size()), 1);
+    }
+
+    void decode_image_local_files_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("decodes");
+        QByteArray png;
+        {
+            QImage img(17, 9, QImage::Format_RGB32);
+            img.fill(QColor(10, 20, 30));
+            QBuffer buf(&png);
+            buf.open(QIODevice::WriteOnly);
+            img.save(&buf, "PNG");
+        }
+        QTest::newRow("png") << png << true;
+        QTest::newRow("empty file") << QByteArray() << false;
+        QTest::newRow("text named like a photo") << QByteArray("hello, not a photo\n") << false;
+        QTest::newRow("truncated png") << png.left(png.size() / 2) << false;
+    }
+    void decode_image_local_files()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, decodes);
+        QTemporaryDir tmp;
+        // Characters that a narrow-path decoder would mangle.
+        const QString path = tmp.filePath(QStringLiteral("Wildkamera Ä 鹿 #1.jpg"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        const std::optional<cv::Mat> img = decode_image(path);
+        QCOMPARE(img.has_value(), decodes);
+        if (decodes) {
+            QCOMPARE(img->type(), CV_8UC3);
+            QCOMPARE(QSize(img->cols, img->rows), QSize(17, 9));
+            QCOMPARE(img->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));  // B, G, R
+        }
+        QVERIFY(!decode_image(tmp.filePath(QStringLiteral("vanished.jpg"))));
+        QVERIFY(!decode_image(tmp.path()));  // a folder
+    }
+
+    void decode_image_edge_files_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("size");  // invalid: no image
+        QTest::newRow("zero bytes") << QStringLiteral("edge_zero_bytes.jpg") << QSize();
+        QTest::newRow("text") << QStringLiteral("edge_not_an_image.jpg") << QSize();
+        QTest::newRow("greyscale") << QStringLiteral("edge_greyscale_1channel.jpg") << QSize(0, 0);
+        QTest::newRow("16-bit png") << QStringLiteral("edge_16bit_rgb.png") << QSize(2592, 1944);
+        QTest::newRow("cmyk") << QStringLiteral("edge_cmyk.jpg") << QSize(0, 0);
+        QTest::newRow("png named .JPG") << QStringLiteral("edge_png_data_with_jpg_extension.JPG") << QSize(1603, 1203);
+        QTest::newRow("tiff") << QStringLiteral("edge_tiff_lzw.tif") << QSize(2048, 1536);
+        QTest::newRow("bmp") << QStringLiteral("edge_bmp24.bmp") << QSize(2048, 1536);
+    }
+    void decode_image_edge_files()
+    {
+        BW_REQUIRE_SHARED();
+        QFETCH(QString, file);
+        QFETCH(QSize, size);
+        const std::optional<cv::Mat> img = decode_image(test::shared_dir() + QStringLiteral("/data/edge/") + file);
+        QCOMPARE(img.has_value(), size.isValid());
+        if (img) {
+            QCOMPARE(img->type(), CV_8UC3);
+            if (!size.isEmpty())
+                QCOMPARE(QSize(img->cols, img->rows), size);
+        }
+    }
+
+    // Boxes are drawn over a QImageReader decode with auto-transform; both must
+    // see the same turned frame.
+    void decode_image_applies_exif_orientation_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("orientation 6") << QStringLiteral("edge_exif_orientation6.jpg") << QSize(2048, 1536);
+        QTest::newRow("orientation 8") << QStringLiteral("edge_exif_orientation8.jpg") << QSize(1920, 1080);
+    }
+    void decode_image_applies_exif_orientation()
+    {
+        BW_REQUIRE_SHARED();
+        QFETCH(QString, file);
+        QFETCH(QSize, shown);
+        const QString path = test::shared_dir() + QStringLiteral("/data/edge/") + file;
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QImage viewed = reader.read();
+        QVERIFY(!viewed.isNull());
+        QCOMPARE(viewed.size(), shown);
+        const std::optional<cv::Mat> img = decode_image(path);
+        QVERIFY(img);
+        QCOMPARE(QSize(img->cols, img->rows), viewed.size());
+    }
+
+    // The nano development model finds no person in the three person+vehicle
+    // photos (motion blur, dusk), so those rows ask for their vehicle; two clear
+    // animal photos check the animal classes.
+    void real_model_finds_labelled_objects_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("trap_042 vehicle") << QStringLiteral("trap_042.jpg") << QStringLiteral("vehicle");
+        QTest::newRow("trap_070 person+vehicle") << QStringLiteral("trap_070.jpg") << QStringLiteral("vehicle");
+        QTest::newRow("trap_074 animal") << QStringLiteral("trap_074.jpg") << QStringLiteral("animal");
+        QTest::newRow("trap_082 animal, 5152 wide") << QStringLiteral("trap_082.JPG") << QStringLiteral("animal");
+    }
+    void real_model_finds_labelled_objects()
+    {
+        BW_REQUIRE_SHARED();
+        QFETCH(QString, file);
+        QFETCH(QString, label);
+        const QString models = test::shared_dir() + QStringLiteral("/models/yolox-nano");
+        if (!QFile::exists(models + QStringLiteral("/coco-yolox-s.onnx")))
+            QSKIP("nano model absent");
+        ModelsDirEnv env(models);
+        static std::unique_ptr<Detector> det;  // loaded once for all rows
+        if (!det)
+            det = std::make_unique<Detector>();
+        QCOMPARE(det->input_size(), 416);
+        const std::optional<cv::Mat> img = decode_image(test::shared_dir() + QStringLiteral("/data/traps/") + file);
+        QVERIFY(img);
+        const Detections dets = det->detect(*img);
+        QVERIFY(std::is_sorted(dets.begin(), dets.end(),
+                               [](const Detection &a, const Detection &b) { return a.conf > b.conf; }));
+        const bool found = std::any_of(dets.begin(), dets.end(), [&](const Detection &d) {
+            return d.label == label && d.conf >= 0.25;
+        });
+        QVERIFY2(found, qPrintable(label + QStringLiteral(" not found: ") + describe(dets)));
+        for (const Detection &d : dets) {
+            QVERIFY(d.box[0] >= 0 && d.box[0] <= d.box[2] && d.box[2] <= img->cols);
+            QVERIFY(d.box[1] >= 0 && d.box[1] <= d.box[3] && d.box[3] <= img->rows);
+            QVERIFY(d.area_ratio >= 0 && d.area_ratio <= 1);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDetector)
+#include "test_detector.moc"
