@@ -1,0 +1,103 @@
+// Figures for the storage layer: scanning a large card and the result cache.
+// Usage: storage_bench [photos] (default 20000; a quarter as many other files)
+
+#include "core/scanner.h"
+#include "core/thumbcache.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace bw;
+
+namespace {
+
+void write_tree(const QString &root, int photos, int others)
+{
+    // Trail-camera layout: DCIM/100XXXXX folders of at most 500 files.
+    const char *const other_ext[] = {".MP4", ".txt", ".THM", ".dat", ".AVI"};
+    const int total = photos + others;
+    for (int i = 0; i < total; ++i) {
+        const QString dir = QStringLiteral("%1/DCIM/%2BRUSH").arg(root).arg(100 + i / 500);
+        if (i % 500 == 0)
+            QDir().mkpath(dir);
+        const bool photo = i < photos;
+        const QString name = photo ? QStringLiteral("IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0'))
+                                   : QStringLiteral("F_%1%2").arg(i).arg(QLatin1String(other_ext[i % 5]));
+        QFile f(dir + QLatin1Char('/') + name);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("0123456789abcdef");
+    }
+}
+
+double ms(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int photos = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 20000;
+    const int others = photos / 4;
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        return 1;
+    }
+
+    QElapsedTimer t;
+    t.start();
+    write_tree(tmp.filePath(QStringLiteral("card")), photos, others);
+    std::printf("tree: %d photos + %d other files written in %.0f ms\n", photos, others, ms(t));
+
+    ScanResult r = scan_paths({tmp.filePath(QStringLiteral("card"))});  // warms the file system caches
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        t.restart();
+        r = scan_paths({tmp.filePath(QStringLiteral("card"))});
+        best = std::min(best, ms(t));
+    }
+    std::printf("scan_paths (warm, best of 3): %.1f ms for %lld photos, %d videos  [target < 1000 ms]\n", best,
+                static_cast<long long>(r.photos.size()), r.video_count);
+
+    ThumbCache cache(tmp.filePath(QStringLiteral("bench.db")));
+    Detections dets(2);
+    dets[0] = {QStringLiteral("animal"), 0.8734, {120.5, 80.0, 640.25, 470.0}, 0.21};
+    dets[1] = {QStringLiteral("person"), 0.12, {10.0, 20.0, 30.0, 40.0}, 0.003};
+
+    t.restart();
+    for (const PhotoRecord &p : std::as_const(r.photos))
+        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("animal"), 0.8734, dets);
+    const double put_ms = ms(t);
+    std::printf("put_result x %lld, one commit each: %.1f ms (%.1f us each)  [target < 5000 ms]\n",
+                static_cast<long long>(r.photos.size()), put_ms, put_ms * 1000.0 / std::max<qsizetype>(1, r.photos.size()));
+
+    int hits = 0;
+    t.restart();
+    for (const PhotoRecord &p : std::as_const(r.photos))
+        hits += cache.get_result(p.path, p.size, p.mtime).has_value();
+    const double get_ms = ms(t);
+    std::printf("get_result x %lld on a warm cache: %.1f ms (%.1f us each), %d hits  [target < 1000 ms]\n",
+                static_cast<long long>(r.photos.size()), get_ms, get_ms * 1000.0 / std::max<qsizetype>(1, r.photos.size()),
+                hits);
+
+    const QByteArray jpeg(12000, 'j');
+    const int thumbs = std::min<int>(2000, int(r.photos.size()));
+    t.restart();
+    for (int i = 0; i < thumbs; ++i)
+        cache.put_thumb(r.photos[i].path, r.photos[i].mtime, jpeg);
+    const double put_thumb_ms = ms(t);
+    t.restart();
+    for (int i = 0; i < thumbs; ++i)
+        cache.get_thumb(r.photos[i].path, r.photos[i].mtime);
+    std::printf("put_thumb x %d (12 kB): %.1f ms; get_thumb x %d: %.1f ms\n", thumbs, put_thumb_ms, thumbs, ms(t));
+    cache.close();
+    return 0;
+}
