@@ -98,6 +98,7 @@ private slots:
     void selection_and_cancel();
     void failing_photos_do_not_stop_run_data();
     void failing_photos_do_not_stop_run();
+    void failed_copy_leaves_nothing();
     void invalid_action_refused();
     void logs_of_one_second_never_replaced();
 
@@ -537,6 +538,27 @@ void TestSorter::failing_photos_do_not_stop_run()
     }
 }
 
+void TestSorter::failed_copy_leaves_nothing()
+{
+    // A file whose content does not match its reported size (0 bytes stated,
+    // text delivered) fails the size check after the data has been written.
+    const QString odd = QStringLiteral("/proc/self/status");
+    if (!QFileInfo::exists(odd) || QFileInfo(odd).size() != 0)
+        QSKIP("needs a proc file system");
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    for (const QString &action : {QStringLiteral("copy"), QStringLiteral("move")}) {
+        const ArchiveSummary s = archive({rec(odd, CAT_ANIMAL)}, native(tmp.filePath("out")), action, false, {}, {},
+                                         logs);
+        QCOMPARE(s.ok, 0);
+        QCOMPARE(s.fail.size(), 1);
+        QVERIFY(s.fail[0].startsWith(odd + " :: "));
+        QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{});
+        QVERIFY(QFileInfo::exists(odd));
+    }
+}
+
 void TestSorter::invalid_action_refused()
 {
     QTemporaryDir tmp;
@@ -639,7 +661,9 @@ void TestSorter::undo_refuses_paths_outside_archive_data()
     QTest::newRow("copy, dot-dot escape") << "copy" << "out/Brushwicked/../../victim/photo.jpg";
     QTest::newRow("copy, target but not archive root") << "copy" << "out/photo.jpg";
     QTest::newRow("move, outside target") << "move" << "victim/photo.jpg";
+#ifndef _WIN32
     QTest::newRow("copy, linked folder inside archive") << "copy" << "out/Brushwicked/Animals/link/photo.jpg";
+#endif
 }
 
 void TestSorter::undo_refuses_paths_outside_archive()
@@ -651,7 +675,9 @@ void TestSorter::undo_refuses_paths_outside_archive()
     const QString victim = make_file(tmp.filePath("victim/photo.jpg"), "precious");
     make_file(tmp.filePath("out/photo.jpg"), "precious");
     QDir().mkpath(tmp.filePath("out/Brushwicked/Animals"));
+#ifndef _WIN32
     QVERIFY(QFile::link(tmp.filePath("victim"), tmp.filePath("out/Brushwicked/Animals/link")));
+#endif
     // For "copy" the original exists with the same size, so only the folder guard
     // stands between the log and the victim.
     const QString src = action == "copy" ? make_file(tmp.filePath("c/photo.jpg"), "precious")

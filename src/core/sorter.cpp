@@ -113,12 +113,12 @@ private:
     QHash<QString, QString> m_cache;
 };
 
-// Copies src into a hidden temporary beside dst, then links it into place under
+// Copies src into a hidden temporary beside wanted, then renames it into place under
 // a name that must not exist. Content, modification/access time and permissions
 // travel; the size is checked before the file appears under its real name. With
-// pick_free a name taken meanwhile makes it try the next free variant, otherwise
-// it fails. Returns the final path.
-QString copy_exclusive(const QString &src, const QString &dst, bool pick_free)
+// pick_free the first free variant of wanted is taken (again, when another
+// process takes it meanwhile); without it a taken name fails. Returns the final path.
+QString copy_exclusive(const QString &src, const QString &wanted, bool pick_free)
 {
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly))
@@ -126,13 +126,13 @@ QString copy_exclusive(const QString &src, const QString &dst, bool pick_free)
     const QFileInfo src_info(src);
     const qint64 expected = in.size();
 
-    const QString dir = parent_dir(dst);
+    const QString dir = parent_dir(wanted);
     QString tmp_path;
     QFile out;
     for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
+        // Short on purpose: a long photo name must not make the temporary too long.
         tmp_path = join_path(QDir::toNativeSeparators(dir),
-                             QStringLiteral(".%1.%2.bwpart")
-                                 .arg(file_name_of(dst))
+                             QStringLiteral(".bw-%1.part")
                                  .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
         out.setFileName(tmp_path);
         if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -180,7 +180,7 @@ QString copy_exclusive(const QString &src, const QString &dst, bool pick_free)
         throw SorterError(QStringLiteral("Copy incomplete: %1 of %2 bytes").arg(copied).arg(expected));
     QFile::setPermissions(tmp_path, src_info.permissions());
 
-    QString target = dst;
+    QString target = pick_free ? unique_path(wanted) : wanted;
     for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
         QFile tmp(tmp_path);
         // Never replaces: QFile::rename refuses an existing name, and the rename
@@ -192,14 +192,14 @@ QString copy_exclusive(const QString &src, const QString &dst, bool pick_free)
         }
         if (!pick_free || !path_taken(target))
             throw SorterError(tmp.errorString());
-        target = unique_path(dst);
+        target = unique_path(wanted);
     }
-    throw SorterError(QStringLiteral("No free name for %1").arg(dst));
+    throw SorterError(QStringLiteral("No free name for %1").arg(wanted));
 }
 
-// Moves src to dst without ever replacing a file: a rename on one volume, else a
+// Moves src to wanted without ever replacing a file: a rename on one volume, else a
 // verified copy followed by deleting the source. Returns the final path.
-QString move_exclusive(const QString &src, const QString &dst, bool pick_free, VolumeCache &volumes)
+QString move_exclusive(const QString &src, const QString &wanted, bool pick_free, VolumeCache &volumes)
 {
     const QFileInfo src_info(src);
     if (!src_info.exists())
@@ -207,8 +207,8 @@ QString move_exclusive(const QString &src, const QString &dst, bool pick_free, V
     const qint64 size = src_info.size();
     const QDateTime mtime = src_info.lastModified();
 
-    if (volumes.same(src_info.absolutePath(), parent_dir(dst))) {
-        QString target = dst;
+    if (volumes.same(src_info.absolutePath(), parent_dir(wanted))) {
+        QString target = pick_free ? unique_path(wanted) : wanted;
         for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
             QFile f(src);
             if (f.rename(target)) {
@@ -223,12 +223,12 @@ QString move_exclusive(const QString &src, const QString &dst, bool pick_free, V
             }
             if (!pick_free || !path_taken(target) || !path_taken(src))
                 throw SorterError(f.errorString());
-            target = unique_path(dst);
+            target = unique_path(wanted);
         }
-        throw SorterError(QStringLiteral("No free name for %1").arg(dst));
+        throw SorterError(QStringLiteral("No free name for %1").arg(wanted));
     }
 
-    const QString placed = copy_exclusive(src, dst, pick_free);
+    const QString placed = copy_exclusive(src, wanted, pick_free);
     if (QFileInfo(placed).size() != size) {
         force_remove(placed);
         throw SorterError(QStringLiteral("Copy incomplete"));
@@ -494,8 +494,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
             const QString wanted = build_dest(target, *r.category, r.path, root);
             make_dirs(parent_dir(wanted));
             const QString dst = action == ACTION_MOVE
-                                    ? move_exclusive(r.path, unique_path(wanted), true, volumes)
-                                    : copy_exclusive(r.path, unique_path(wanted), true);
+                                    ? move_exclusive(r.path, wanted, true, volumes)
+                                    : copy_exclusive(r.path, wanted, true);
             log.entries << ArchiveLogEntry{r.path, dst, *r.category, action};
             ++summary.ok;
         } catch (const std::exception &e) {
