@@ -96,7 +96,7 @@ private slots:
 
 void TestThumbCache::creates_data_dir_and_database()
 {
-    const QString path = db_path("fresh.db");
+    const QString path = m_tmp.filePath(QStringLiteral("fr\u00e9sh \u7f13\u5b58.db"));
     ThumbCache cache(path);
     QVERIFY(QFileInfo(CACHE_DIR).isDir());
     QVERIFY(QFileInfo(path).isFile());

@@ -240,7 +240,13 @@ int try_open(const QString &path, sqlite3 **db, QString *error)
 {
     *db = nullptr;
     sqlite3 *h = nullptr;
-    int rc = sqlite3_open_v2(QFile::encodeName(QDir::toNativeSeparators(path)).constData(), &h,
+#ifdef _WIN32
+    // SQLite takes UTF-8 names on Windows, not the ANSI code page.
+    const QByteArray name = QDir::toNativeSeparators(path).toUtf8();
+#else
+    const QByteArray name = QFile::encodeName(path);
+#endif
+    int rc = sqlite3_open_v2(name.constData(), &h,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(h, 1);
