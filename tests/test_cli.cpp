@@ -1,0 +1,237 @@
+#include "core/classifier.h"
+#include "core/constants.h"
+#include "core/detector.h"
+#include "core/thumbcache.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <memory>
+
+using namespace bw;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+QStringList files_under(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    QString m_appdata;
+    QString m_models;
+    QString m_photos;
+
+    Result cli(const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), m_appdata);
+        env.insert(QStringLiteral("BRUSHWICK_MODELS_DIR"), m_models);
+        p.setProcessEnvironment(env);
+        p.start(QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli")), args);
+        p.closeWriteChannel();
+        if (!p.waitForFinished(300000))
+            qFatal("brushwick-cli did not finish");
+        return Result{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                      QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    QString write_photo(const QString &name)
+    {
+        const QString path = QDir(m_photos).filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        cv::Mat img(48, 64, CV_8UC3, cv::Scalar(40, 120, 200));
+        if (!cv::imwrite(path.toStdString(), img))
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    QString data_dir() const { return QDir(m_appdata).filePath(APP_ID); }
+    QString cache_db() const { return QDir(data_dir()).filePath(QStringLiteral("cache.db")); }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QFileInfo::exists(QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli"))))
+            QSKIP("brushwick-cli is not built");
+        if (!QFileInfo::exists(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE)))
+            QSKIP("ONNX test models were not generated (no Python with onnx)");
+    }
+
+    void init()
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+        m_appdata = m_tmp->filePath(QStringLiteral("appdata"));
+        m_models = m_tmp->filePath(QStringLiteral("models"));
+        m_photos = m_tmp->filePath(QStringLiteral("photos"));
+        QDir().mkpath(m_appdata);
+        QDir().mkpath(m_models);
+        QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE),
+                            QDir(m_models).filePath(MODEL_FILE)));
+    }
+
+    void cleanup() { m_tmp.reset(); }
+
+    void sort_archive_undo_export_end_to_end()
+    {
+        const QString a = write_photo(QStringLiteral("a.png"));
+        const QString comma = write_photo(QStringLiteral("sub/c,d.png"));
+        const QString bad = QDir(m_photos).filePath(QStringLiteral("z.jpg"));
+        {
+            QFile f(bad);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("not an image");
+        }
+        // A result of another model must not be reused.
+        {
+            QDir().mkpath(data_dir());
+            ThumbCache cache(cache_db());
+            cache.set_meta(QStringLiteral("model_id"), QStringLiteral("older.onnx@v0"));
+            const QFileInfo info(a);
+            cache.put_result(a, info.size(), info.lastModified().toMSecsSinceEpoch() / 1000.0, CAT_ANIMAL, 0.99, {});
+        }
+
+        const QString want_out = QStringLiteral("%1,person,0.800\n\"%2\",person,0.800\n%3,unreadable,0.000\n")
+                                     .arg(a, comma, bad);
+        Result r = cli({QStringLiteral("sort"), m_photos});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, want_out);
+        QVERIFY2(r.err.contains(QLatin1String("Unreadable: z.jpg")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 3 detected")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1Char('\r')), "a progress bar was drawn without a terminal");
+        QCOMPARE(ThumbCache(cache_db()).get_meta(QStringLiteral("model_id")),
+                 std::optional<QString>(MODEL_FILE + QStringLiteral("@") + ENGINE_REV));
+
+        // Same photos, other thresholds: all from the cache, the engine never loaded.
+        r = cli({QStringLiteral("sort"), m_photos, QStringLiteral("--t-sure"), QStringLiteral("0.85")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QString(want_out).replace(QLatin1String("person,0.800"), QLatin1String("review,0.800")));
+        QVERIFY2(r.err.contains(QLatin1String("3 cached results reused, 0 detected")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("engine")), qPrintable(r.err));
+
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Archive finished: 3 succeeded, 0 failed.")), qPrintable(r.err));
+        // Archive sorts again under the default thresholds: person once more.
+        const QString person = CAT_FOLDERS.value(CAT_PERSON);
+        const QString unreadable = CAT_FOLDERS.value(CAT_UNREADABLE);
+        QCOMPARE(files_under(target), (QStringList{QStringLiteral("Brushwicked/%1/a.png").arg(person),
+                                                   QStringLiteral("Brushwicked/%1/sub/c,d.png").arg(person),
+                                                   QStringLiteral("Brushwicked/%1/z.jpg").arg(unreadable)}));
+        QVERIFY(QFileInfo::exists(a));  // a copy leaves the photo in place
+        const QStringList logs = files_under(QDir(data_dir()).filePath(QStringLiteral("logs")));
+        QCOMPARE(logs.size(), 2);
+        for (const QString &log : logs)
+            QVERIFY2(r.err.contains(QFileInfo(log).fileName()), qPrintable(r.err));
+
+        r = cli({QStringLiteral("undo")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 3 reverted, 0 failed.")), qPrintable(r.err));
+        QVERIFY(files_under(target).isEmpty());
+
+        const QString csv = m_tmp->filePath(QStringLiteral("out/results.csv"));
+        QDir().mkpath(QFileInfo(csv).path());
+        r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--out"), csv});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(bytes.contains(a.toUtf8()));
+        QVERIFY(bytes.contains(bad.toUtf8()));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        const QString p = QStringLiteral("PHOTOS");
+        QTest::newRow("t-empty above the range") << QStringList{"sort", p, "--t-empty", "0.95"} << 2 << "--t-empty";
+        QTest::newRow("t-sure below the range") << QStringList{"sort", p, "--t-sure", "0.01"} << 2 << "--t-sure";
+        QTest::newRow("threshold not a number") << QStringList{"export", p, "--t-sure", "abc", "--out", "x.csv"} << 2
+                                                << "--t-sure";
+        QTest::newRow("t-empty above t-sure") << QStringList{"sort", p, "--t-empty", "0.6", "--t-sure", "0.4"} << 2
+                                              << "must not be above";
+        QTest::newRow("unknown command") << QStringList{"shuffle"} << 2 << "Unknown command";
+        QTest::newRow("no paths") << QStringList{"sort"} << 2 << "at least one";
+        QTest::newRow("archive without target") << QStringList{"archive", p} << 2 << "--target";
+        QTest::newRow("move without a terminal or --yes")
+            << QStringList{"archive", p, "--target", "TARGET", "--move"} << 2 << "--yes";
+        QTest::newRow("model missing") << QStringList{"sort", p, "--t-sure", "0.9"} << 1 << "MODEL";
+        QTest::newRow("nothing to undo") << QStringList{"undo"} << 1 << "No archive log";
+    }
+
+    // Nothing is written, moved or sorted when a command is refused.
+    void refusals()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        const QString photo = write_photo(QStringLiteral("a.png"));
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        args.replaceInStrings(QStringLiteral("PHOTOS"), m_photos);
+        args.replaceInStrings(QStringLiteral("TARGET"), target);
+        if (message == QLatin1String("MODEL")) {
+            QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
+            message = QDir(m_models).filePath(MODEL_FILE);
+        }
+        const Result r = cli(args);
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QVERIFY(QFileInfo::exists(photo));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+
+    void help_for_every_command_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("usage");
+        QTest::newRow("overall") << QStringList{"--help"} << "brushwick-cli COMMAND";
+        QTest::newRow("sort") << QStringList{"sort", "--help"} << "brushwick-cli sort [options] PATH...";
+        QTest::newRow("archive") << QStringList{"archive", "--help"} << "--include-empty";
+        QTest::newRow("undo") << QStringList{"undo", "--help"} << "brushwick-cli undo";
+        QTest::newRow("export") << QStringList{"export", "--help"} << "--out <FILE>";
+    }
+
+    void help_for_every_command()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, usage);
+        const Result r = cli(args);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(usage), qPrintable(r.out));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "test_cli.moc"
