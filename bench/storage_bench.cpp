@@ -44,6 +44,7 @@ double ms(const QElapsedTimer &t)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     const int photos = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 20000;
     const int others = photos / 4;
     QTemporaryDir tmp;
@@ -87,6 +88,14 @@ int main(int argc, char **argv)
     std::printf("get_result x %lld on a warm cache: %.1f ms (%.1f us each), %d hits  [target < 1000 ms]\n",
                 static_cast<long long>(r.photos.size()), get_ms, get_ms * 1000.0 / std::max<qsizetype>(1, r.photos.size()),
                 hits);
+
+    const QByteArray json = detections_to_json(dets);
+    qsizetype parsed = 0;
+    t.restart();
+    for (qsizetype i = 0; i < r.photos.size(); ++i)
+        parsed += detections_from_json(json).size();
+    std::printf("  of which reading the detections text x %lld: %.1f ms (%lld detections)\n",
+                static_cast<long long>(r.photos.size()), ms(t), static_cast<long long>(parsed));
 
     const QByteArray jpeg(12000, 'j');
     const int thumbs = std::min<int>(2000, int(r.photos.size()));
