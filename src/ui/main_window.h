@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/scanner.h"
+#include "ui/image_review.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -12,10 +13,14 @@
 #include <QThread>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 class QActionGroup;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QProgressBar;
@@ -24,6 +29,13 @@ class QSplitter;
 class QVBoxLayout;
 
 namespace bw {
+
+class ResultGrid;
+class SourcePanel;
+class ThumbCache;
+struct ArchiveSummary;
+struct SortSummary;
+struct UndoSummary;
 
 // Path of `name` inside the resource directory.
 QString resource_path(const QString &name);
@@ -111,11 +123,47 @@ public:
     // Command-line preload: the arguments after the program name; those naming
     // existing files or folders are loaded as the first task.
     void load_startup_paths(const QStringList &args);
+
+    // Workspace: loading a task.
+    void scan_source();
     void add_source_paths(const QStringList &paths);
 
-    // The current task (filled by the workspace code) and its index by path.
+    // Sorting run.
+    void start_sorting();
+    void on_sort_progress(int done, int total, const QString &name);
+    void on_sort_result(const QString &path, const QString &category, double conf);
+    void on_backend(const QString &name);
+    void on_sort_finished(const bw::SortSummary &summary);
+    void show_sort_done(const bw::SortSummary &summary);
+
+    // Commands on a sorted task.
+    void set_category(const QStringList &paths, const QString &category);
+    void open_review(const QString &path);
+    std::optional<ReviewInfo> review_info(const QString &path) const;
+    void archive_results();
+    void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
+    void rebuild_grid();
+    void undo_archive();
+    void on_undo_finished(const bw::UndoSummary &summary);
+    void export_csv();
+
+    // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
+    static QString duration_text(double elapsed);
+    // Model file name (or "none") + "@" + engine revision: what stored results were made with.
+    static QString model_identifier();
+
+    // Waits for workers that were still running when their window closed, then
+    // frees them; main() calls it after the event loop so no run is cut off.
+    static void wait_for_lingering_workers();
+
+    // The current task and its index by path (path -> index into photos); both
+    // are replaced together.
     QList<PhotoRecord> photos;
-    QHash<QString, qsizetype> by_path;  // path -> index into photos
+    QHash<QString, qsizetype> by_path;
+
+    // Shared, so that a sorting worker still running after the window closed
+    // keeps the (closed) cache object alive until its thread ends.
+    std::shared_ptr<ThumbCache> cache;
 
     WorkerHandle sort_worker;
     WorkerHandle arch_worker;
@@ -127,6 +175,10 @@ public:
     // Starts the successor process of a restart; replaceable so tests do not
     // spawn real processes.
     std::function<bool()> start_successor;
+    // Runs the review dialog modally; replaceable so tests can drive it.
+    std::function<void(ImageReviewDialog &)> run_review;
+    // Opens a folder in the file browser (result ignored); replaceable for tests.
+    std::function<bool(const QString &)> open_folder;
 
     // Widgets that the window's commands use.
     QPushButton *btn_start = nullptr;
@@ -135,8 +187,8 @@ public:
     QPushButton *btn_undo = nullptr;
     QPushButton *btn_archive = nullptr;
     QProgressBar *progress = nullptr;
-    QWidget *panel = nullptr;  // left column
-    QWidget *grid = nullptr;   // grid area of the right pane
+    SourcePanel *panel = nullptr;  // left column
+    ResultGrid *grid = nullptr;    // grid area of the right pane
 
     // Top bar internals.
     QPushButton *btn_help = nullptr;
@@ -146,6 +198,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     QWidget *build_top_bar();
@@ -154,7 +208,9 @@ private:
     void set_panel_inputs_enabled(bool enabled);
     // Close steps of the workspace: stop the grid's loader, then close the cache.
     void shutdown_workspace();
-    void release_lingering_worker(WorkerHandle &worker);
+    void release_lingering_worker(WorkerHandle &worker, bool uses_cache);
+    QList<PhotoRecord> sorted_records() const;
+    void show_sort_log(const QString &text);
 
     QSplitter *splitter = nullptr;
     QVBoxLayout *right_layout = nullptr;
