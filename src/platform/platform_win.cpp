@@ -24,9 +24,25 @@ std::wstring wide(const QString &s)
     return s.toStdWString();
 }
 
-QString drive_root(int bit)
+struct LogicalDrive {
+    QChar letter;
+    QString root;  // "E:\\"
+    std::wstring wroot;
+};
+
+// Drive letters that the system reports as present, A to Z.
+QList<LogicalDrive> logical_drives()
 {
-    return QString(QChar(u'A' + bit)) + QStringLiteral(":\\");
+    QList<LogicalDrive> out;
+    const DWORD mask = GetLogicalDrives();
+    for (int bit = 0; bit < 26; ++bit) {
+        if (!(mask & (DWORD(1) << bit)))
+            continue;
+        const QChar letter(u'A' + bit);
+        const QString root = QString(letter) + QStringLiteral(":\\");
+        out.append({letter, root, root.toStdWString()});
+    }
+    return out;
 }
 
 // Keeps Windows from asking the user to insert a disk while we probe an empty
@@ -66,21 +82,16 @@ QList<RemovableDrive> removable_drives()
 {
     QList<RemovableDrive> out;
     QuietErrors quiet;
-    const DWORD mask = GetLogicalDrives();
-    for (int bit = 0; bit < 26; ++bit) {
-        if (!(mask & (DWORD(1) << bit)))
-            continue;
-        const QString root = drive_root(bit);
-        const std::wstring wroot = wide(root);
-        if (GetDriveTypeW(wroot.c_str()) != DRIVE_REMOVABLE)
+    for (const LogicalDrive &d : logical_drives()) {
+        if (GetDriveTypeW(d.wroot.c_str()) != DRIVE_REMOVABLE)
             continue;
         wchar_t label[261] = {0};
         QString name;
-        if (GetVolumeInformationW(wroot.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0))
+        if (GetVolumeInformationW(d.wroot.c_str(), label, 261, nullptr, nullptr, nullptr, nullptr, 0))
             name = QString::fromWCharArray(label);
         if (name.isEmpty())
             name = QStringLiteral("Removable");
-        out.append({QStringLiteral("%1 (%2:)").arg(name, QString(QChar(u'A' + bit))), root});
+        out.append({QStringLiteral("%1 (%2:)").arg(name, QString(d.letter)), d.root});
     }
     return out;
 }
@@ -128,14 +139,9 @@ QStringList drive_roots()
 {
     QStringList out;
     QuietErrors quiet;
-    const DWORD mask = GetLogicalDrives();
-    for (int bit = 0; bit < 26; ++bit) {
-        if (!(mask & (DWORD(1) << bit)))
-            continue;
-        const QString root = drive_root(bit);
-        if (GetFileAttributesW(wide(root).c_str()) != INVALID_FILE_ATTRIBUTES)
-            out.append(root);
-    }
+    for (const LogicalDrive &d : logical_drives())
+        if (GetFileAttributesW(d.wroot.c_str()) != INVALID_FILE_ATTRIBUTES)
+            out.append(d.root);
     return out;
 }
 
