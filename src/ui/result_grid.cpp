@@ -273,13 +273,14 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
 
     // Rows leave the view when a tab or a new category hides them; their selection
     // is kept aside and given back when they show again.
-    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { remember_selection(); });
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] { restore_selection(); });
-    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex &, int first, int last) {
-        for (int row = first; row <= last; ++row) {
-            if (selection_->isRowSelected(row, {}))
-                selection_->hidden_selected.insert(model_->id_at_row(row));
-        }
+    // The views' own reset clears the selection; that clear is not the user's.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        remember_selection();
+        selection_->restoring = true;
+    });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        selection_->restoring = false;
+        restore_selection();
     });
     connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { restore_selection(); });
 
@@ -317,8 +318,9 @@ void ResultGrid::add_photo(const QString &path, double mtime)
     if (model_->find(path) >= 0)
         return;
     model_->append(path, mtime);
-    loader_->enqueue(path, mtime);
-    refresh_tabs();
+    if (loader_)
+        loader_->enqueue(path, mtime);
+    refresh_tabs(model_->size() == 1 ? QStringList() : QStringList{FILTER_ALL});
 }
 
 void ResultGrid::set_result(const QString &path, const QString &category, double conf)
@@ -334,8 +336,13 @@ void ResultGrid::set_result(const QString &path, const QString &category, double
         --counts_[old];
     if (counts_.contains(category))
         ++counts_[category];
+    model_->flush();
+    const int row = model_->row_of(id);
+    const QString filter = current_filter();
+    if (row >= 0 && filter != FILTER_ALL && category != filter && selection_->isRowSelected(row, {}))
+        selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
     model_->set_category(id, category);
-    refresh_tabs();
+    refresh_tabs({old, category});
 }
 
 void ResultGrid::clear_all()
@@ -428,12 +435,13 @@ void ResultGrid::on_thumb(const QString &path, const QImage &image, double mtime
     model_->set_thumb(id, QPixmap::fromImage(cell));
 }
 
-void ResultGrid::refresh_tabs()
+void ResultGrid::refresh_tabs(const QStringList &only)
 {
     for (int i = 0; i < FILTERS.size(); ++i) {
+        if (!only.isEmpty() && !only.contains(FILTERS[i]))
+            continue;
         const int n = FILTERS[i] == FILTER_ALL ? model_->size() : counts_.value(FILTERS[i]);
         const QString text = QStringLiteral("%1 (%2)").arg(labels_[i]).arg(n);
-        // Only the changed tab is touched: a re-layout of the bar per photo adds up.
         if (tabs_->tabText(i) != text)
             tabs_->setTabText(i, text);
     }

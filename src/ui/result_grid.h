@@ -138,7 +138,8 @@ public slots:
     void on_thumb(const QString &path, const QImage &image, double mtime);
 
 private:
-    void refresh_tabs();
+    // Refreshes the texts of the tabs of these filters (all tabs when empty).
+    void refresh_tabs(const QStringList &only = {});
     void apply_filter();
     void show_context_menu(const QPoint &pos);
     void remember_selection();

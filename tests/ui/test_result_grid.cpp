@@ -1,0 +1,362 @@
+#include "core/thumbcache.h"
+#include "test_support.h"
+#include "ui/result_grid.h"
+#include "ui/thumb_loader.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImageReader>
+#include <QListView>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace bw;
+
+namespace {
+
+QStringList tab_texts(const ResultGrid &grid)
+{
+    QStringList out;
+    for (int i = 0; i < grid.tab_bar()->count(); ++i)
+        out.append(grid.tab_bar()->tabText(i));
+    return out;
+}
+
+// Paths that the loader cannot read, so that only the test delivers thumbnails.
+QString ghost(int i)
+{
+    return QStringLiteral("/nonexistent/bw-grid/p%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+QString write_image(const QString &dir, const QString &name, QSize size, QColor colour)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(colour);
+    const QString path = dir + QLatin1Char('/') + name;
+    img.save(path);
+    return path;
+}
+
+void select_rows(ResultGrid &grid, int first, int last)
+{
+    QAbstractItemModel *m = grid.list_view()->model();
+    grid.list_view()->selectionModel()->select(QItemSelection(m->index(first, 0), m->index(last, 0)),
+                                               QItemSelectionModel::ClearAndSelect);
+}
+
+// Opens the grid's context menu; `act` runs on the open menu (or is never called
+// when no menu opens). Returns whether a menu opened.
+bool run_context_menu(ResultGrid &grid, const std::function<void(QMenu *)> &act)
+{
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            opened = true;
+            act(menu);
+            menu->close();
+        }
+    });
+    emit grid.list_view()->customContextMenuRequested(QPoint(10, 10));
+    QCoreApplication::processEvents();
+    return opened;
+}
+
+QAction *find_action(QMenu *menu, const QString &text)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->text() == text)
+            return a;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class TestResultGrid : public QObject {
+    Q_OBJECT
+private slots:
+    void counts_follow_add_set_clear();
+    void filters_hide_and_show();
+    void selection_survives_tab_change_and_menu_acts_on_it();
+    void empty_selection_opens_no_menu();
+    void stale_thumbnails_are_dropped();
+    void thumbnail_is_centred_on_placeholder();
+    void loader_queue_handshake();
+    void loader_stops_at_once_when_idle();
+    void loader_uses_cache_first_and_survives_failing_cache();
+    void reduced_decode_keeps_exif_orientation_data();
+    void reduced_decode_keeps_exif_orientation();
+};
+
+void TestResultGrid::counts_follow_add_set_clear()
+{
+    ResultGrid grid(nullptr);
+    QCOMPARE(tab_texts(grid), QStringList({"All", "Animals", "People", "Vehicles", "Empty", "Review", "Unreadable"}));
+    QCOMPARE(grid.tab_bar()->tabToolTip(3), QStringLiteral("Cars, bicycles, motorcycles, buses, trucks, trains, boats, aircraft"));
+
+    for (int i = 0; i < 3; ++i)
+        grid.add_photo(ghost(i), 1.0);
+    grid.add_photo(ghost(0), 2.0);  // same path again: ignored
+    QCOMPARE(tab_texts(grid), QStringList({"All (3)", "Animals (0)", "People (0)", "Vehicles (0)", "Empty (0)",
+                                           "Review (0)", "Unreadable (0)"}));
+
+    grid.set_result(ghost(0), "animal", 0.9);
+    QCOMPARE(grid.tab_bar()->tabText(1), QStringLiteral("Animals (1)"));
+    grid.set_result(ghost(0), "animal", 0.8);
+    QCOMPARE(grid.count("animal"), 1);
+    grid.set_result(ghost(0), "person", 0.8);
+    QCOMPARE(tab_texts(grid).mid(1, 2), QStringList({"Animals (0)", "People (1)"}));
+    grid.set_result(ghost(1), "empty", 0.1);
+    grid.set_result(ghost(1), "", 0.0);  // no category: counts only in All
+    QCOMPARE(grid.count("empty"), 0);
+    grid.set_result(ghost(2), "bogus", 0.5);  // not a category: counted nowhere, no badge
+    grid.set_result("/not/in/grid.jpg", "animal", 0.9);
+    QCOMPARE(tab_texts(grid), QStringList({"All (3)", "Animals (0)", "People (1)", "Vehicles (0)", "Empty (0)",
+                                           "Review (0)", "Unreadable (0)"}));
+
+    grid.tab_bar()->setCurrentIndex(2);
+    grid.clear_all();
+    QCOMPARE(grid.tab_bar()->currentIndex(), 2);
+    QCOMPARE(grid.total(), 0);
+    QVERIFY(grid.visible_paths().isEmpty());
+    QCOMPARE(tab_texts(grid), QStringList({"All (0)", "Animals (0)", "People (0)", "Vehicles (0)", "Empty (0)",
+                                           "Review (0)", "Unreadable (0)"}));
+}
+
+void TestResultGrid::filters_hide_and_show()
+{
+    ResultGrid grid(nullptr);
+    QCOMPARE(grid.current_filter(), QStringLiteral("all"));
+    grid.tab_bar()->setCurrentIndex(1);
+    QCOMPARE(grid.current_filter(), QStringLiteral("animal"));
+
+    for (int i = 0; i < 6; ++i)
+        grid.add_photo(ghost(i), 1.0);
+    QVERIFY(grid.visible_paths().isEmpty());  // new photos start hidden under Animals
+    grid.set_result(ghost(4), "animal", 0.9);
+    grid.set_result(ghost(1), "animal", 0.9);
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(1), ghost(4)}));
+    QCOMPARE(grid.list_view()->model()->rowCount(), 2);
+    grid.set_result(ghost(1), "person", 0.9);
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(4)}));
+
+    grid.set_result(ghost(5), "review", 0.3);
+    grid.set_result(ghost(2), "review", 0.3);
+    grid.tab_bar()->setCurrentIndex(5);
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(2), ghost(5)}));  // order added, not order set
+
+    grid.tab_bar()->setCurrentIndex(0);
+    QCOMPARE(grid.visible_paths().size(), 6);
+    const QModelIndex first = grid.list_view()->model()->index(0, 0);
+    QCOMPARE(first.data(Qt::DisplayRole).toString(), QStringLiteral("p000.jpg"));
+    QCOMPARE(first.data(Qt::ToolTipRole).toString(), ghost(0));
+    QCOMPARE(first.data(ROLE_MTIME).toDouble(), 1.0);
+}
+
+void TestResultGrid::selection_survives_tab_change_and_menu_acts_on_it()
+{
+    ResultGrid grid(nullptr);
+    for (int i = 0; i < 8; ++i)
+        grid.add_photo(ghost(i), 1.0);
+    grid.set_result(ghost(7), "animal", 0.9);
+    select_rows(grid, 0, 4);
+    QCOMPARE(grid.selected_paths().size(), 5);
+
+    grid.tab_bar()->setCurrentIndex(1);  // the five hide and stay selected
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(7)}));
+    QCOMPARE(grid.selected_paths(), QStringList({ghost(0), ghost(1), ghost(2), ghost(3), ghost(4)}));
+
+    QSignalSpy set_spy(&grid, &ResultGrid::sig_set_category);
+    QSignalSpy open_spy(&grid, &ResultGrid::sig_open_review);
+    QStringList labels;
+    const bool opened = run_context_menu(grid, [&](QMenu *menu) {
+        QAction *sub = find_action(menu, "Set Category");
+        QVERIFY(sub && sub->menu());
+        for (QAction *a : sub->menu()->actions())
+            labels.append(a->text());
+        find_action(sub->menu(), "Vehicles")->trigger();
+    });
+    QVERIFY(opened);
+    QCOMPARE(labels, QStringList({"Animals", "People", "Vehicles", "Empty"}));
+    QCOMPARE(set_spy.size(), 1);
+    QCOMPARE(set_spy[0][0].toStringList().size(), 5);
+    QCOMPARE(set_spy[0][1].toString(), QStringLiteral("vehicle"));
+
+    QVERIFY(run_context_menu(grid, [](QMenu *menu) { find_action(menu, "Open Preview")->trigger(); }));
+    QCOMPARE(open_spy.size(), 1);
+    QCOMPARE(open_spy[0][0].toString(), ghost(0));
+
+    // A shown photo that a new category hides stays selected as well.
+    grid.list_view()->selectionModel()->select(grid.list_view()->model()->index(0, 0), QItemSelectionModel::Select);
+    grid.set_result(ghost(7), "person", 0.9);
+    QVERIFY(grid.visible_paths().isEmpty());
+    QCOMPARE(grid.selected_paths().size(), 6);
+    grid.set_result(ghost(7), "animal", 0.9);
+    QCOMPARE(grid.list_view()->selectionModel()->selectedIndexes().size(), 1);
+
+    // A new selection that clears drops the hidden ones too.
+    select_rows(grid, 0, 0);
+    QCOMPARE(grid.selected_paths(), QStringList({ghost(7)}));
+    grid.tab_bar()->setCurrentIndex(0);
+    QCOMPARE(grid.selected_paths(), QStringList({ghost(7)}));
+
+    emit grid.list_view()->doubleClicked(grid.list_view()->model()->index(3, 0));
+    QCOMPARE(open_spy.last()[0].toString(), ghost(3));
+}
+
+void TestResultGrid::empty_selection_opens_no_menu()
+{
+    ResultGrid grid(nullptr);
+    grid.add_photo(ghost(0), 1.0);
+    QVERIFY(!run_context_menu(grid, [](QMenu *) {}));
+}
+
+void TestResultGrid::stale_thumbnails_are_dropped()
+{
+    ResultGrid grid(nullptr);
+    QImage red(100, 100, QImage::Format_RGB32);
+    red.fill(Qt::red);
+
+    grid.add_photo(ghost(0), 10.0);
+    grid.clear_all();
+    grid.on_thumb(ghost(0), red, 10.0);  // photo no longer in the grid
+    QVERIFY(grid.thumbnail(ghost(0)).isNull());
+
+    grid.add_photo(ghost(0), 20.0);
+    grid.on_thumb(ghost(0), red, 10.0);  // made for the old version of the file
+    QVERIFY(grid.thumbnail(ghost(0)).isNull());
+    grid.on_thumb(ghost(0), red, 20.0 + 1e-7);
+    QVERIFY(!grid.thumbnail(ghost(0)).isNull());
+}
+
+void TestResultGrid::thumbnail_is_centred_on_placeholder()
+{
+    ResultGrid grid(nullptr);
+    grid.add_photo(ghost(0), 1.0);
+    QImage small(100, 80, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    grid.on_thumb(ghost(0), small, 1.0);
+    const QImage cell = grid.thumbnail(ghost(0)).toImage();
+    QCOMPARE(cell.size(), QSize(160, 160));
+    // Enlarged to 160 x 128, so 16 rows of placeholder above and below.
+    QCOMPARE(QColor(cell.pixel(80, 8)), QColor("#2b2e33"));
+    QCOMPARE(QColor(cell.pixel(80, 0)), QColor("#4a4f56"));
+    QCOMPARE(QColor(cell.pixel(80, 16)), QColor(Qt::red));
+    QCOMPARE(QColor(cell.pixel(80, 143)), QColor(Qt::red));
+    QCOMPARE(QColor(cell.pixel(80, 150)), QColor("#2b2e33"));
+}
+
+void TestResultGrid::loader_queue_handshake()
+{
+    ThumbLoader loader(nullptr);  // never started: the queue is observed as it stands
+    loader.enqueue("/a.jpg", 1.0);
+    loader.enqueue("/b.jpg", 1.0);
+    loader.enqueue("/a.jpg", 2.0);  // already queued
+    QCOMPARE(loader.pending(), 2);
+    loader.clear();
+    QCOMPARE(loader.pending(), 0);
+    loader.enqueue("/a.jpg", 1.0);  // clear forgot it: accepted again
+    QCOMPARE(loader.pending(), 1);
+    loader.stop();
+    QCOMPARE(loader.pending(), 0);
+    loader.enqueue("/c.jpg", 1.0);  // nothing is accepted after stop
+    QCOMPARE(loader.pending(), 0);
+}
+
+void TestResultGrid::loader_stops_at_once_when_idle()
+{
+    ThumbLoader loader(nullptr);
+    loader.start();
+    QTest::qWait(20);  // let it reach its wait on the empty queue
+    loader.stop();
+    QVERIFY(loader.wait(5000));
+
+    ResultGrid grid(nullptr);
+    QVERIFY(grid.shutdown());
+}
+
+void TestResultGrid::loader_uses_cache_first_and_survives_failing_cache()
+{
+    QTemporaryDir tmp;
+    const QString big = write_image(tmp.path(), "big.png", QSize(1000, 500), Qt::blue);
+    const QString corrupt = tmp.path() + "/corrupt.jpg";
+    {
+        QFile f(corrupt);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("\xff\xd8\xff\xe0 not really a jpeg");
+    }
+    ThumbCache cache(tmp.path() + "/cache.db");
+
+    // Through the running thread: the corrupt file yields nothing, the photo yields a
+    // 320-pixel thumbnail that is stored.
+    {
+        ThumbLoader loader(&cache);
+        QSignalSpy spy(&loader, &ThumbLoader::sig_thumb);
+        loader.start();
+        loader.enqueue(corrupt, 5.0);
+        loader.enqueue(big, 5.0);
+        QVERIFY(spy.wait(10000));
+        loader.stop();
+        QVERIFY(loader.wait(5000));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy[0][0].toString(), big);
+        QCOMPARE(spy[0][1].value<QImage>().size(), QSize(320, 160));
+        QCOMPARE(spy[0][2].toDouble(), 5.0);
+    }
+    QVERIFY(cache.get_thumb(big, 5.0).has_value());
+    QVERIFY(!cache.get_thumb(corrupt, 5.0).has_value());
+
+    // Cache first: the stored thumbnail wins over the (now different) file.
+    write_image(tmp.path(), "big.png", QSize(1000, 500), Qt::green);
+    QImage again = ThumbLoader::load_one(&cache, big, 5.0);
+    QVERIFY(qBlue(again.pixel(10, 10)) > 200);
+    // A broken stored thumbnail is replaced by a fresh decode.
+    cache.put_thumb(big, 5.0, QByteArray("garbage"));
+    again = ThumbLoader::load_one(&cache, big, 5.0);
+    QVERIFY(qGreen(again.pixel(10, 10)) > 200);
+    QImage stored;
+    QVERIFY(stored.loadFromData(*cache.get_thumb(big, 5.0), "JPEG"));
+
+    // A cache that fails on every call costs only the caching.
+    cache.close();
+    again = ThumbLoader::load_one(&cache, big, 5.0);
+    QCOMPARE(again.size(), QSize(320, 160));
+    QVERIFY(ThumbLoader::load_one(&cache, corrupt, 5.0).isNull());
+}
+
+void TestResultGrid::reduced_decode_keeps_exif_orientation_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("orientation 6") << "edge_exif_orientation6.jpg";
+    QTest::newRow("orientation 8") << "edge_exif_orientation8.jpg";
+    QTest::newRow("truncated") << "edge_truncated.jpg";
+    QTest::newRow("16-bit png") << "edge_16bit_rgb.png";
+    QTest::newRow("tiny") << "edge_tiny_140x139.JPG";
+}
+
+void TestResultGrid::reduced_decode_keeps_exif_orientation()
+{
+    BW_REQUIRE_SHARED();
+    QFETCH(QString, file);
+    const QString path = bw::test::shared_dir() + "/data/edge/" + file;
+    QImageReader full_reader(path);
+    full_reader.setAutoTransform(true);
+    const QImage full = full_reader.read();
+    if (full.isNull())
+        QSKIP("this file does not decode in full either");
+    const QImage small = read_reduced(path, THUMB_STORE_MAX);
+    QVERIFY(!small.isNull());
+    QVERIFY(std::max(small.width(), small.height()) <= THUMB_STORE_MAX);
+    // Same shape as the full, turned image: portrait stays portrait.
+    const double full_aspect = double(full.width()) / full.height();
+    const double small_aspect = double(small.width()) / small.height();
+    QVERIFY2(std::abs(full_aspect - small_aspect) < 0.02,
+             qPrintable(QStringLiteral("%1x%2 vs %3x%4").arg(full.width()).arg(full.height()).arg(small.width()).arg(small.height())));
+}
+
+QTEST_MAIN(TestResultGrid)
+#include "test_result_grid.moc"

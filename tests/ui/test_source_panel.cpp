@@ -1,0 +1,214 @@
+#include "test_support.h"
+#include "ui/dialogs.h"
+#include "ui/source_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QtTest>
+
+using namespace bw;
+
+namespace {
+
+// A drive list that the test changes between refreshes.
+struct FakeDrives {
+    QList<RemovableDrive> drives;
+    SourcePanel::DriveLister lister()
+    {
+        return [this] { return drives; };
+    }
+};
+
+const RemovableDrive CARD_E{"SDHC (E:)", "E:\\"};
+const RemovableDrive CARD_F{"Removable (F:)", "F:\\"};
+
+QStringList entries(const SourcePanel &panel)
+{
+    QStringList out;
+    for (int i = 0; i < panel.cmb_drives->count(); ++i)
+        out.append(panel.cmb_drives->itemText(i));
+    return out;
+}
+
+}  // namespace
+
+class TestSourcePanel : public QObject {
+    Q_OBJECT
+private slots:
+    void starts_with_defaults();
+    void sliders_stay_coupled_data();
+    void sliders_stay_coupled();
+    void refresh_keeps_or_replaces_current_drive();
+    void chosen_folders_are_added_once();
+    void scan_button_always_asks();
+    void target_folder_and_action();
+};
+
+void TestSourcePanel::starts_with_defaults()
+{
+    FakeDrives fake;
+    fake.drives = {CARD_E, CARD_F};
+    SourcePanel panel(nullptr, fake.lister());
+    QCOMPARE(panel.current_source(), QStringLiteral("E:\\"));  // selected at start-up
+    QCOMPARE(panel.t_empty(), 0.15);
+    QCOMPARE(panel.t_sure(), 0.5);
+    QCOMPARE(panel.lbl_tempty_val->text(), QStringLiteral("0.15"));
+    QCOMPARE(panel.lbl_tsure_val->text(), QStringLiteral("0.50"));
+    QCOMPARE(panel.slider_tempty->minimum(), 5);
+    QCOMPARE(panel.slider_tempty->maximum(), 90);
+    QVERIFY(!panel.low_priority());
+    QCOMPARE(panel.archive_action(), QStringLiteral("copy"));
+    QCOMPARE(panel.lbl_scan_info->text(),
+             QStringLiteral("1) Pick your SD card or folder   2) Start Sorting   3) Review and Archive"));
+    const QString target = SourcePanel::default_target_dir();
+    QCOMPARE(panel.target_dir(), target);
+    QCOMPARE(target, QDir::toNativeSeparators(QDir::homePath()) + QDir::separator() + "Pictures");
+}
+
+void TestSourcePanel::sliders_stay_coupled_data()
+{
+    QTest::addColumn<int>("tempty_from");
+    QTest::addColumn<int>("tsure_from");
+    QTest::addColumn<bool>("move_tempty");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("tempty_after");
+    QTest::addColumn<int>("tsure_after");
+
+    QTest::newRow("empty below drags certain up") << 15 << 50 << true << 60 << 60 << 60;
+    QTest::newRow("certain above drags empty down") << 60 << 60 << false << 10 << 10 << 10;
+    QTest::newRow("empty below up to equal") << 15 << 50 << true << 50 << 50 << 50;
+    QTest::newRow("independent move") << 15 << 50 << false << 70 << 15 << 70;
+    QTest::newRow("floor") << 15 << 50 << true << 0 << 5 << 50;
+    QTest::newRow("ceiling") << 15 << 50 << false << 100 << 15 << 90;
+}
+
+void TestSourcePanel::sliders_stay_coupled()
+{
+    QFETCH(int, tempty_from);
+    QFETCH(int, tsure_from);
+    QFETCH(bool, move_tempty);
+    QFETCH(int, to);
+    QFETCH(int, tempty_after);
+    QFETCH(int, tsure_after);
+
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    panel.slider_tsure->setValue(tsure_from);
+    panel.slider_tempty->setValue(tempty_from);
+    QSignalSpy spy(&panel, &SourcePanel::sig_params_changed);
+    (move_tempty ? panel.slider_tempty : panel.slider_tsure)->setValue(to);
+
+    QCOMPARE(panel.slider_tempty->value(), tempty_after);
+    QCOMPARE(panel.slider_tsure->value(), tsure_after);
+    QCOMPARE(panel.t_empty(), tempty_after / 100.0);
+    QCOMPARE(panel.t_sure(), tsure_after / 100.0);
+    QCOMPARE(panel.lbl_tempty_val->text(), QString::number(tempty_after / 100.0, 'f', 2));
+    QCOMPARE(panel.lbl_tsure_val->text(), QString::number(tsure_after / 100.0, 'f', 2));
+    QCOMPARE(spy.size(), 1);  // the dragged slider's own rule did not run
+}
+
+void TestSourcePanel::refresh_keeps_or_replaces_current_drive()
+{
+    FakeDrives fake;
+    fake.drives = {CARD_E, CARD_F};
+    SourcePanel panel(nullptr, fake.lister());
+    QSignalSpy scan(&panel, &SourcePanel::sig_scan);
+
+    panel.cmb_drives->setCurrentIndex(1);
+    QCOMPARE(scan.size(), 1);
+    panel.use_folder("/photos/trip");
+    QCOMPARE(scan.size(), 2);
+    panel.cmb_drives->setCurrentIndex(1);
+    scan.clear();
+
+    panel.btn_refresh->click();  // F still there: kept, scanned once; the folder is gone
+    QCOMPARE(panel.current_source(), QStringLiteral("F:\\"));
+    QCOMPARE(entries(panel), QStringList({"SDHC (E:)", "Removable (F:)"}));
+    QCOMPARE(scan.size(), 1);
+
+    fake.drives = {CARD_E};  // F pulled out: the first remaining drive is scanned
+    panel.refresh_drives();
+    QCOMPARE(panel.current_source(), QStringLiteral("E:\\"));
+    QCOMPARE(scan.size(), 2);
+
+    fake.drives.clear();
+    panel.refresh_drives();
+    QCOMPARE(entries(panel), QStringList({"No SD card detected"}));
+    QCOMPARE(panel.current_source(), QString());
+    QCOMPARE(scan.size(), 2);
+
+    // A folder was current: the refresh drops it and falls back to the first entry.
+    fake.drives = {CARD_F};
+    panel.use_folder("/photos/trip");
+    QCOMPARE(scan.size(), 3);
+    panel.refresh_drives();
+    QCOMPARE(panel.current_source(), QStringLiteral("F:\\"));
+    QCOMPARE(scan.size(), 4);
+}
+
+void TestSourcePanel::chosen_folders_are_added_once()
+{
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    QSignalSpy scan(&panel, &SourcePanel::sig_scan);
+    panel.use_folder("/photos/a");
+    panel.use_folder("/photos/a");  // already current: no second scan
+    QCOMPARE(scan.size(), 1);
+    panel.cmb_drives->setCurrentIndex(0);  // the no-drive entry scans nothing
+    QCOMPARE(scan.size(), 1);
+    panel.use_folder("/photos/a");
+    QCOMPARE(scan.size(), 2);
+    QCOMPARE(entries(panel), QStringList({"No SD card detected", "/photos/a"}));
+    panel.use_folder(QString());  // a picker that chose nothing
+    QCOMPARE(panel.cmb_drives->count(), 2);
+}
+
+void TestSourcePanel::scan_button_always_asks()
+{
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    QSignalSpy scan(&panel, &SourcePanel::sig_scan);
+    panel.btn_scan->click();
+    QCOMPARE(scan.size(), 1);
+}
+
+void TestSourcePanel::target_folder_and_action()
+{
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    panel.edt_outdir->setText("   /srv/sorted  ");
+    QCOMPARE(panel.target_dir(), QStringLiteral("/srv/sorted"));
+    panel.radio_move->setChecked(true);
+    QCOMPARE(panel.archive_action(), QStringLiteral("move"));
+    QVERIFY(!panel.radio_copy->isChecked());
+    panel.chk_low->setChecked(true);
+    QVERIFY(panel.low_priority());
+
+    panel.set_inputs_enabled(false);
+    QVERIFY(!panel.cmb_drives->isEnabled() && !panel.slider_tsure->isEnabled() && !panel.radio_move->isEnabled());
+    QVERIFY(panel.btn_browse->isEnabled());
+
+    DialogScript script;
+    script.push_file("C:/Users/me/Sorted");
+    panel.btn_browse->click();
+    QCOMPARE(script.files.size(), 1);
+    QCOMPARE(script.files[0].kind, FileDialogKind::ExistingDirectory);
+    QCOMPARE(script.files[0].caption, QStringLiteral("Target Folder"));
+    QCOMPARE(script.files[0].dir, QStringLiteral("   /srv/sorted  "));
+    QCOMPARE(panel.edt_outdir->text(), QStringLiteral("C:/Users/me/Sorted"));  // as the dialog gave it
+    panel.btn_browse->click();  // cancelled: the field stays
+    QCOMPARE(panel.edt_outdir->text(), QStringLiteral("C:/Users/me/Sorted"));
+
+    panel.set_scan_info("12 photos found (3 MB)");
+    QCOMPARE(panel.lbl_scan_info->text(), QStringLiteral("12 photos found (3 MB)"));
+}
+
+QTEST_MAIN(TestSourcePanel)
+#include "test_source_panel.moc"
