@@ -245,11 +245,13 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     QStringList counts;
     for (const QString &cat : ALL_CATS)
         counts << QStringLiteral("%1 %2").arg(cat).arg(summary.counts.value(cat));
-    const double speed = summary.total / std::max(0.01, summary.elapsed);
+    const int handled = summary.processed + summary.cached + int(summary.errors.size());
+    const double speed = handled / std::max(0.01, summary.elapsed);
     if (summary.cancelled)
         err_line(QStringLiteral("Cancelled: %1 results kept").arg(summary.processed + summary.cached));
     err_line(QStringLiteral("%1 photos in %2 (%3 photos/s): %4")
-                 .arg(summary.total)
+                 .arg(handled < summary.total ? QStringLiteral("%1 of %2").arg(handled).arg(summary.total)
+                                              : QString::number(summary.total))
                  .arg(duration_text(summary.elapsed))
                  .arg(speed, 0, 'f', 1)
                  .arg(counts.join(QStringLiteral(", "))));
