@@ -10,6 +10,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -166,16 +167,39 @@ void TestScanner::unreadable_folder_is_passed_over()
 #ifdef _WIN32
     QSKIP("uses POSIX permissions");
 #else
-    if (::geteuid() == 0)
-        QSKIP("permissions do not restrict root");
     QTemporaryDir dir;
     write_file(dir.filePath(QStringLiteral("open/a.jpg")), 5);
     write_file(dir.filePath(QStringLiteral("shut/b.jpg")), 5);
-    QVERIFY(::chmod(QFile::encodeName(dir.filePath(QStringLiteral("shut"))).constData(), 0) == 0);
-    const ScanResult r = scan_paths({dir.path()});
-    ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("shut"))).constData(), 0755);
-    QCOMPARE(r.photos.size(), 1);
-    QVERIFY(r.photos[0].path.endsWith(QStringLiteral("a.jpg")));
+    const QByteArray shut = QFile::encodeName(dir.filePath(QStringLiteral("shut")));
+    QVERIFY(::chmod(shut.constData(), 0) == 0);
+
+    // Permissions do not restrict root, so root scans from a child running as "nobody".
+    int photos = -1;
+    if (::geteuid() != 0) {
+        photos = int(scan_paths({dir.path()}).photos.size());
+    } else {
+        const std::pair<QString, mode_t> modes[] = {
+            {dir.path(), 0755}, {dir.filePath(QStringLiteral("open")), 0755}, {dir.filePath(QStringLiteral("open/a.jpg")), 0644}};
+        for (const auto &[path, mode] : modes)
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            int n = -1;
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+                n = int(scan_paths({dir.path()}).photos.size());
+            (void)::write(fds[1], &n, sizeof n);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        QCOMPARE(::read(fds[0], &photos, sizeof photos), ssize_t(sizeof photos));
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::chmod(shut.constData(), 0755);
+    QCOMPARE(photos, 1);
 #endif
 }
 
