@@ -270,12 +270,22 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     return outcome;
 }
 
-QList<PhotoRecord> sorted_only(const QList<PhotoRecord> &records)
+// Sorts quietly and keeps the records that received a category, in scan order.
+// Empty when the command has nothing to work on; `exit` then says why.
+QList<PhotoRecord> sorted_records(const SortOptions &opt, const QString &nothing_text, int &exit)
 {
+    const SortOutcome sorted = sort_photos(opt, false);
+    exit = sorted.exit;
     QList<PhotoRecord> out;
-    for (const PhotoRecord &r : records) {
+    if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
+        return out;
+    for (const PhotoRecord &r : sorted.records) {
         if (r.category && !r.category->isEmpty())
             out << r;
+    }
+    if (out.isEmpty()) {
+        err_line(nothing_text);
+        exit = EXIT_FAILED;
     }
     return out;
 }
@@ -396,14 +406,11 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
         return EXIT_USAGE;
     }
 
-    const SortOutcome sorted = sort_photos(opt, false);
-    if (sorted.exit == EXIT_FAILED || sorted.exit == EXIT_INTERRUPTED)
-        return sorted.exit;
-    const QList<PhotoRecord> records = sorted_only(sorted.records);
-    if (records.isEmpty()) {
-        err_line(QStringLiteral("Nothing to archive yet: no photo received a category."));
-        return EXIT_FAILED;
-    }
+    int sort_exit = EXIT_DONE;
+    const QList<PhotoRecord> records =
+        sorted_records(opt, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit);
+    if (records.isEmpty())
+        return sort_exit;
     if (move && !yes && !confirm_move(int(records.size()), target)) {
         err_line(QStringLiteral("Archive cancelled."));
         return EXIT_FAILED;
@@ -430,7 +437,7 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
         err_line(QStringLiteral("Log: %1").arg(summary.log_csv));
     if (interrupted())
         return EXIT_INTERRUPTED;
-    return summary.fail.isEmpty() && sorted.exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
+    return summary.fail.isEmpty() && sort_exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
 }
 
 int run_undo()
@@ -464,14 +471,11 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
         err_line(QStringLiteral("Please name the output file with --out FILE.csv."));
         return EXIT_USAGE;
     }
-    const SortOutcome sorted = sort_photos(opt, false);
-    if (sorted.exit == EXIT_FAILED || sorted.exit == EXIT_INTERRUPTED)
-        return sorted.exit;
-    const QList<PhotoRecord> records = sorted_only(sorted.records);
-    if (records.isEmpty()) {
-        err_line(QStringLiteral("Nothing to export: no photo received a category."));
-        return EXIT_FAILED;
-    }
+    int sort_exit = EXIT_DONE;
+    const QList<PhotoRecord> records =
+        sorted_records(opt, QStringLiteral("Nothing to export: no photo received a category."), sort_exit);
+    if (records.isEmpty())
+        return sort_exit;
     try {
         const QString written = export_csv(records, QFileInfo(out).absoluteFilePath());
         err_line(QStringLiteral("CSV exported:\n%1").arg(written));
@@ -479,7 +483,7 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
         err_line(QStringLiteral("Export failed: %1").arg(e.text()));
         return EXIT_FAILED;
     }
-    return sorted.exit;
+    return sort_exit;
 }
 
 int run(const QStringList &args)
