@@ -13,6 +13,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <tuple>
 
 namespace bw {
 
