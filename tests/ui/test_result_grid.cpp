@@ -84,6 +84,8 @@ private slots:
     void selection_survives_tab_change_and_menu_acts_on_it();
     void empty_selection_opens_no_menu();
     void stale_thumbnails_are_dropped();
+    void loader_feeds_the_grid();
+    void evicted_thumbnail_is_loaded_again();
     void thumbnail_is_centred_on_placeholder();
     void loader_queue_handshake();
     void loader_stops_at_once_when_idle();
@@ -230,6 +232,56 @@ void TestResultGrid::stale_thumbnails_are_dropped()
     grid.on_thumb(ghost(0), red, 10.0);  // made for the old version of the file
     QVERIFY(grid.thumbnail(ghost(0)).isNull());
     grid.on_thumb(ghost(0), red, 20.0 + 1e-7);
+    QVERIFY(!grid.thumbnail(ghost(0)).isNull());
+}
+
+void TestResultGrid::loader_feeds_the_grid()
+{
+    QTemporaryDir tmp;
+    const QString corrupt = tmp.path() + "/corrupt.jpg";
+    {
+        QFile f(corrupt);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not an image");
+    }
+    const QString good = write_image(tmp.path(), "good.png", QSize(640, 480), Qt::yellow);
+    ThumbCache cache(tmp.path() + "/cache.db");
+    ResultGrid grid(&cache);
+    grid.add_photo(corrupt, 1.0);
+    grid.add_photo(tmp.path() + "/vanished.jpg", 1.0);  // gone since the scan
+    grid.add_photo(good, 1.0);
+    QTRY_VERIFY_WITH_TIMEOUT(!grid.thumbnail(good).isNull(), 10000);
+    // Loaded in the order added: the two before it were tried and keep the placeholder.
+    QVERIFY(grid.thumbnail(corrupt).isNull());
+    QVERIFY(grid.thumbnail(tmp.path() + "/vanished.jpg").isNull());
+    QCOMPARE(grid.loader()->pending(), 0);
+    QVERIFY(grid.shutdown());
+}
+
+void TestResultGrid::evicted_thumbnail_is_loaded_again()
+{
+    ResultGrid grid(nullptr);
+    auto *model = qobject_cast<GridModel *>(grid.list_view()->model());
+    QVERIFY(model);
+    QImage tiny(4, 4, QImage::Format_RGB32);
+    tiny.fill(Qt::white);
+    // More thumbnails than the memory budget holds: the oldest are dropped from memory.
+    const int n = GridModel::THUMB_MEMORY_KB / (THUMB_SIZE * THUMB_SIZE * 4 / 1024) + 50;
+    for (int i = 0; i < n; ++i) {
+        grid.add_photo(ghost(i), 1.0);
+        grid.on_thumb(ghost(i), tiny, 1.0);
+    }
+    QVERIFY(grid.thumbnail(ghost(0)).isNull());
+    QVERIFY(!grid.thumbnail(ghost(n - 1)).isNull());
+
+    model->flush();  // as the event loop would have done by the time anything paints
+    QSignalSpy need(model, &GridModel::sig_need_thumb);
+    const QModelIndex first = model->index(0, 0);
+    QVERIFY(!first.data(Qt::DecorationRole).isNull());  // the placeholder meanwhile
+    first.data(Qt::DecorationRole);                     // asked once, not on every paint
+    QCOMPARE(need.size(), 1);
+    QCOMPARE(need[0][0].toString(), ghost(0));
+    grid.on_thumb(ghost(0), tiny, 1.0);
     QVERIFY(!grid.thumbnail(ghost(0)).isNull());
 }
 
