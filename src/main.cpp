@@ -98,5 +98,7 @@ int main(int argc, char *argv[])
 
     window.load_startup_paths(QApplication::arguments().mid(1));
 
-    return app.exec();
+    const int code = app.exec();
+    bw::MainWindow::wait_for_lingering_workers();
+    return code;
 }

@@ -208,6 +208,9 @@ private:
     void set_panel_inputs_enabled(bool enabled);
     // Close steps of the workspace: stop the grid's loader, then close the cache.
     void shutdown_workspace();
+    // Cancels and waits for the runs, then the close steps; also run by the
+    // destructor when the window was never closed.
+    void stop_runs_and_close_workspace();
     void release_lingering_worker(WorkerHandle &worker, bool uses_cache);
     QList<PhotoRecord> sorted_records() const;
     void show_sort_log(const QString &text);
@@ -215,6 +218,7 @@ private:
     QSplitter *splitter = nullptr;
     QVBoxLayout *right_layout = nullptr;
     QHBoxLayout *action_row = nullptr;
+    bool workspace_closed = false;
 };
 
 }  // namespace bw

@@ -2,6 +2,7 @@
 #include "core/i18n.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/source_panel.h"
 
 #include <QAction>
 #include <QActionGroup>
