@@ -272,8 +272,8 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     connect(list_, &QWidget::customContextMenuRequested, this, &ResultGrid::show_context_menu);
 
     // Rows leave the view when a tab or a new category hides them; their selection
-    // is kept aside and given back when they show again.
-    // The views' own reset clears the selection; that clear is not the user's.
+    // is kept aside and given back when they show again. The reset that a tab change
+    // makes clears the selection model, which is not the user's clearing.
     connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         remember_selection();
         selection_->restoring = true;
@@ -287,7 +287,10 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     loader_ = new ThumbLoader(cache, this);
     connect(loader_, &ThumbLoader::sig_thumb, this, &ResultGrid::on_thumb, Qt::QueuedConnection);
     connect(model_, &GridModel::sig_need_thumb, this,
-            [this](const QString &path, double mtime) { loader_->enqueue(path, mtime, true); });
+            [this](const QString &path, double mtime) {
+                if (loader_)
+                    loader_->enqueue(path, mtime, true);
+            });
     loader_->start();
 }
 

@@ -106,6 +106,9 @@ void TestFolderDialog::unreadable_folder_lists_empty()
     QVERIFY(list_dirs(base_ + "/missing").isEmpty());
     QVERIFY(list_images(base_ + "/missing").isEmpty());
     QVERIFY(!has_subdir(base_ + "/missing"));
+    touch(base_ + "/file.jpg");
+    QVERIFY(list_dirs(base_ + "/file.jpg").isEmpty());
+    QVERIFY(list_images(base_ + "/file.jpg").isEmpty());
     QVERIFY(QDir(base_).mkpath("locked/sub"));
     QFile::setPermissions(base_ + "/locked", QFileDevice::Permissions());
     if (QDir(base_ + "/locked").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() > 0)
