@@ -20,6 +20,7 @@ APT_PACKAGES=(
   libsqlite3-dev
   fonts-wqy-microhei
   xvfb xauth
+  g++-mingw-w64-x86-64
   python3 python3-onnx python3-numpy
 )
 # The machine's own Node.js may already bring npm; Debian's npm would clash with it.
