@@ -1,0 +1,401 @@
+#include "core/detector.h"
+#include "core/sort_worker.h"
+#include "core/thumbcache.h"
+#include "test_support.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/result_grid.h"
+#include "ui/source_panel.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace bw;
+
+class TestSortingRun : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void start_without_a_task();
+    void run_then_second_run_from_the_cache();
+    void model_identifier_decides_reuse_data();
+    void model_identifier_decides_reuse();
+    void missing_model();
+    void progress_data();
+    void progress();
+    void duration_text_data();
+    void duration_text();
+    void cancelled_run_keeps_results_and_shows_no_summary();
+    void run_errors_data();
+    void run_errors();
+    void archive_now_opens_the_archive_confirmation();
+
+private:
+    QString current_id() const { return MODEL_FILE + QLatin1Char('@') + ENGINE_REV; }
+    // Three plain photos loaded as the task; the test model sees a person (0.8) on each.
+    void load_three();
+    // Starts sorting and waits until the run's finished handler has run.
+    bool sort_and_wait();
+    bool has_model() const
+    {
+        return QFileInfo::exists(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE));
+    }
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<DialogScript> dialogs_;
+    std::unique_ptr<MainWindow> win_;
+    QString models_;
+};
+
+void TestSortingRun::initTestCase()
+{
+    if (!has_model())
+        qWarning("ONNX test models were not generated; the runs with a model are skipped");
+}
+
+void TestSortingRun::init()
+{
+    tmp_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp_->isValid());
+    models_ = tmp_->filePath(QStringLiteral("models"));
+    QDir().mkpath(models_);
+    if (has_model())
+        QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE),
+                            QDir(models_).filePath(MODEL_FILE)));
+    qputenv("BRUSHWICK_MODELS_DIR", models_.toUtf8());
+    dialogs_ = std::make_unique<DialogScript>();
+    win_ = std::make_unique<MainWindow>();
+    win_->show();
+}
+
+void TestSortingRun::cleanup()
+{
+    win_.reset();
+    dialogs_.reset();
+    tmp_.reset();
+}
+
+void TestSortingRun::load_three()
+{
+    const QString dir = tmp_->filePath(QStringLiteral("photos"));
+    QDir().mkpath(dir);
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(QColor(200, 120, 40));
+    for (const char *name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        const QString path = QDir(dir).filePath(QLatin1String(name));
+        if (!QFileInfo::exists(path))  // a second load must see the same files
+            QVERIFY(img.save(path, "JPEG"));
+    }
+    win_->add_source_paths({dir});
+    QCOMPARE(win_->photos.size(), 3);
+}
+
+bool TestSortingRun::sort_and_wait()
+{
+    const qsizetype boxes = dialogs_->messages.size();
+    win_->start_sorting();
+    if (win_->btn_start->isEnabled())
+        return false;
+    // The finished handler switches the running state off; the summary box (if
+    // any) is answered by the script within it.
+    return QTest::qWaitFor([&] { return win_->btn_start->isEnabled(); }, 60000)
+           && dialogs_->messages.size() >= boxes;
+}
+
+void TestSortingRun::start_without_a_task()
+{
+    MainWindow &w = *win_;
+    w.start_sorting();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &m = dialogs_->messages.first();
+    QCOMPARE(m.icon, MsgIcon::Information);
+    QCOMPARE(m.title, QStringLiteral("Hint"));
+    QCOMPARE(m.text, QStringLiteral("No photos found in this source"));
+    QVERIFY(w.btn_start->isEnabled());
+    QVERIFY(!w.btn_cancel->isEnabled());
+    QVERIFY(!w.sort_worker.exists());
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+}
+
+void TestSortingRun::run_then_second_run_from_the_cache()
+{
+    if (!has_model())
+        QSKIP("no test model");
+    MainWindow &w = *win_;
+    w.cache->set_meta(QStringLiteral("model_id"), current_id());
+    load_three();
+
+    QList<int> values;
+    connect(w.progress, &QProgressBar::valueChanged, this, [&values](int v) { values << v; });
+    w.start_sorting();
+    QVERIFY(!w.btn_start->isEnabled());
+    QVERIFY(w.btn_cancel->isEnabled());
+    QVERIFY(!w.panel->btn_scan->isEnabled());
+    QCOMPARE(w.progress->format(), QStringLiteral("Loading AI engine (first run may take a while)..."));
+    QVERIFY(QTest::qWaitFor([&] { return w.btn_start->isEnabled(); }, 60000));
+
+    QCOMPARE(values, (QList<int>{33, 66, 100}));
+    QVERIFY2(w.progress->format().startsWith(QStringLiteral("Done: 3 photos in 0:0")), qPrintable(w.progress->format()));
+    for (const PhotoRecord &r : std::as_const(w.photos)) {
+        QCOMPARE(r.category.value_or(QString()), QStringLiteral("person"));
+        QVERIFY(qAbs(r.max_conf.value_or(0) - 0.8) < 1e-3);
+    }
+    QCOMPARE(w.grid->count(QStringLiteral("person")), 3);
+    QCOMPARE(w.backend, QStringLiteral("CPU"));
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
+    QCOMPARE(w.panel->lbl_scan_info->text(), QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0"));
+
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &done = dialogs_->messages.first();
+    QCOMPARE(done.icon, MsgIcon::Information);
+    QCOMPARE(done.title, QStringLiteral("Sorting Finished"));
+    QVERIFY(done.text.startsWith(QStringLiteral("Processed 3 photos in 0:0")));
+    QVERIFY(done.text.contains(QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0")));
+    QCOMPARE(done.custom_buttons.size(), 1);
+    QCOMPARE(done.custom_buttons[0].text, QStringLiteral("Archive Now..."));
+    QCOMPARE(done.custom_buttons[0].role, QMessageBox::AcceptRole);
+    QCOMPARE(done.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(done.default_button, QMessageBox::NoButton);
+
+    // A new window over the same cache: loading shows no badges; the run takes
+    // every result from the cache without loading the engine.
+    w.close();
+    win_ = std::make_unique<MainWindow>();
+    win_->show();
+    dialogs_->messages.clear();
+    load_three();
+    QCOMPARE(win_->grid->count(QStringLiteral("person")), 0);
+    QVERIFY(sort_and_wait());
+    QVERIFY(win_->backend.isEmpty());
+    QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));
+    QCOMPARE(win_->panel->lbl_scan_info->text(),
+             QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0"));
+    QCOMPARE(win_->grid->count(QStringLiteral("person")), 3);
+}
+
+void TestSortingRun::model_identifier_decides_reuse_data()
+{
+    QTest::addColumn<QString>("stored_id");
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("same model and revision") << MODEL_FILE + QStringLiteral("@") + ENGINE_REV << false;
+    QTest::newRow("other model file") << QStringLiteral("other.onnx@") + ENGINE_REV << true;
+    QTest::newRow("other revision") << MODEL_FILE + QStringLiteral("@v0.1") << true;
+    QTest::newRow("none stored") << QString() << true;
+}
+
+void TestSortingRun::model_identifier_decides_reuse()
+{
+    QFETCH(QString, stored_id);
+    QFETCH(bool, cleared);
+    if (!has_model())
+        QSKIP("no test model");
+    MainWindow &w = *win_;
+    QCOMPARE(MainWindow::model_identifier(), current_id());
+    load_three();
+    // A stored "animal" that the detector (a person on every photo) would never give.
+    Detection deer;
+    deer.label = QStringLiteral("animal");
+    deer.conf = 0.95;
+    deer.box = {1, 1, 30, 30};
+    deer.area_ratio = 0.2;
+    for (const PhotoRecord &r : std::as_const(w.photos))
+        w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.95, {deer});
+    if (stored_id.isEmpty())
+        w.cache->set_meta(QStringLiteral("model_id"), QString());
+    else
+        w.cache->set_meta(QStringLiteral("model_id"), stored_id);
+
+    QVERIFY(sort_and_wait());
+    QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
+    QCOMPARE(w.grid->count(QStringLiteral("animal")), cleared ? 0 : 3);
+    QCOMPARE(w.grid->count(QStringLiteral("person")), cleared ? 3 : 0);
+    QCOMPARE(w.panel->lbl_scan_info->text().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
+}
+
+void TestSortingRun::missing_model()
+{
+    MainWindow &w = *win_;
+    QFile::remove(QDir(models_).filePath(MODEL_FILE));
+    load_three();
+    const PhotoRecord r = w.photos.first();
+    w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
+    w.cache->set_meta(QStringLiteral("model_id"), current_id());
+    const QString info_before = w.panel->lbl_scan_info->text();
+
+    QVERIFY(sort_and_wait());
+    QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
+    QVERIFY(!w.cache->get_result(r.path, r.size, r.mtime));
+
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const MessageRequest &m = dialogs_->messages.first();
+    QCOMPARE(m.icon, MsgIcon::Critical);
+    QCOMPARE(m.title, QStringLiteral("AI Model Not Found"));
+    const QString expected_path = QDir(models_).filePath(MODEL_FILE);
+    QVERIFY2(m.text.startsWith(QStringLiteral("Model file missing:\n")), qPrintable(m.text));
+    QVERIFY2(m.text.contains(QDir::toNativeSeparators(expected_path)) || m.text.contains(expected_path),
+             qPrintable(m.text));
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QVERIFY(!w.btn_cancel->isEnabled());
+    QCOMPARE(w.panel->lbl_scan_info->text(), info_before);
+}
+
+void TestSortingRun::progress_data()
+{
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("value");
+    QTest::newRow("1 of 3") << 1 << 3 << 33;
+    QTest::newRow("2 of 3") << 2 << 3 << 66;
+    QTest::newRow("3 of 3") << 3 << 3 << 100;
+    QTest::newRow("no photos") << 0 << 0 << 0;
+}
+
+void TestSortingRun::progress()
+{
+    QFETCH(int, done);
+    QFETCH(int, total);
+    QFETCH(int, value);
+    MainWindow &w = *win_;
+    w.sort_t0 = QDateTime::currentMSecsSinceEpoch() / 1000.0 - 4.0;
+    w.on_sort_progress(done, total, QStringLiteral("a.jpg"));
+    QCOMPARE(w.progress->value(), value);
+    const QRegularExpression form(QStringLiteral("^Sorting %1/%2 · (\\d+\\.\\d) pics/s$").arg(done).arg(total));
+    const QRegularExpressionMatch m = form.match(w.progress->format());
+    QVERIFY2(m.hasMatch(), qPrintable(w.progress->format()));
+    // About done / 4 s (the clock moves a little during the call).
+    QVERIFY(qAbs(m.captured(1).toDouble() - done / 4.0) <= 0.11);
+}
+
+void TestSortingRun::duration_text_data()
+{
+    QTest::addColumn<double>("elapsed");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("59.9 s") << 59.9 << QStringLiteral("0:59");
+    QTest::newRow("60 s") << 60.0 << QStringLiteral("1:00");
+    QTest::newRow("75.4 s") << 75.4 << QStringLiteral("1:15");
+    QTest::newRow("3600 s") << 3600.0 << QStringLiteral("60:00");
+    QTest::newRow("3605 s") << 3605.0 << QStringLiteral("60:05");
+    QTest::newRow("nothing") << 0.0 << QStringLiteral("0:00");
+}
+
+void TestSortingRun::duration_text()
+{
+    QFETCH(double, elapsed);
+    QFETCH(QString, text);
+    QCOMPARE(MainWindow::duration_text(elapsed), text);
+}
+
+void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
+{
+    MainWindow &w = *win_;
+    load_three();
+    w.set_running(true);
+    w.on_sort_result(w.photos[0].path, QStringLiteral("animal"), 0.9);
+    w.on_sort_result(w.photos[1].path, QStringLiteral("empty"), 0.01);
+    w.progress->setValue(66);
+
+    SortSummary s;
+    s.cancelled = true;
+    s.total = 3;
+    s.processed = 1;
+    s.cached = 1;
+    s.counts = {{QStringLiteral("animal"), 1}, {QStringLiteral("empty"), 1}};
+    s.elapsed = 2.0;
+    w.on_sort_finished(s);
+
+    QVERIFY(dialogs_->messages.isEmpty());
+    QCOMPARE(w.progress->value(), 66);
+    QCOMPARE(w.progress->format(), QStringLiteral("Cancelled — 2 results kept"));
+    QCOMPARE(w.panel->lbl_scan_info->text(),
+             QStringLiteral("1 cached results reused\nAnimals 1 · People 0 · Vehicles 0 · Empty 1 · Review 0"));
+    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("animal"));
+    QCOMPARE(w.grid->count(QStringLiteral("animal")), 1);
+    QCOMPARE(w.grid->count(QStringLiteral("empty")), 1);
+    QVERIFY(w.btn_start->isEnabled());
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
+}
+
+void TestSortingRun::run_errors_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    const QString model_text = QStringLiteral(
+        "Model file missing:\n%1\n\nPlease reinstall, or place the ONNX model file into the models folder next to "
+        "the program.");
+    QTest::newRow("missing model path") << QStringLiteral("/opt/bw/models/coco-yolox-s.onnx")
+                                        << QStringLiteral("AI Model Not Found")
+                                        << model_text.arg(QStringLiteral("/opt/bw/models/coco-yolox-s.onnx"));
+    QTest::newRow("runtime missing") << QStringLiteral("libonnxruntime.so could not be loaded")
+                                     << QStringLiteral("AI Model Not Found")
+                                     << model_text.arg(QStringLiteral("libonnxruntime.so could not be loaded"));
+    QTest::newRow("other failure") << QStringLiteral("CacheError: disk full") << QStringLiteral("Hint")
+                                   << QStringLiteral("Failed: CacheError: disk full");
+    QTest::newRow("case matters") << QStringLiteral("ONNXRUNTIME gone") << QStringLiteral("Hint")
+                                  << QStringLiteral("Failed: ONNXRUNTIME gone");
+}
+
+void TestSortingRun::run_errors()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    MainWindow &w = *win_;
+    load_three();
+    w.set_running(true);
+    w.progress->setValue(33);
+    w.progress->setFormat(QStringLiteral("Sorting 1/3"));
+    const QString info = w.panel->lbl_scan_info->text();
+
+    SortSummary s;
+    s.error = error;
+    w.on_sort_finished(s);
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Critical);
+    QCOMPARE(dialogs_->messages[0].title, title);
+    QCOMPARE(dialogs_->messages[0].text, text);
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress->value(), 33);
+    QCOMPARE(w.panel->lbl_scan_info->text(), info);
+    QVERIFY(w.btn_start->isEnabled());
+}
+
+void TestSortingRun::archive_now_opens_the_archive_confirmation()
+{
+    MainWindow &w = *win_;
+    load_three();
+    w.on_sort_result(w.photos[0].path, QStringLiteral("animal"), 0.9);
+    w.panel->edt_outdir->setText(tmp_->filePath(QStringLiteral("out")));
+
+    SortSummary s;
+    s.total = 3;
+    s.counts = {{QStringLiteral("animal"), 1}};
+    dialogs_->push_custom(0);                  // Archive Now...
+    dialogs_->push_button(QMessageBox::No);    // the archive confirmation
+    w.show_sort_done(s);
+    QCOMPARE(dialogs_->messages.size(), 2);
+    QCOMPARE(dialogs_->messages[1].title, QStringLiteral("Confirm Archive"));
+    QVERIFY(!w.arch_worker.exists());
+
+    dialogs_->push_button(QMessageBox::Ok);
+    w.show_sort_done(s);
+    QCOMPARE(dialogs_->messages.size(), 3);  // OK: nothing follows
+}
+
+QTEST_MAIN(TestSortingRun)
+#include "test_sorting_run.moc"
