@@ -1,0 +1,453 @@
+#include "core/classifier.h"
+#include "core/sorter.h"
+#include "core/thumbcache.h"
+#include "ui/dialogs.h"
+#include "ui/image_review.h"
+#include "ui/main_window.h"
+#include "ui/result_grid.h"
+#include "ui/source_panel.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace bw;
+
+namespace {
+
+class Idle : public QThread {
+public:
+    using QThread::QThread;
+    std::atomic<bool> release{false};
+    int run_ms = -1;  // ends on its own after this long when >= 0
+
+protected:
+    void run() override
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!release && (run_ms < 0 || t.elapsed() < run_ms))
+            msleep(5);
+    }
+};
+
+QStringList files_under(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+class TestCommands : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void set_category_changes_record_cache_and_grid();
+    void open_review_puts_a_hidden_photo_first();
+    void review_info();
+    void archive_refused_data();
+    void archive_refused();
+    void copy_archive_without_empty();
+    void move_archive_then_undo();
+    void undo_without_log();
+    void undo_is_not_started_twice_and_is_waited_for_at_close();
+    void export_csv();
+
+private:
+    // n photo files loaded as the task, each with the given category (empty: none).
+    void load(const QStringList &categories);
+    bool archive_and_wait(QMessageBox::StandardButton answer, bool include_empty, int close_with_custom = -1);
+
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<DialogScript> dialogs_;
+    std::unique_ptr<MainWindow> win_;
+    QStringList opened_;
+    QString src_;
+    QString target_;
+};
+
+void TestCommands::init()
+{
+    tmp_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp_->isValid());
+    // Archive logs follow APPDATA: each test starts without any.
+    qputenv("APPDATA", tmp_->filePath(QStringLiteral("appdata")).toUtf8());
+    src_ = tmp_->filePath(QStringLiteral("card/DCIM"));
+    target_ = tmp_->filePath(QStringLiteral("target"));
+    QDir().mkpath(src_);
+    dialogs_ = std::make_unique<DialogScript>();
+    win_ = std::make_unique<MainWindow>();
+    opened_.clear();
+    win_->open_folder = [this](const QString &p) {
+        opened_ << p;
+        return true;
+    };
+    win_->show();
+}
+
+void TestCommands::cleanup()
+{
+    win_.reset();
+    dialogs_.reset();
+    tmp_.reset();
+}
+
+void TestCommands::load(const QStringList &categories)
+{
+    for (int i = 0; i < categories.size(); ++i) {
+        QFile f(QStringLiteral("%1/IMG_%2.jpg").arg(src_).arg(i, 3, 10, QLatin1Char('0')));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100 + i, 'p'));
+    }
+    win_->add_source_paths({src_});
+    QCOMPARE(win_->photos.size(), categories.size());
+    for (int i = 0; i < categories.size(); ++i)
+        if (!categories[i].isEmpty())
+            win_->on_sort_result(win_->photos[i].path, categories[i], 0.5 + i / 100.0);
+}
+
+bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool include_empty, int close_with_custom)
+{
+    MessageReply confirm;
+    confirm.button = answer;
+    confirm.checked = include_empty;
+    dialogs_->push_reply(confirm);
+    if (close_with_custom >= 0)
+        dialogs_->push_custom(close_with_custom);
+    win_->archive_results();
+    if (!win_->arch_worker.exists())
+        return false;
+    return QTest::qWaitFor([this] { return !win_->busy() && win_->btn_archive->isEnabled(); }, 30000);
+}
+
+void TestCommands::set_category_changes_record_cache_and_grid()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("animal"), QString(), QStringLiteral("person")});
+    const PhotoRecord sorted = w.photos[0];
+    w.cache->put_result(sorted.path, sorted.size, sorted.mtime, QStringLiteral("animal"), 0.5, {});
+    const QString unsorted = w.photos[1].path;
+
+    w.set_category({sorted.path, tmp_->filePath(QStringLiteral("not-in-task.jpg")), unsorted},
+                   QStringLiteral("vehicle"));
+
+    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("vehicle"));
+    QCOMPARE(w.photos[0].max_conf.value_or(-1), 0.5);  // unchanged
+    QCOMPARE(w.photos[1].category.value_or(QString()), QStringLiteral("vehicle"));
+    QVERIFY(!w.photos[1].max_conf);
+    const std::optional<CachedResult> stored = w.cache->get_result(sorted.path, sorted.size, sorted.mtime);
+    QVERIFY(stored);
+    QCOMPARE(stored->category, QStringLiteral("vehicle"));
+    QVERIFY(stored->manual);
+    // Nothing is stored for a photo that was never sorted.
+    QVERIFY(!w.cache->get_result(unsorted, w.photos[1].size, w.photos[1].mtime));
+    QCOMPARE(w.grid->count(QStringLiteral("vehicle")), 2);
+    QCOMPARE(w.grid->count(QStringLiteral("animal")), 0);
+    QCOMPARE(w.grid->count(QStringLiteral("person")), 1);
+    QCOMPARE(w.photos.size(), 3);
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
+}
+
+void TestCommands::open_review_puts_a_hidden_photo_first()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("animal"), QStringLiteral("person"), QStringLiteral("animal")});
+    const QString a = w.photos[0].path, b = w.photos[1].path, c = w.photos[2].path;
+    w.grid->tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_ANIMAL)));
+    QCOMPARE(w.grid->visible_paths(), (QStringList{a, c}));
+
+    QStringList order;
+    int start = -1;
+    w.run_review = [&](ImageReviewDialog &dlg) {
+        start = dlg.current_index();
+        order.clear();
+        for (int i = 0; i < 3; ++i) {
+            order << dlg.current_path();
+            dlg.step(1);
+        }
+    };
+    w.open_review(b);  // selected while the filter hides it
+    QCOMPARE(start, 0);
+    QCOMPARE(order, (QStringList{b, a, c}));
+
+    w.open_review(c);
+    QCOMPARE(start, 1);
+    QCOMPARE(order.mid(0, 2), (QStringList{c, a}));  // wraps within [a, c]
+
+    // Reclassifying in the dialog reaches the record and the grid at once.
+    w.run_review = [](ImageReviewDialog &dlg) { dlg.reclassify(QStringLiteral("vehicle")); };
+    w.open_review(b);
+    QCOMPARE(w.photos[1].category.value_or(QString()), QStringLiteral("vehicle"));
+    QCOMPARE(w.grid->count(QStringLiteral("vehicle")), 1);
+    QCOMPARE(w.grid->count(QStringLiteral("person")), 0);
+}
+
+void TestCommands::review_info()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("animal"), QString()});
+    const PhotoRecord r = w.photos[0];
+    Detection fox;
+    fox.label = QStringLiteral("animal");
+    fox.conf = 0.7;
+    fox.box = {10, 20, 30, 40};
+    w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.7, {fox});
+
+    std::optional<ReviewInfo> info = w.review_info(r.path);
+    QVERIFY(info);
+    QCOMPARE(info->category, QStringLiteral("animal"));
+    QCOMPARE(info->max_conf, r.max_conf.value_or(-1));
+    QCOMPARE(info->detections.size(), 1);
+    QCOMPARE(info->detections[0].box[2], 30.0);
+
+    info = w.review_info(w.photos[1].path);
+    QVERIFY(info);
+    QVERIFY(info->category.isEmpty());
+    QCOMPARE(info->max_conf, 0.0);
+    QVERIFY(info->detections.isEmpty());
+
+    QVERIFY(!w.review_info(tmp_->filePath(QStringLiteral("elsewhere.jpg"))));
+
+    // The file changed since the scan: the stored boxes belong to another picture.
+    QFile f(r.path);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write("more");
+    f.close();
+    w.cache->put_result(r.path, r.size + 4, r.mtime, QStringLiteral("animal"), 0.7, {fox});
+    QVERIFY(w.review_info(r.path)->detections.isEmpty());
+
+    // A closed cache costs the boxes only.
+    w.close();
+    info = w.review_info(r.path);
+    QVERIFY(info);
+    QCOMPARE(info->category, QStringLiteral("animal"));
+    QVERIFY(info->detections.isEmpty());
+}
+
+void TestCommands::archive_refused_data()
+{
+    QTest::addColumn<bool>("sorted");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing sorted") << false << QStringLiteral("/tmp/x") << int(MsgIcon::Information)
+                                    << QStringLiteral("Nothing to archive yet — run sorting first.");
+    QTest::newRow("no target folder") << true << QStringLiteral("   ") << int(MsgIcon::Warning)
+                                      << QStringLiteral("Please choose a target folder first.");
+}
+
+void TestCommands::archive_refused()
+{
+    QFETCH(bool, sorted);
+    QFETCH(QString, target);
+    QFETCH(int, icon);
+    QFETCH(QString, text);
+    MainWindow &w = *win_;
+    load({sorted ? QStringLiteral("animal") : QString(), QString()});
+    w.panel->edt_outdir->setText(target);
+    w.archive_results();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(int(dialogs_->messages[0].icon), icon);
+    QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
+    QCOMPARE(dialogs_->messages[0].text, text);
+    QVERIFY(!w.arch_worker.exists());
+    QVERIFY(w.btn_start->isEnabled());
+}
+
+void TestCommands::copy_archive_without_empty()
+{
+    MainWindow &w = *win_;
+    QStringList cats;
+    for (int i = 0; i < 10; ++i)
+        cats << (i < 3 ? CAT_EMPTY : (i % 2 ? CAT_ANIMAL : CAT_PERSON));
+    cats << QString();  // never sorted: not part of the archive
+    load(cats);
+    w.panel->edt_outdir->setText(QStringLiteral("  ") + target_ + QStringLiteral(" "));
+    QVERIFY(w.panel->radio_copy->isChecked());
+
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false, 0));  // then Open Folder
+    QCOMPARE(dialogs_->messages.size(), 2);
+    const MessageRequest &q = dialogs_->messages[0];
+    QCOMPARE(q.icon, MsgIcon::Question);
+    QCOMPARE(q.parent, &w);
+    QCOMPARE(q.title, QStringLiteral("Confirm Archive"));
+    QCOMPARE(q.text, QStringLiteral("Copy 10 photos to:\n") + target_);
+    QCOMPARE(q.check_box_text, QStringLiteral("Also archive Empty photos (not recommended)"));
+    QVERIFY(!q.check_box_checked);
+    QCOMPARE(q.buttons, QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(q.default_button, QMessageBox::No);
+
+    const QStringList archived = files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME));
+    QCOMPARE(archived.size(), 7);
+    const std::optional<QString> log = find_latest_log();
+    QVERIFY(log);
+    const MessageRequest &done = dialogs_->messages[1];
+    QCOMPARE(done.icon, MsgIcon::Information);
+    QCOMPARE(done.title, QStringLiteral("Hint"));
+    QVERIFY2(done.text.startsWith(QStringLiteral("Archive finished: 7 succeeded, 0 failed.\nLog: ")), qPrintable(done.text));
+    QVERIFY(done.text.endsWith(QStringLiteral(".csv")));
+    QCOMPARE(done.custom_buttons.size(), 1);
+    QCOMPARE(done.custom_buttons[0].text, QStringLiteral("Open Folder"));
+    QCOMPARE(done.custom_buttons[0].role, QMessageBox::ActionRole);
+    QCOMPARE(done.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(opened_, QStringList{target_});  // the chosen folder, not a category folder
+
+    // A copy leaves the task and the grid as they were.
+    QCOMPARE(w.photos.size(), 11);
+    QCOMPARE(w.grid->total(), 11);
+    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
+    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress->value(), 0);
+    QVERIFY(w.btn_start->isEnabled());
+
+    // Declining the confirmation starts nothing; OK on the result box opens nothing.
+    w.archive_results();
+    QCOMPARE(dialogs_->messages.size(), 3);  // answered No by default
+    QVERIFY(!w.busy());
+    QCOMPARE(opened_.size(), 1);
+}
+
+void TestCommands::move_archive_then_undo()
+{
+    MainWindow &w = *win_;
+    QStringList cats;
+    for (int i = 0; i < 10; ++i)
+        cats << (i < 3 ? CAT_EMPTY : CAT_ANIMAL);
+    load(cats);
+    QList<PhotoRecord> before = w.photos;
+    w.panel->edt_outdir->setText(target_);
+    w.panel->radio_move->setChecked(true);
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
+
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false));
+    const MessageRequest &q = dialogs_->messages[0];
+    QCOMPARE(q.icon, MsgIcon::Warning);
+    QCOMPARE(q.text, QStringLiteral("MOVE 10 photos to:\n%1\n\nOriginal files will be relocated!").arg(target_));
+    QVERIFY(dialogs_->messages[1].text.startsWith(QStringLiteral("Archive finished: 7 succeeded, 0 failed.")));
+    QVERIFY(opened_.isEmpty());
+
+    // The moved photos left the task and the grid; the empties keep their badges.
+    QCOMPARE(w.photos.size(), 3);
+    for (qsizetype i = 0; i < w.photos.size(); ++i) {
+        QCOMPARE(w.photos[i].path, before[i].path);
+        QCOMPARE(w.by_path.value(w.photos[i].path, -1), i);
+    }
+    QCOMPARE(w.grid->total(), 3);
+    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
+    QCOMPARE(w.grid->count(CAT_ANIMAL), 0);
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
+    QCOMPARE(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size(), 7);
+
+    dialogs_->push_button(QMessageBox::Yes);
+    const qsizetype asked = dialogs_->messages.size();
+    w.undo_archive();
+    QCOMPARE(dialogs_->messages.size(), asked + 1);
+    const MessageRequest &u = dialogs_->messages.last();
+    QCOMPARE(u.icon, MsgIcon::Question);
+    QCOMPARE(u.title, QStringLiteral("Confirm"));
+    QCOMPARE(u.text, QStringLiteral("Undo the last archive (7 file actions)?"));
+    QCOMPARE(u.default_button, QMessageBox::No);
+    QVERIFY(!w.btn_cancel->isEnabled());  // undo is not a running state
+    QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == asked + 2; }, 30000));
+    QCOMPARE(dialogs_->messages.last().text, QStringLiteral("Undo finished: 7 reverted, 0 failed."));
+    for (const PhotoRecord &r : std::as_const(before))
+        QVERIFY2(QFileInfo::exists(r.path), qPrintable(r.path));
+    // The restored photos come back to the task only with the next load.
+    QCOMPARE(w.photos.size(), 3);
+    QCOMPARE(w.grid->total(), 3);
+}
+
+void TestCommands::undo_without_log()
+{
+    win_->undo_archive();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
+    QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
+    QCOMPARE(dialogs_->messages[0].text, QStringLiteral("No archive log found."));
+    QVERIFY(!win_->undo_worker.exists());
+}
+
+void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
+{
+    MainWindow &w = *win_;
+    load({CAT_ANIMAL});
+    w.panel->edt_outdir->setText(target_);
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false));
+    dialogs_->messages.clear();
+
+    auto *undo = new Idle(&w);
+    undo->run_ms = 300;
+    undo->start();
+    w.undo_worker.reset(undo);
+    w.undo_archive();
+    QVERIFY(dialogs_->messages.isEmpty());  // ignored while one runs
+
+    QVERIFY(w.close());  // idle: no question, but the undo is waited for
+    QVERIFY(dialogs_->messages.isEmpty());
+    QVERIFY(undo->isFinished());
+}
+
+void TestCommands::export_csv()
+{
+    MainWindow &w = *win_;
+    load({QString(), QString()});
+    w.export_csv();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].text, QStringLiteral("Nothing to archive yet — run sorting first."));
+    QVERIFY(dialogs_->files.isEmpty());
+
+    // A reclassified photo that was never sorted has no confidence: 0.000.
+    w.set_category({w.photos[1].path}, CAT_PERSON);
+    w.export_csv();  // the save dialog is cancelled
+    QCOMPARE(dialogs_->files.size(), 1);
+    const FileRequest &f = dialogs_->files[0];
+    QCOMPARE(f.kind, FileDialogKind::SaveFileName);
+    QCOMPARE(f.parent, &w);
+    QCOMPARE(f.caption, QStringLiteral("Export CSV"));
+    QCOMPARE(f.dir, QStringLiteral("brushwick_results.csv"));
+    QCOMPARE(f.filter, QStringLiteral("CSV files (*.csv)"));
+    QCOMPARE(dialogs_->messages.size(), 1);
+
+    const QString out = tmp_->filePath(QStringLiteral("results.csv"));
+    dialogs_->push_file(out);
+    w.export_csv();
+    QCOMPARE(dialogs_->messages.size(), 2);
+    QCOMPARE(dialogs_->messages[1].icon, MsgIcon::Information);
+    QCOMPARE(dialogs_->messages[1].text, QStringLiteral("CSV exported:\n") + out);
+    QFile csv(out);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(csv.readAll());
+    QVERIFY2(text.contains(QStringLiteral("IMG_001.jpg,person,0.000,")), qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("IMG_000.jpg")));
+
+    dialogs_->push_file(tmp_->filePath(QStringLiteral("no/such/folder/results.csv")));
+    w.export_csv();
+    QCOMPARE(dialogs_->messages.size(), 3);
+    const MessageRequest &err = dialogs_->messages[2];
+    QCOMPARE(err.icon, MsgIcon::Critical);
+    QCOMPARE(err.title, QStringLiteral("Hint"));
+    QVERIFY(!err.text.isEmpty());
+    QVERIFY(!err.text.startsWith(QStringLiteral("CSV exported")));
+}
+
+QTEST_MAIN(TestCommands)
+#include "test_commands.moc"
