@@ -472,6 +472,9 @@ void MainWindow::on_backend(const QString &name)
 
 void MainWindow::on_sort_finished(const SortSummary &summary)
 {
+    // A summary queued before the close arrives after it: no box for a closed window.
+    if (workspace_closed)
+        return;
     set_running(false);
 
     if (!summary.error.isEmpty()) {
@@ -630,6 +633,8 @@ void MainWindow::archive_results()
 
 void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QString &action, const QString &target)
 {
+    if (workspace_closed)
+        return;
     set_running(false);
     progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     progress->setValue(0);
@@ -666,7 +671,7 @@ void MainWindow::rebuild_grid()
     grid->clear_all();
     for (const PhotoRecord &r : std::as_const(photos)) {
         grid->add_photo(r.path, r.mtime);
-        if (r.category)
+        if (has_category(r))
             grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
     }
 }
@@ -694,6 +699,8 @@ void MainWindow::undo_archive()
 
 void MainWindow::on_undo_finished(const UndoSummary &summary)
 {
+    if (workspace_closed)
+        return;
     Dialogs::information(this, hint_title(),
                          bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
 }

@@ -1,4 +1,5 @@
 #include "core/detector.h"
+#include "core/i18n.h"
 #include "core/sort_worker.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
@@ -44,6 +45,7 @@ private slots:
     void run_errors_data();
     void run_errors();
     void archive_now_opens_the_archive_confirmation();
+    void log_messages_go_to_the_status_bar();
 
 private:
     QString current_id() const { return MODEL_FILE + QLatin1Char('@') + ENGINE_REV; }
@@ -395,6 +397,31 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
     dialogs_->push_button(QMessageBox::Ok);
     w.show_sort_done(s);
     QCOMPARE(dialogs_->messages.size(), 3);  // OK: nothing follows
+}
+
+void TestSortingRun::log_messages_go_to_the_status_bar()
+{
+    if (!has_model())
+        QSKIP("no test model");
+    MainWindow &w = *win_;
+    w.cache->set_meta(QStringLiteral("model_id"), current_id());
+    const QString dir = tmp_->filePath(QStringLiteral("photos"));
+    QDir().mkpath(dir);
+    QFile bad(QDir(dir).filePath(QStringLiteral("bad.jpg")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("not a picture");
+    bad.close();
+    w.add_source_paths({dir});
+
+    QStringList shown;
+    connect(w.statusBar(), &QStatusBar::messageChanged, this, [&shown](const QString &t) { shown << t; });
+    QVERIFY(sort_and_wait());
+    QVERIFY2(shown.contains(bw::tr(QStringLiteral("log_unreadable"), QStringLiteral("bad.jpg"))),
+             qPrintable(shown.join(QLatin1Char('|'))));
+    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("unreadable"));
+    QCOMPARE(w.grid->count(QStringLiteral("unreadable")), 1);
+    // The end of the run brings the photo count back.
+    QVERIFY(w.statusBar()->currentMessage().startsWith(QStringLiteral("1 photos")));
 }
 
 QTEST_MAIN(TestSortingRun)

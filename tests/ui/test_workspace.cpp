@@ -1,4 +1,6 @@
 #include "core/scanner.h"
+#include "core/sort_worker.h"
+#include "core/sorter.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -104,6 +106,7 @@ private slots:
     void startup_paths_load_existing_ones();
     void close_closes_the_cache_last();
     void lingering_sort_worker_keeps_the_closed_cache_alive();
+    void summaries_arriving_after_close_show_nothing();
 
 private:
     QString photos_dir(const QString &name) const { return tmp_->filePath(name); }
@@ -398,6 +401,23 @@ void TestWorkspace::lingering_sort_worker_keeps_the_closed_cache_alive()
     QVERIFY(run->saw_cache_error);
     QTRY_VERIFY(guard.isNull());
     QVERIFY(cache.expired());  // freed with the last worker that held it
+}
+
+void TestWorkspace::summaries_arriving_after_close_show_nothing()
+{
+    // Runs cancelled at close still deliver their queued summaries before the
+    // event loop ends; a closed window must not answer them with boxes.
+    MainWindow &w = *win_;
+    QVERIFY(w.close());
+    SortSummary sorted;
+    sorted.total = 1;
+    w.on_sort_finished(sorted);
+    SortSummary failed;
+    failed.error = QStringLiteral("boom");
+    w.on_sort_finished(failed);
+    w.on_archive_finished(ArchiveSummary{}, QStringLiteral("copy"), tmp_->path());
+    w.on_undo_finished(UndoSummary{});
+    QVERIFY(dialogs_->messages.isEmpty());
 }
 
 QTEST_MAIN(TestWorkspace)
