@@ -67,10 +67,11 @@ QProgressBar::chunk { background-color: @C_ACCENT_D@; border-radius: 4px; }
 #qt_scrollarea_viewport { background-color: @C_PANEL@; }
 QGroupBox QLabel { color: #c3c8cf; }
 
-QListWidget#ResultGrid { background-color: @C_BG@; border: none; outline: none; }
-QListWidget#ResultGrid::item { background-color: #2b2f34; border: 2px solid transparent; border-radius: 8px; margin: 4px; }
-QListWidget#ResultGrid::item:selected { border: 2px solid @C_ACCENT@; background-color: #33383f; }
-QListWidget#ResultGrid::item:hover { background-color: #34393f; }
+/* The result grid is a model-based QListView; this selector also covers list widgets. */
+QListView#ResultGrid { background-color: @C_BG@; border: none; outline: none; }
+QListView#ResultGrid::item { background-color: #2b2f34; border: 2px solid transparent; border-radius: 8px; margin: 4px; }
+QListView#ResultGrid::item:selected { border: 2px solid @C_ACCENT@; background-color: #33383f; }
+QListView#ResultGrid::item:hover { background-color: #34393f; }
 QListWidget#PickerGrid { background-color: @C_INPUT@; border: 1px solid @C_BORDER@; border-radius: 6px; outline: none; }
 QListWidget#PickerGrid::item { background-color: #2b2f34; border: 1px solid transparent; border-radius: 8px; padding: 4px; }
 QListWidget#PickerGrid::item:hover { background-color: #34393f; border-color: @C_BORDER_LT@; }

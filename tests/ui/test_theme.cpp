@@ -1,3 +1,4 @@
+#include "ui/result_grid.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -24,6 +26,7 @@ private slots:
     void apply_sets_font_and_sheet();
     void cascade_data();
     void cascade();
+    void result_grid_takes_dark_background();
 };
 
 void TestTheme::tick_drawn_once_and_reused()
@@ -142,6 +145,20 @@ void TestTheme::cascade()
     probe->ensurePolished();
     const QPalette::ColorGroup group = probe->isEnabled() ? QPalette::Active : QPalette::Disabled;
     QCOMPARE(probe->palette().color(group, role).name(), expected);
+}
+
+// The grid is a model-based list view; its rules must still reach it.
+void TestTheme::result_grid_takes_dark_background()
+{
+    ResultGrid grid(nullptr);
+    grid.setStyleSheet(stylesheet_with_tick(QStringLiteral("/nonexistent/tick.png")));
+    grid.resize(600, 400);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    auto *view = grid.findChild<QListView *>(QStringLiteral("ResultGrid"));
+    QVERIFY(view);
+    const QImage shot = view->viewport()->grab().toImage();
+    QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2).name(), QString(C_BG).toLower());
 }
 
 QTEST_MAIN(TestTheme)
