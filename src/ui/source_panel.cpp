@@ -115,7 +115,9 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     auto *dir_row = new QHBoxLayout;
     edt_outdir = new QLineEdit(default_target_dir(), grp_output);
     btn_browse = new QPushButton(bw::tr(QStringLiteral("btn_browse")), grp_output);
-    btn_browse->setFixedWidth(68);
+    // 68 pixels, unless the themed label needs more (wider fallback fonts off Windows).
+    btn_browse->ensurePolished();
+    btn_browse->setFixedWidth(qMax(68, btn_browse->sizeHint().width()));
     dir_row->addWidget(edt_outdir, 1);
     dir_row->addWidget(btn_browse);
     out->addLayout(dir_row);
