@@ -182,6 +182,10 @@ void TestSorter::unique_path_counts()
     QCOMPARE(unique_path(native(tmp.filePath("a.b.tar"))), native(tmp.filePath("a.b_001.tar")));
     make_file(tmp.filePath("noext"), "x");
     QCOMPARE(unique_path(native(tmp.filePath("noext"))), native(tmp.filePath("noext_001")));
+
+    // Names are taken literally, even where they look like format placeholders.
+    make_file(tmp.filePath("a%1b%2.jpg"), "x");
+    QCOMPARE(unique_path(native(tmp.filePath("a%1b%2.jpg"))), native(tmp.filePath("a%1b%2_001.jpg")));
 }
 
 void TestSorter::log_json_exact_bytes_data()
@@ -627,7 +631,8 @@ void TestSorter::undo_unreadable_log_stays()
     QFETCH(QByteArray, content);
     QFETCH(int, reverted_before_error);
     QTemporaryDir tmp;
-    const QString logs = native(tmp.filePath("logs"));
+    // A "%" in the data folder must reach the message unchanged.
+    const QString logs = native(tmp.filePath("logs%1"));
     const QString dst = make_file(tmp.filePath("out/Brushwicked/Animals/a.jpg"), "a");
     const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
     if (content == "ENTRY_THEN_NUMBER") {

@@ -448,8 +448,9 @@ QString unique_path(const QString &path)
     const QString stem = dot >= lead ? name.left(dot) : name;
     const QString ext = name.mid(stem.size());
     for (qint64 n = 1;; ++n) {
+        // Built by concatenation: chained arg() would expand "%1" inside a file name.
         const QString candidate =
-            head + QStringLiteral("%1_%2%3").arg(stem).arg(n, 3, 10, QLatin1Char('0')).arg(ext);
+            head + stem + QLatin1Char('_') + QString::number(n).rightJustified(3, QLatin1Char('0')) + ext;
         if (!path_taken(candidate))
             return candidate;
     }
@@ -594,7 +595,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
 
     for (int i = 0; i < total; ++i) {
         if (!entries[i].isObject())
-            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(*log_path).arg(i + 1));
+            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(*log_path, QString::number(i + 1)));
         const QJsonObject e = entries[i].toObject();
         const QString src = entry_text(e, QStringLiteral("src"));
         const QString dst = entry_text(e, QStringLiteral("dst"));
