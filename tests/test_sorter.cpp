@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 using namespace bw;
 
 namespace {
@@ -99,6 +104,7 @@ private slots:
     void failing_photos_do_not_stop_run_data();
     void failing_photos_do_not_stop_run();
     void failed_copy_leaves_nothing();
+    void write_error_leaves_nothing();
     void invalid_action_refused();
     void logs_of_one_second_never_replaced();
 
@@ -561,6 +567,35 @@ void TestSorter::failed_copy_leaves_nothing()
                  QStringList{});
         QVERIFY(QFileInfo::exists(odd));
     }
+}
+
+void TestSorter::write_error_leaves_nothing()
+{
+#ifdef _WIN32
+    QSKIP("limits the file size with a POSIX call");
+#else
+    // A file size limit makes writing fail part-way, as a full disk does.
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QByteArray bytes(3 * 1024 * 1024, 'p');
+    const QString src = make_file(tmp.filePath("card/big.jpg"), bytes);
+    rlimit old_limit{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 1024 * 1024;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const ArchiveSummary s = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    QCOMPARE(s.ok, 0);
+    QCOMPARE(s.fail.size(), 1);
+    QVERIFY(s.fail[0].startsWith(src + " :: "));
+    QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{});
+    QCOMPARE(read_all(src), bytes);
+#endif
 }
 
 void TestSorter::invalid_action_refused()

@@ -144,14 +144,18 @@ QString copy_exclusive(const QString &src, const QString &wanted, bool pick_free
         throw SorterError(out.errorString());
 
     struct TempGuard {
-        QString path;
+        QFile &file;
         bool keep = false;
         ~TempGuard()
         {
-            if (!keep)
-                force_remove(path);
+            if (keep)
+                return;
+            // Windows refuses to delete a file that is still open (Qt opens files
+            // without FILE_SHARE_DELETE), which would leave the partial copy behind.
+            file.close();
+            force_remove(file.fileName());
         }
-    } guard{tmp_path};
+    } guard{out};
 
     QByteArray buf;
     qint64 copied = 0;
