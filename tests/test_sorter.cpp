@@ -100,6 +100,8 @@ private slots:
     void move_round_trip_and_second_undo();
     void move_across_volumes();
     void collision_never_overwrites();
+    void relative_target_can_be_undone_data();
+    void relative_target_can_be_undone();
     void selection_and_cancel();
     void failing_photos_do_not_stop_run_data();
     void failing_photos_do_not_stop_run();
@@ -461,6 +463,40 @@ void TestSorter::collision_never_overwrites()
     QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/IMG_002.JPG"))), QByteArray("photo"));
     QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/IMG_003.JPG"))), QByteArray("photo"));
     QVERIFY(!QFileInfo::exists(src));
+}
+
+void TestSorter::relative_target_can_be_undone_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("copy") << "copy";
+    QTest::newRow("move") << "move";
+}
+
+// A target typed as a relative path (brushwick-cli --target out) is filed below the
+// current folder; its log must still name places that undo can find and accept.
+void TestSorter::relative_target_can_be_undone()
+{
+    QFETCH(QString, action);
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString src = make_file(tmp.filePath("card/a.jpg"), "a");
+    const QString old_cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    const ArchiveSummary s = archive({rec(src, CAT_ANIMAL)}, "out", action, false, {}, {}, logs);
+    QDir::setCurrent(old_cwd);
+    QCOMPARE(s.ok, 1);
+    const QString dst = native(QFileInfo(tmp.filePath("out/Brushwicked/Animals/a.jpg")).canonicalFilePath());
+    QCOMPARE(read_all(dst), QByteArray("a"));
+    const QJsonObject log = QJsonDocument::fromJson(read_all(s.log_json)).object();
+    QVERIFY(QDir::isAbsolutePath(log.value("target_root").toString()));
+    QCOMPARE(QFileInfo(log.value("entries").toArray().at(0).toObject().value("dst").toString()).canonicalFilePath(),
+             QDir::fromNativeSeparators(dst));
+
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QCOMPARE(u.reverted, 1);
+    QVERIFY(!QFileInfo::exists(dst));
+    QCOMPARE(read_all(src), QByteArray("a"));
 }
 
 void TestSorter::selection_and_cancel()

@@ -2,6 +2,7 @@
 
 #include "core/classifier.h"
 #include "core/constants.h"
+#include "platform/platform.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -460,12 +461,16 @@ QString unique_path(const QString &path)
     }
 }
 
-ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
+ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_target, const QString &action,
                        bool include_empty, const ProgressFn &progress, const CancelFn &cancel,
                        const QString &log_folder)
 {
     if (action != ACTION_COPY && action != ACTION_MOVE)
         throw SorterError(QStringLiteral("Invalid action: %1").arg(action));
+    // A relative target (typed on a command line) would leave paths in the log
+    // that name other places once the current folder changes, and undo could
+    // neither find nor accept them. An absolute one is kept as given.
+    const QString target = QDir::isAbsolutePath(given_target) ? given_target : platform::normalize_path(given_target);
 
     QList<PhotoRecord> taken;
     for (const PhotoRecord &r : records) {

@@ -82,7 +82,8 @@ QString unique_path(const QString &path);
 
 // Copies or moves the categorised records into target. Per-photo failures are
 // listed in the summary; an invalid action or an unusable log folder throws
-// SorterError. log_folder defaults to log_dir().
+// SorterError. A relative target is taken against the current folder, so that
+// the log names absolute places. log_folder defaults to log_dir().
 ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
                        const QString &action = ACTION_COPY, bool include_empty = false,
                        const ProgressFn &progress = {}, const CancelFn &cancel = {},
