@@ -88,7 +88,8 @@ private slots:
     {
         m_tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(m_tmp->isValid());
-        m_appdata = m_tmp->filePath(QStringLiteral("appdata"));
+        // A "%1" in the data folder catches messages that fill a path in before other values.
+        m_appdata = m_tmp->filePath(QStringLiteral("app%1data"));
         m_models = m_tmp->filePath(QStringLiteral("models"));
         m_photos = m_tmp->filePath(QStringLiteral("photos"));
         QDir().mkpath(m_appdata);
@@ -154,6 +155,10 @@ private slots:
 
         r = cli({QStringLiteral("undo")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QString log_json =
+            QDir(QDir(data_dir()).filePath(QStringLiteral("logs"))).filePath(logs.filter(QStringLiteral(".json")).value(0));
+        QVERIFY2(r.err.contains(QStringLiteral("Undoing ") + log_json + QStringLiteral(" (3 file actions)")),
+                 qPrintable(r.err));
         QVERIFY2(r.err.contains(QLatin1String("Undo finished: 3 reverted, 0 failed.")), qPrintable(r.err));
         QVERIFY(files_under(target).isEmpty());
 

@@ -447,7 +447,8 @@ int run_undo()
         err_line(QStringLiteral("No archive log found in %1.").arg(log_dir()));
         return EXIT_FAILED;
     }
-    err_line(QStringLiteral("Undoing %1 (%2 file actions)").arg(*log).arg(count_log_entries(*log)));
+    // One arg() call: a "%1" in the log's path must not take the count.
+    err_line(QStringLiteral("Undoing %1 (%2 file actions)").arg(*log, QString::number(count_log_entries(*log))));
     ProgressBar bar(QStringLiteral("Undoing"));
     UndoSummary summary;
     try {
