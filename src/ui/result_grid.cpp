@@ -233,8 +233,8 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     tabs_->setUsesScrollButtons(false);
     for (const QString &filter : FILTERS) {
         const CategoryInfo *info = category_info(filter);
-        labels_.append(bw::tr(info ? info->tab_key : QStringLiteral("tab_all")));
-        tabs_->addTab(labels_.last());
+        label_keys_.append(info ? info->tab_key : QStringLiteral("tab_all"));
+        tabs_->addTab(bw::tr(label_keys_.last()));
     }
     tabs_->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
     layout->addWidget(tabs_);
@@ -444,7 +444,9 @@ void ResultGrid::refresh_tabs(const QStringList &only)
         if (!only.isEmpty() && !only.contains(FILTERS[i]))
             continue;
         const int n = FILTERS[i] == FILTER_ALL ? model_->size() : counts_.value(FILTERS[i]);
-        const QString text = QStringLiteral("%1 (%2)").arg(labels_[i]).arg(n);
+        // Looked up each time: after a language switch without restart, refreshed
+        // tabs come in the new language.
+        const QString text = QStringLiteral("%1 (%2)").arg(bw::tr(label_keys_[i])).arg(n);
         if (tabs_->tabText(i) != text)
             tabs_->setTabText(i, text);
     }

@@ -152,7 +152,7 @@ private:
     GridSelectionModel *selection_ = nullptr;
     ThumbLoader *loader_ = nullptr;
     QHash<QString, int> counts_;
-    QStringList labels_;
+    QStringList label_keys_;  // catalog key of each tab
     bool loader_gave_up_ = false;
 };
 

@@ -1,3 +1,4 @@
+#include "core/i18n.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/result_grid.h"
@@ -80,6 +81,7 @@ class TestResultGrid : public QObject {
     Q_OBJECT
 private slots:
     void counts_follow_add_set_clear();
+    void refreshed_tabs_follow_the_language();
     void filters_hide_and_show();
     void selection_survives_tab_change_and_menu_acts_on_it();
     void empty_selection_opens_no_menu();
@@ -127,6 +129,24 @@ void TestResultGrid::counts_follow_add_set_clear()
     QVERIFY(grid.visible_paths().isEmpty());
     QCOMPARE(tab_texts(grid), QStringList({"All (0)", "Animals (0)", "People (0)", "Vehicles (0)", "Empty (0)",
                                            "Review (0)", "Unreadable (0)"}));
+}
+
+void TestResultGrid::refreshed_tabs_follow_the_language()
+{
+    // A language switch answered "no restart": tabs refreshed afterwards speak the
+    // new language, the others keep their text until their own refresh.
+    ResultGrid grid(nullptr);
+    grid.add_photo(ghost(0), 1.0);
+    set_language(LANG_ZH);
+    grid.set_result(ghost(0), "animal", 0.9);
+    const QStringList texts = tab_texts(grid);
+    set_language(LANG_EN);
+    const QHash<QString, QString> &zh = catalog(LANG_ZH);
+    QCOMPARE(texts.at(1), zh.value(QStringLiteral("tab_animal")) + QStringLiteral(" (1)"));
+    QCOMPARE(texts.at(2), QStringLiteral("People (0)"));
+
+    grid.clear_all();
+    QCOMPARE(tab_texts(grid).at(1), QStringLiteral("Animals (0)"));
 }
 
 void TestResultGrid::filters_hide_and_show()
