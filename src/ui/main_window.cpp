@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -278,6 +279,16 @@ void MainWindow::update_statusbar()
     if (!backend.isEmpty())
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_backend"), backend);
     statusBar()->showMessage(text);
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // Menus send an empty status tip for every item the mouse passes; QMainWindow
+    // would show it and wipe the photo count until the next update. No action
+    // here has a status tip, so an empty one carries nothing worth showing.
+    if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent *>(event)->tip().isEmpty())
+        return true;
+    return QMainWindow::event(event);
 }
 
 void MainWindow::show_about()

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -170,6 +171,13 @@ void TestMainWindow::statusbar_text()
     // A timed notice replaces the text; the next update brings it back.
     w.statusBar()->showMessage(QStringLiteral("notice"), 5000);
     w.update_statusbar();
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
+
+    // The mouse passing over menu items (Help menu, the grid's context menu) sends
+    // their empty status tips up to the window; the text stays.
+    const QList<QAction *> help_items = w.btn_help->menu()->actions();
+    QVERIFY(!help_items.isEmpty());
+    QVERIFY(help_items.last()->showStatusText(w.btn_help));
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
 }
 
