@@ -49,7 +49,9 @@ QLabel *dim_label(const QString &text, QWidget *parent)
 }  // namespace
 
 SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
-    : QWidget(parent), list_drives_(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
+    : QWidget(parent),
+      run_picker([](FolderPickerDialog &dialog) { return dialog.exec(); }),
+      list_drives_(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -224,7 +226,7 @@ void SourcePanel::choose_folder()
     QString chosen;
     {
         FolderPickerDialog dialog(start, this);
-        if (dialog.exec() != QDialog::Accepted)
+        if (run_picker(dialog) != QDialog::Accepted)
             return;
         chosen = dialog.selected_dir();
     }

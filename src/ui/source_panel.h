@@ -17,6 +17,8 @@ class QSlider;
 
 namespace bw {
 
+class FolderPickerDialog;
+
 // Left column of the main window: photo source, detection thresholds, archive settings.
 // It only gathers choices; the window reads them through the accessors.
 class SourcePanel : public QWidget {
@@ -44,6 +46,10 @@ public:
     void use_folder(const QString &path);
     // "Browse": the directory dialog for the target folder.
     void browse_target();
+
+    // Runs the folder picker modally and returns its result; replaceable so tests
+    // can answer it.
+    std::function<int(FolderPickerDialog &)> run_picker;
 
     QComboBox *cmb_drives = nullptr;
     QPushButton *btn_refresh = nullptr;

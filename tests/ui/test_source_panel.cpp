@@ -1,5 +1,6 @@
 #include "test_support.h"
 #include "ui/dialogs.h"
+#include "ui/folder_dialog.h"
 #include "ui/source_panel.h"
 
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace bw;
@@ -47,6 +49,7 @@ private slots:
     void sliders_stay_coupled();
     void refresh_keeps_or_replaces_current_drive();
     void chosen_folders_are_added_once();
+    void choose_folder_runs_the_picker();
     void scan_button_always_asks();
     void target_folder_and_action();
 };
@@ -168,6 +171,44 @@ void TestSourcePanel::chosen_folders_are_added_once()
     QCOMPARE(entries(panel), QStringList({"No SD card detected", "/photos/a"}));
     panel.use_folder(QString());  // a picker that chose nothing
     QCOMPARE(panel.cmb_drives->count(), 2);
+}
+
+void TestSourcePanel::choose_folder_runs_the_picker()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString folder = QDir::cleanPath(tmp.path() + "/card");
+    QVERIFY(QDir().mkpath(folder));
+
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    QSignalSpy scan(&panel, &SourcePanel::sig_scan);
+    QStringList starts;
+    QString pick;  // empty: the picker is cancelled
+    panel.run_picker = [&](FolderPickerDialog &dlg) {
+        starts.append(QDir::cleanPath(dlg.current_dir()));
+        if (pick.isEmpty())
+            return int(QDialog::Rejected);
+        dlg.reveal(pick);
+        dlg.choose();
+        return dlg.result();
+    };
+
+    panel.btn_folder->click();  // no source yet: starts at home; cancelled: nothing changes
+    QCOMPARE(starts, QStringList({QDir::cleanPath(QDir::homePath())}));
+    QCOMPARE(panel.cmb_drives->count(), 1);
+    QCOMPARE(scan.size(), 0);
+
+    pick = folder;
+    panel.btn_folder->click();
+    QCOMPARE(QDir::cleanPath(panel.current_source()), folder);
+    QCOMPARE(panel.cmb_drives->count(), 2);
+    QCOMPARE(scan.size(), 1);
+
+    panel.btn_folder->click();  // starts at the current source; the same choice scans nothing
+    QCOMPARE(starts.last(), folder);
+    QCOMPARE(panel.cmb_drives->count(), 2);
+    QCOMPARE(scan.size(), 1);
 }
 
 void TestSourcePanel::scan_button_always_asks()
