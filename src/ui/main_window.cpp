@@ -109,6 +109,9 @@ MainWindow::MainWindow(QWidget *parent)
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setChildrenCollapsible(false);
+    // Without explicit sizes the splitter's first layout under the style sheet
+    // gives the fixed-width column a wider slot and leaves a blank strip beside it.
+    splitter->setSizes({LEFT_COLUMN_WIDTH, width() - LEFT_COLUMN_WIDTH});
     root->addWidget(splitter, 1);
     setCentralWidget(central);
 

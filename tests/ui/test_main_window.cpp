@@ -3,15 +3,18 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/source_panel.h"
+#include "ui/theme.h"
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,6 +78,7 @@ private slots:
     void cleanup();
 
     void initial_state();
+    void left_column_is_320_wide_under_the_theme();
     void statusbar_text();
     void set_running_switches_controls();
     void busy_and_cancel_reach_only_running_runs();
@@ -155,6 +159,20 @@ void TestMainWindow::initial_state()
         QCOMPARE(langs[i]->isChecked(), SUPPORTED[i].code == LANG_EN);
     }
     QVERIFY(dialogs_->messages.isEmpty());
+}
+
+void TestMainWindow::left_column_is_320_wide_under_the_theme()
+{
+    apply_theme(*qApp);
+    const auto unthemed = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *splitter = w.findChild<QSplitter *>();
+    QVERIFY(splitter);
+    QCOMPARE(w.panel->width(), 320);
+    // The panel's slot in the splitter is the panel itself: no blank strip beside it.
+    QCOMPARE(splitter->sizes().value(0), 320);
 }
 
 void TestMainWindow::statusbar_text()
