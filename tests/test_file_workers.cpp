@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/classifier.h"
 #include "core/file_workers.h"
 
@@ -10,15 +11,6 @@
 using namespace bw;
 
 namespace {
-
-QString make_file(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return QDir::toNativeSeparators(path);
-}
 
 PhotoRecord rec(const QString &path, const QString &cat)
 {
@@ -103,8 +95,8 @@ void TestFileWorkers::init()
 
 void TestFileWorkers::archive_then_undo_signals_in_order()
 {
-    const QString a = make_file(m_home->filePath("card/a.jpg"), "a");
-    const QString b = make_file(m_home->filePath("card/b.jpg"), "b");
+    const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
+    const QString b = bw::test::write_file(m_home->filePath("card/b.jpg"), "b");
     QList<PhotoRecord> records = {rec(a, CAT_ANIMAL), rec(b, CAT_PERSON)};
     const QString target = QDir::toNativeSeparators(m_home->filePath("out"));
 
@@ -136,7 +128,7 @@ void TestFileWorkers::archive_then_undo_signals_in_order()
 
 void TestFileWorkers::archive_cancelled_before_start()
 {
-    const QString a = make_file(m_home->filePath("card/a.jpg"), "a");
+    const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
     Trace t;
     ArchiveWorker w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "move", false);
     watch(w, t, this);
@@ -150,7 +142,7 @@ void TestFileWorkers::archive_cancelled_before_start()
 
 void TestFileWorkers::archive_failure_as_a_whole()
 {
-    const QString a = make_file(m_home->filePath("card/a.jpg"), "a");
+    const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
     Trace t;
     ArchiveWorker w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "delete", false);
     watch(w, t, this);
@@ -165,7 +157,7 @@ void TestFileWorkers::archive_failure_as_a_whole()
 
 void TestFileWorkers::undo_unreadable_log()
 {
-    const QString log = make_file(QDir(log_dir()).filePath("archive_20240101_000000.json"), "not json");
+    const QString log = bw::test::write_file(QDir(log_dir()).filePath("archive_20240101_000000.json"), "not json");
     Trace t;
     UndoWorker w;
     watch(w, t, this);

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/scanner.h"
 
 #include "platform/platform.h"
@@ -20,10 +21,7 @@ namespace {
 
 void write_file(const QString &path, int bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(QByteArray(bytes, 'x'));
+    bw::test::write_file(path, QByteArray(bytes, 'x'));
 }
 
 }  // namespace

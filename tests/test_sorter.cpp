@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/classifier.h"
 #include "core/sorter.h"
 
@@ -31,11 +32,11 @@ QString native(const QString &p)
 // old modification time so that copies can be checked for keeping it.
 QString make_file(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    bw::test::write_file(path, bytes);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
-        qFatal("cannot write %s", qPrintable(path));
-    f.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000), QFileDevice::FileModificationTime);
+    if (!f.open(QIODevice::ReadWrite)
+        || !f.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000), QFileDevice::FileModificationTime))
+        qFatal("cannot set the time of %s", qPrintable(path));
     f.close();
     return native(path);
 }

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace bw::test {
@@ -14,5 +15,14 @@ QString shared_dir()
 QString test_models_dir() { return QStringLiteral(BRUSHWICK_TEST_MODELS_DIR); }
 
 QString bin_dir() { return QStringLiteral(BRUSHWICK_BIN_DIR); }
+
+QString write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
+        qFatal("cannot write %s", qPrintable(path));
+    return QDir::toNativeSeparators(path);
+}
 
 }  // namespace bw::test

@@ -10,6 +10,9 @@ QString shared_dir();
 QString test_models_dir();
 // Folder that holds brushwick and brushwick-cli.
 QString bin_dir();
+// Writes `bytes` to `path`, creating missing folders; aborts the test program
+// when that fails. Returns the path with native separators.
+QString write_file(const QString &path, const QByteArray &bytes);
 
 }  // namespace bw::test
 

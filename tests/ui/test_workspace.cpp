@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/scanner.h"
 #include "core/sort_worker.h"
 #include "core/sorter.h"
@@ -28,10 +29,7 @@ namespace {
 
 void write_file(const QString &path, qint64 bytes)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || (bytes > 0 && f.write(QByteArray(bytes, 'x')) != bytes))
-        qFatal("cannot write %s", qPrintable(path));
+    bw::test::write_file(path, QByteArray(int(bytes), 'x'));
 }
 
 // A stand-in for a sorting run that keeps running after it was asked to stop,
