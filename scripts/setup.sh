@@ -69,8 +69,13 @@ fetch_ort_headers() {
   log "fetching ONNX Runtime headers ($ORT_DEV_VERSION)"
   local tmp; tmp="$(mktemp -d)"
   local uri
-  uri="$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
-  [ -n "$uri" ] || uri="http://deb.debian.org/debian"
+  # The same archive the machine already uses (deb822 sources or the classic list).
+  uri="$(sed -n 's/^URIs:[[:space:]]*\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
+  [ -n "$uri" ] || uri="$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list 2>/dev/null)"
+  if [ -z "$uri" ]; then
+    log "cannot find the machine's Debian archive in /etc/apt; cannot fetch the ONNX Runtime headers"
+    exit 1
+  fi
   mkdir -p "$tmp/etc/parts" "$tmp/etc/prefparts" "$tmp/lists/partial" "$tmp/cache/archives/partial"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" > "$tmp/etc/sources.list"
   : > "$tmp/etc/preferences"
