@@ -1,5 +1,8 @@
 #include "core/constants.h"
 #include "core/i18n.h"
+#include "core/settings.h"
+
+#include <sys/stat.h>
 
 #include <QAtomicInt>
 #include <QDir>
@@ -297,12 +300,27 @@ private slots:
         QCOMPARE(QDir(user_data_dir()).entryList(QDir::Files), QStringList{SETTINGS_FILE});
     }
 
-    void set_language_drops_other_members()
+    // Other remembered choices live beside the language and must survive a switch.
+    void set_language_keeps_other_members()
     {
         write_settings(R"({"language": "en", "window": {"w": 800}})");
         set_language(LANG_ZH);
-        QCOMPARE(read_all(settings_file()), QByteArray(R"({"language": "zh"})"));
+        QCOMPARE(read_all(settings_file()), QByteArray(R"({"language": "zh", "window": {"w":800}})"));
         QCOMPARE(bw::load_saved(), LANG_ZH);
+    }
+
+    // A FIFO would block the read for ever; an oversized file is not ours.
+    void settings_read_only_small_regular_files()
+    {
+        QVERIFY(QDir().mkpath(user_data_dir()));
+        QVERIFY(mkfifo(QFile::encodeName(settings_file()).constData(), 0600) == 0);
+        QCOMPARE(bw::load_saved(), LANG_EN);
+        QFile::remove(settings_file());
+
+        QByteArray big = QByteArray(R"({"language": "zh", "pad": ")") + QByteArray(int(bw::SETTINGS_MAX_BYTES), 'x');
+        big.append(R"("})");
+        write_settings(big);
+        QCOMPARE(bw::load_saved(), LANG_EN);
     }
 
     void set_language_ignores_unknown_codes_data()

@@ -1,6 +1,7 @@
 #include "i18n.h"
 
 #include "constants.h"
+#include "settings.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -317,11 +318,6 @@ bool format_fixed(double value, int decimals, QString &out)
     return true;
 }
 
-QString settings_path()
-{
-    return join_path(user_data_dir(), SETTINGS_FILE);
-}
-
 }  // namespace
 
 const QHash<QString, QString> &catalog(const QString &code)
@@ -412,20 +408,9 @@ QString get_language()
 QString load_saved()
 {
     QString code = LANG_EN;
-    QFile file(settings_path());
-    if (file.open(QIODevice::ReadOnly)) {
-        QByteArray data = file.readAll();
-        if (data.startsWith("\xEF\xBB\xBF"))
-            data.remove(0, 3);
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
-        // The parser also rejects text that is not valid UTF-8.
-        if (error.error == QJsonParseError::NoError && doc.isObject()) {
-            const QJsonValue value = doc.object().value(QStringLiteral("language"));
-            if (value.isString() && language_index(value.toString()) >= 0)
-                code = value.toString();
-        }
-    }
+    const QJsonValue value = setting(QStringLiteral("language"));
+    if (value.isString() && language_index(value.toString()) >= 0)
+        code = value.toString();
     g_language.storeRelease(language_index(code));
     return code;
 }
@@ -436,18 +421,8 @@ void set_language(const QString &code)
     if (index < 0)
         return;
     g_language.storeRelease(index);
-
     // Failing to store the choice only costs the user a repeat at next start.
-    const QString dir = user_data_dir();
-    if (!QDir().mkpath(dir))
-        return;
-    QSaveFile file(settings_path());
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    const QByteArray body = QByteArrayLiteral("{\"language\": \"") + code.toUtf8() + QByteArrayLiteral("\"}");
-    if (file.write(body) != body.size())
-        return;
-    file.commit();
+    write_setting(QStringLiteral("language"), code);
 }
 
 }  // namespace bw
