@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -148,7 +149,9 @@ private slots:
                                                    QStringLiteral("Brushwicked/%1/sub/c,d.png").arg(person),
                                                    QStringLiteral("Brushwicked/%1/z.jpg").arg(unreadable)}));
         QVERIFY(QFileInfo::exists(a));  // a copy leaves the photo in place
-        const QStringList logs = files_under(QDir(data_dir()).filePath(QStringLiteral("logs")));
+        // The JSON and CSV logs, beside the run's journal.
+        const QStringList logs = files_under(QDir(data_dir()).filePath(QStringLiteral("logs")))
+                                     .filter(QRegularExpression(QStringLiteral("\\.(json|csv)$")));
         QCOMPARE(logs.size(), 2);
         for (const QString &log : logs)
             QVERIFY2(r.err.contains(QFileInfo(log).fileName()), qPrintable(r.err));

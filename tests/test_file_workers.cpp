@@ -136,8 +136,9 @@ void TestFileWorkers::archive_cancelled_before_start()
     run_to_end(w, t);
     QCOMPARE(t.events, QStringList{"finished ok=0 fail=0"});
     QVERIFY(QFileInfo::exists(a));
-    QCOMPARE(count_log_entries(t.archive_summary.log_json), 0);
-    QVERIFY(QFileInfo::exists(t.archive_summary.log_csv));
+    // Nothing archived, nothing to undo: no log.
+    QVERIFY(t.archive_summary.log_json.isEmpty());
+    QVERIFY(!find_latest_log());
 }
 
 void TestFileWorkers::archive_failure_as_a_whole()

@@ -399,13 +399,18 @@ void TestSorter::move_round_trip_and_second_undo()
     QVERIFY(QDir(tmp.filePath("card2/DCIM/100")).removeRecursively());
     make_file(tmp.filePath("card2/DCIM/101/busy.jpg"), "newcomer");
 
+    // The photo whose name was taken again comes back beside the newcomer.
     UndoSummary u = undo_latest(logs);
-    QCOMPARE(u.reverted, 2);
+    QCOMPARE(u.reverted, 3);
     QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
     QCOMPARE(read_all(one), QByteArray("one"));
     QCOMPARE(read_all(two), QByteArray("two"));
     QCOMPARE(read_all(busy), QByteArray("newcomer"));
-    QCOMPARE(read_all(busy_dst), QByteArray("busy"));
+    const QString busy_back = native(tmp.filePath("card2/DCIM/101/busy_001.jpg"));
+    QCOMPARE(read_all(busy_back), QByteArray("busy"));
+    QVERIFY(!QFileInfo::exists(busy_dst));
+    QVERIFY(u.restored.contains(busy_back));
+    QCOMPARE(u.remaining, 0);
     QVERIFY(!QFileInfo::exists(s2.log_json));
     QVERIFY(!QFileInfo::exists(s2.log_csv));
     QVERIFY(QFileInfo::exists(first_dst));
@@ -523,18 +528,16 @@ void TestSorter::selection_and_cancel()
     QCOMPARE(QJsonDocument::fromJson(read_all(s.log_json)).object().value("include_empty").toBool(), true);
     age_file(s.log_json, 30);
 
-    // Cancelled before the first photo: nothing copied, both logs written empty.
+    // Cancelled before the first photo: nothing copied, no folder left, and no
+    // log that would take the undo slot from the run before.
     int calls = 0;
+    const QString newest = *find_latest_log(logs);
     s = archive(records, native(tmp.filePath("out2")), "copy", false, {}, [&] { ++calls; return true; }, logs);
     QCOMPARE(calls, 1);
     QCOMPARE(s.ok, 0);
     QVERIFY(!QFileInfo::exists(tmp.filePath("out2")));
-    QCOMPARE(count_log_entries(s.log_json), 0);
-    QVERIFY(QFileInfo::exists(s.log_csv));
-    const UndoSummary u = undo_latest(logs);
-    QCOMPARE(u.reverted, 0);
-    QVERIFY(u.failed.isEmpty());
-    QVERIFY(!QFileInfo::exists(s.log_json));
+    QVERIFY(s.log_json.isEmpty());
+    QCOMPARE(*find_latest_log(logs), newest);
 
     // Cancelled after the first photo: exactly one is handled and reported.
     QList<int> done;
@@ -566,6 +569,13 @@ void TestSorter::failing_photos_do_not_stop_run()
     const QString good2 = make_file(tmp.filePath("c/good2.jpg"), "g2");
 
     for (const QString &action : {QStringLiteral("copy"), QStringLiteral("move")}) {
+        if (bad_target) {
+            // A target that cannot exist fails the run before any file action.
+            QVERIFY_THROWS_EXCEPTION(SorterError, archive({rec(good, CAT_ANIMAL)}, target, action, false, {}, {}, logs));
+            QCOMPARE(read_all(good), QByteArray("g"));
+            QVERIFY(!find_latest_log(logs));
+            continue;
+        }
         int progress_calls = 0;
         const ArchiveSummary s =
             archive({rec(good, CAT_ANIMAL), rec(missing, CAT_ANIMAL), rec(good2, CAT_PERSON)}, target, action, false,
@@ -695,7 +705,8 @@ void TestSorter::undo_unreadable_log_stays_data()
     QTest::addColumn<int>("reverted_before_error");
     QTest::newRow("not json") << QByteArray("this is not json {") << 0;
     QTest::newRow("not an object") << QByteArray("[1, 2]") << 0;
-    QTest::newRow("entry not an object") << QByteArray("ENTRY_THEN_NUMBER") << 1;
+    // The whole log is read before any file is touched.
+    QTest::newRow("entry not an object") << QByteArray("ENTRY_THEN_NUMBER") << 0;
 }
 
 void TestSorter::undo_unreadable_log_stays()
@@ -771,7 +782,9 @@ void TestSorter::undo_refuses_paths_outside_archive()
     QVERIFY(u.failed[0].startsWith(dst + " :: "));
     QCOMPARE(read_all(victim), QByteArray("precious"));
     QCOMPARE(read_all(native(tmp.filePath("out/photo.jpg"))), QByteArray("precious"));
-    QVERIFY(!QFileInfo::exists(log_path));
+    // The refused entry stays on record rather than vanishing with the log.
+    QCOMPARE(u.remaining, 1);
+    QCOMPARE(count_log_entries(log_path), 1);
 }
 
 void TestSorter::undo_copy_keeps_copy_when_original_gone()

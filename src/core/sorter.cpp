@@ -2,6 +2,8 @@
 
 #include "core/classifier.h"
 #include "core/constants.h"
+#include "core/file_placement.h"
+#include "core/i18n.h"
 #include "platform/platform.h"
 
 #include <QBuffer>
@@ -15,9 +17,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QRandomGenerator>
+#include <QLockFile>
 #include <QSaveFile>
-#include <QStorageInfo>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace bw {
 
@@ -33,9 +39,6 @@ const QByteArray EOL = QByteArrayLiteral("\n");
 
 const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
 const QByteArray CSV_EOL = QByteArrayLiteral("\r\n");
-constexpr qint64 COPY_CHUNK = 1 << 20;
-// Bounds the retries when another process keeps taking the names we pick.
-constexpr int PLACE_ATTEMPTS = 20;
 
 QChar sep()
 {
@@ -79,173 +82,6 @@ void make_dirs(const QString &dir)
 {
     if (!QDir().mkpath(dir))
         throw SorterError(QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(dir)));
-}
-
-// Removes a file even when it carries the read-only attribute.
-void force_remove(const QString &path)
-{
-    QFile f(path);
-    if (!f.remove()) {
-        f.setPermissions(f.permissions() | QFileDevice::WriteOwner | QFileDevice::WriteUser);
-        f.remove();
-    }
-}
-
-class VolumeCache {
-public:
-    bool same(const QString &dir_a, const QString &dir_b)
-    {
-        const QString a = volume_of(dir_a);
-        return !a.isEmpty() && a == volume_of(dir_b);
-    }
-
-private:
-    QString volume_of(const QString &dir)
-    {
-        auto it = m_cache.constFind(dir);
-        if (it != m_cache.constEnd())
-            return *it;
-        const QStorageInfo info(dir);
-        const QString key = info.isValid() ? info.rootPath() + QLatin1Char('\n') + QString::fromUtf8(info.device())
-                                           : QString();
-        m_cache.insert(dir, key);
-        return key;
-    }
-    QHash<QString, QString> m_cache;
-};
-
-// Copies src into a hidden temporary beside wanted, then renames it into place under
-// a name that must not exist. Content, modification/access time and permissions
-// travel; the size is checked before the file appears under its real name. With
-// pick_free the first free variant of wanted is taken (again, when another
-// process takes it meanwhile); without it a taken name fails. Returns the final path.
-QString copy_exclusive(const QString &src, const QString &wanted, bool pick_free)
-{
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly))
-        throw SorterError(in.errorString());
-    const QFileInfo src_info(src);
-    const qint64 expected = in.size();
-
-    const QString dir = parent_dir(wanted);
-    QString tmp_path;
-    QFile out;
-    for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
-        // Short on purpose: a long photo name must not make the temporary too long.
-        tmp_path = join_path(QDir::toNativeSeparators(dir),
-                             QStringLiteral(".bw-%1.part")
-                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-        out.setFileName(tmp_path);
-        if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            break;
-        if (!path_taken(tmp_path))
-            throw SorterError(out.errorString());
-    }
-    if (!out.isOpen())
-        throw SorterError(out.errorString());
-
-    struct TempGuard {
-        QFile &file;
-        bool keep = false;
-        ~TempGuard()
-        {
-            if (keep)
-                return;
-            // Windows refuses to delete a file that is still open (Qt opens files
-            // without FILE_SHARE_DELETE), which would leave the partial copy behind.
-            file.close();
-            force_remove(file.fileName());
-        }
-    } guard{out};
-
-    QByteArray buf;
-    qint64 copied = 0;
-    while (true) {
-        buf = in.read(COPY_CHUNK);
-        if (buf.isEmpty()) {
-            if (in.error() != QFileDevice::NoError)
-                throw SorterError(in.errorString());
-            break;
-        }
-        if (out.write(buf) != buf.size())
-            throw SorterError(out.errorString());
-        copied += buf.size();
-    }
-    if (!out.flush())
-        throw SorterError(out.errorString());
-    // Times are set after the last write, which would otherwise reset them.
-    // File systems that cannot keep them (or the permissions) still get the content.
-    out.setFileTime(src_info.lastModified(), QFileDevice::FileModificationTime);
-    out.setFileTime(src_info.lastRead(), QFileDevice::FileAccessTime);
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        throw SorterError(out.errorString());
-    in.close();
-    if (copied != expected || QFileInfo(tmp_path).size() != expected)
-        throw SorterError(QStringLiteral("Copy incomplete: %1 of %2 bytes").arg(copied).arg(expected));
-    QFile::setPermissions(tmp_path, src_info.permissions());
-
-    QString target = pick_free ? unique_path(wanted) : wanted;
-    for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
-        QFile tmp(tmp_path);
-        // Never replaces: QFile::rename refuses an existing name, and the rename
-        // underneath is exclusive (RENAME_NOREPLACE / link on Linux, MoveFileEx
-        // without REPLACE_EXISTING on Windows).
-        if (tmp.rename(target)) {
-            guard.keep = true;
-            return target;
-        }
-        if (!pick_free || !path_taken(target))
-            throw SorterError(tmp.errorString());
-        target = unique_path(wanted);
-    }
-    throw SorterError(QStringLiteral("No free name for %1").arg(wanted));
-}
-
-// Moves src to wanted without ever replacing a file: a rename on one volume, else a
-// verified copy followed by deleting the source. Returns the final path.
-QString move_exclusive(const QString &src, const QString &wanted, bool pick_free, VolumeCache &volumes)
-{
-    const QFileInfo src_info(src);
-    if (!src_info.exists())
-        throw SorterError(QStringLiteral("No such file or directory"));
-    const qint64 size = src_info.size();
-    const QDateTime mtime = src_info.lastModified();
-
-    if (volumes.same(src_info.absolutePath(), parent_dir(wanted))) {
-        QString target = pick_free ? unique_path(wanted) : wanted;
-        for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
-            QFile f(src);
-            if (f.rename(target)) {
-                // QFile::rename falls back to copying when the volumes differ
-                // after all; keep the photo's time in that case too.
-                if (QFileInfo(target).lastModified() != mtime) {
-                    QFile t(target);
-                    if (t.open(QIODevice::ReadWrite))
-                        t.setFileTime(mtime, QFileDevice::FileModificationTime);
-                }
-                return target;
-            }
-            if (!pick_free || !path_taken(target) || !path_taken(src))
-                throw SorterError(f.errorString());
-            target = unique_path(wanted);
-        }
-        throw SorterError(QStringLiteral("No free name for %1").arg(wanted));
-    }
-
-    const QString placed = copy_exclusive(src, wanted, pick_free);
-    if (QFileInfo(placed).size() != size) {
-        force_remove(placed);
-        throw SorterError(QStringLiteral("Copy incomplete"));
-    }
-    QFile s(src);
-    if (!s.remove()) {
-        const QString err = s.errorString();
-        // The photo stays where it was; drop the copy so nothing is duplicated.
-        force_remove(placed);
-        throw SorterError(err);
-    }
-    return placed;
 }
 
 // Components after root, or nothing when path does not lie below root.
@@ -327,29 +163,6 @@ void write_all(QIODevice &out, const QByteArray &bytes)
 {
     if (out.write(bytes) != bytes.size())
         throw SorterError(out.errorString());
-}
-
-// Writes bytes to a new file at path through a temporary in the same folder, so
-// the file never exists half-written and an existing one is never replaced.
-void write_new_file(const QString &path, const QByteArray &bytes)
-{
-    const QString tmp_path = path + QStringLiteral(".%1.tmp").arg(QRandomGenerator::global()->generate(), 8, 16,
-                                                                  QLatin1Char('0'));
-    QFile tmp(tmp_path);
-    if (!tmp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw SorterError(tmp.errorString());
-    const bool written = tmp.write(bytes) == bytes.size() && tmp.flush();
-    const QString write_err = tmp.errorString();
-    tmp.close();
-    if (!written || tmp.error() != QFileDevice::NoError) {
-        QFile::remove(tmp_path);
-        throw SorterError(written ? tmp.errorString() : write_err);
-    }
-    if (!tmp.rename(path)) {
-        const QString err = tmp.errorString();
-        QFile::remove(tmp_path);
-        throw SorterError(err);
-    }
 }
 
 QString resolved_dir(const QString &log_folder)
@@ -439,27 +252,386 @@ QString build_dest(const QString &target, const QString &category, const QString
     return join_path(join_path(join_path(target, ARCHIVE_ROOT_NAME), *folder), rel);
 }
 
-QString unique_path(const QString &path)
+namespace {
+
+const QString JOURNAL_EXT = QStringLiteral(".journal");
+const QString LOCK_NAME = QStringLiteral(".brushwick.lock");
+
+QString stem_of(const QString &path)
 {
-    if (!path_taken(path))
-        return path;
-    const QString name = file_name_of(path);
-    const QString head = path.left(path.size() - name.size());
-    int lead = 0;
-    while (lead < name.size() && name[lead] == QLatin1Char('.'))
-        ++lead;
-    // Leading dots belong to the stem: ".hidden" has no extension.
-    const int dot = int(name.lastIndexOf(QLatin1Char('.')));
-    const QString stem = dot >= lead ? name.left(dot) : name;
-    const QString ext = name.mid(stem.size());
-    for (qint64 n = 1;; ++n) {
-        // Built by concatenation: chained arg() would expand "%1" inside a file name.
-        const QString candidate =
-            head + stem + QLatin1Char('_') + QString::number(n).rightJustified(3, QLatin1Char('0')) + ext;
-        if (!path_taken(candidate))
-            return candidate;
+    return path.left(path.lastIndexOf(QLatin1Char('.')));
+}
+
+// One archive or undo at a time per data folder and per target: a second run
+// would pick the same free names and undo could act on half-written state.
+class RunLocks {
+public:
+    void acquire(const QString &folder)
+    {
+        make_dirs(folder);
+        auto lock = std::make_unique<QLockFile>(join_path(folder, LOCK_NAME));
+        // Only a lock whose process is gone is stale; a long run keeps its lock.
+        lock->setStaleLockTime(0);
+        if (!lock->tryLock(300)) {
+            qint64 pid = 0;
+            QString host;
+            QString app;
+            if (lock->error() == QLockFile::LockFailedError && lock->getLockInfo(&pid, &host, &app))
+                throw SorterError(bw::tr(QStringLiteral("err_run_locked"), QDir::toNativeSeparators(folder), pid,
+                                         host, app.isEmpty() ? APP_NAME : app));
+            throw SorterError(bw::tr(QStringLiteral("err_run_lock_failed"), QDir::toNativeSeparators(folder)));
+        }
+        m_locks.push_back(std::move(lock));
+    }
+
+private:
+    std::vector<std::unique_ptr<QLockFile>> m_locks;
+};
+
+QJsonObject entry_object(const ArchiveLogEntry &e)
+{
+    QJsonObject o{{QStringLiteral("src"), e.src},
+                  {QStringLiteral("dst"), e.dst},
+                  {QStringLiteral("category"), e.category},
+                  {QStringLiteral("action"), e.action}};
+    if (e.size >= 0) {
+        o.insert(QStringLiteral("size"), double(e.size));
+        o.insert(QStringLiteral("mtime_ms"), double(e.mtime_ms));
+    }
+    if (!e.sha256.isEmpty())
+        o.insert(QStringLiteral("sha256"), QString::fromLatin1(e.sha256));
+    return o;
+}
+
+ArchiveLogEntry entry_from(const QJsonObject &o)
+{
+    ArchiveLogEntry e;
+    e.src = entry_text(o, QStringLiteral("src"));
+    e.dst = entry_text(o, QStringLiteral("dst"));
+    e.category = entry_text(o, QStringLiteral("category"));
+    e.action = entry_text(o, QStringLiteral("action"));
+    if (o.value(QLatin1String("size")).isDouble()) {
+        e.size = qint64(o.value(QLatin1String("size")).toDouble());
+        e.mtime_ms = qint64(o.value(QLatin1String("mtime_ms")).toDouble());
+    }
+    e.sha256 = entry_text(o, QStringLiteral("sha256")).toLatin1();
+    return e;
+}
+
+// Append-only record of a run, one JSON object a line, each line on the disk
+// before the next file action, so a run killed at any point can be undone.
+class Journal {
+public:
+    void create(const QString &logs, const ArchiveLog &head)
+    {
+        QString stem = join_path(logs, QStringLiteral("archive_") + head.time);
+        for (int n = 1; n < 10000; ++n) {
+            if (!path_taken(stem + QLatin1String(".json")) && !path_taken(stem + QLatin1String(".csv"))) {
+                m_file.setFileName(stem + JOURNAL_EXT);
+                if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+                    break;
+                if (!path_taken(stem + JOURNAL_EXT))
+                    throw SorterError(m_file.errorString());
+            }
+            stem = join_path(logs, QStringLiteral("archive_%1_%2").arg(head.time).arg(n, 3, 10, QLatin1Char('0')));
+        }
+        if (!m_file.isOpen())
+            throw SorterError(QStringLiteral("No free log name in %1").arg(QDir::toNativeSeparators(logs)));
+        m_stem = stem;
+        append(QJsonObject{{QStringLiteral("journal"), 1},
+                           {QStringLiteral("time"), head.time},
+                           {QStringLiteral("action"), head.action},
+                           {QStringLiteral("target_root"), head.target_root},
+                           {QStringLiteral("include_empty"), head.include_empty}});
+    }
+
+    void pending(const QString &src, const QString &dst, const QString &category)
+    {
+        append(QJsonObject{{QStringLiteral("pending"), QJsonObject{{QStringLiteral("src"), src},
+                                                                   {QStringLiteral("dst"), dst},
+                                                                   {QStringLiteral("category"), category}}}});
+    }
+    void done(const ArchiveLogEntry &e) { append(QJsonObject{{QStringLiteral("done"), entry_object(e)}}); }
+    void finished() { append(QJsonObject{{QStringLiteral("finished"), true}}); }
+    void close() { m_file.close(); }
+    QString stem() const { return m_stem; }
+    QString path() const { return m_file.fileName(); }
+
+private:
+    void append(const QJsonObject &o)
+    {
+        const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+        QString err;
+        if (m_file.write(line) != line.size())
+            throw SorterError(m_file.errorString());
+        if (!platform::sync_file(m_file.handle(), &err))
+            throw SorterError(err);
+    }
+
+    QFile m_file;
+    QString m_stem;
+};
+
+struct JournalRead {
+    ArchiveLog log;
+    bool valid = false;
+    bool finished = false;
+};
+
+// Reads a journal; a torn last line (the crash itself) is ignored. Pending
+// actions without their "done" line are settled by what is on the disk.
+JournalRead read_journal(const QString &path)
+{
+    JournalRead out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    QList<ArchiveLogEntry> pending;  // the last intent per source counts
+    while (!f.atEnd()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(f.readLine());
+        if (!doc.isObject())
+            continue;
+        const QJsonObject o = doc.object();
+        if (o.contains(QLatin1String("journal"))) {
+            out.valid = true;
+            out.log.time = entry_text(o, QStringLiteral("time"));
+            out.log.action = entry_text(o, QStringLiteral("action"));
+            out.log.target_root = entry_text(o, QStringLiteral("target_root"));
+            out.log.include_empty = o.value(QLatin1String("include_empty")).toBool();
+        } else if (o.contains(QLatin1String("pending"))) {
+            ArchiveLogEntry e = entry_from(o.value(QLatin1String("pending")).toObject());
+            e.action = out.log.action;
+            pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                         [&](const ArchiveLogEntry &p) { return p.src == e.src; }),
+                          pending.end());
+            pending << e;
+        } else if (o.contains(QLatin1String("done"))) {
+            const ArchiveLogEntry e = entry_from(o.value(QLatin1String("done")).toObject());
+            pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                         [&](const ArchiveLogEntry &p) { return p.src == e.src; }),
+                          pending.end());
+            out.log.entries << e;
+        } else if (o.contains(QLatin1String("finished"))) {
+            out.finished = true;
+        }
+    }
+    for (ArchiveLogEntry e : pending) {
+        const QFileInfo dst(e.dst);
+        if (!dst.isFile())
+            continue;  // the action never happened
+        const QFileInfo src(e.src);
+        if (!src.exists()) {
+            if (e.action != ACTION_MOVE)
+                continue;
+        } else if (src.size() != dst.size() || src.lastModified() != dst.lastModified()) {
+            continue;  // not the copy this run was placing
+        } else {
+            // Placed, but the source was not yet deleted: as far as undo is
+            // concerned this is a copy.
+            e.action = ACTION_COPY;
+        }
+        e.size = dst.size();
+        e.mtime_ms = dst.lastModified().toMSecsSinceEpoch();
+        out.log.entries << e;
+    }
+    return out;
+}
+
+bool is_unfinished_journal(const QString &journal)
+{
+    return !path_taken(stem_of(journal) + QLatin1String(".json")) && !read_journal(journal).finished;
+}
+
+// Writes (or, with replace, rewrites) the JSON and CSV logs of a run.
+void write_logs(const QString &stem, const ArchiveLog &log, bool replace)
+{
+    QBuffer json;
+    json.open(QIODevice::WriteOnly);
+    write_log_json(json, log);
+    QBuffer csv;
+    csv.open(QIODevice::WriteOnly);
+    write_log_csv(csv, log);
+    const std::pair<QString, QByteArray> files[] = {{stem + QLatin1String(".json"), json.data()},
+                                                     {stem + QLatin1String(".csv"), csv.data()}};
+    for (const auto &[path, bytes] : files) {
+        try {
+            if (!replace) {
+                write_new_file(path, bytes);
+                continue;
+            }
+            QSaveFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+                throw SorterError(f.errorString());
+        } catch (const PlacementError &e) {
+            throw SorterError(e.text());
+        }
     }
 }
+
+// Rewrites the journal so that it holds exactly the entries of `log`.
+void rewrite_journal(const QString &stem, const ArchiveLog &log)
+{
+    QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("journal"), 1},
+                                                {QStringLiteral("time"), log.time},
+                                                {QStringLiteral("action"), log.action},
+                                                {QStringLiteral("target_root"), log.target_root},
+                                                {QStringLiteral("include_empty"), log.include_empty}})
+                          .toJson(QJsonDocument::Compact)
+                      + '\n';
+    for (const ArchiveLogEntry &e : log.entries)
+        body += QJsonDocument(QJsonObject{{QStringLiteral("done"), entry_object(e)}}).toJson(QJsonDocument::Compact)
+                + '\n';
+    body += "{\"finished\":true}\n";
+    QSaveFile f(stem + JOURNAL_EXT);
+    if (f.open(QIODevice::WriteOnly) && f.write(body) == body.size())
+        f.commit();
+}
+
+// Reads a finished log (its JSON, with what its journal adds) or an unfinished
+// journal. Throws SorterError for a log that cannot be read.
+ArchiveLog read_run(const QString &path)
+{
+    if (path.endsWith(JOURNAL_EXT)) {
+        JournalRead j = read_journal(path);
+        if (!j.valid)
+            throw SorterError(QStringLiteral("%1 :: not a journal").arg(path));
+        return j.log;
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw SorterError(QStringLiteral("%1 :: %2").arg(path, f.errorString()));
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
+    f.close();
+    if (perr.error != QJsonParseError::NoError)
+        throw SorterError(QStringLiteral("%1 :: %2").arg(path, perr.errorString()));
+    if (!doc.isObject())
+        throw SorterError(QStringLiteral("%1 :: not a log object").arg(path));
+    const QJsonObject obj = doc.object();
+    ArchiveLog log;
+    const QJsonValue action_v = obj.value(QLatin1String("action"));
+    log.action = action_v.isUndefined() ? ACTION_COPY : action_v.toString();
+    log.time = entry_text(obj, QStringLiteral("time"));
+    log.target_root = entry_text(obj, QStringLiteral("target_root"));
+    log.include_empty = obj.value(QLatin1String("include_empty")).toBool();
+    const QJsonArray entries = obj.value(QLatin1String("entries")).toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        if (!entries[i].isObject())
+            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(path, QString::number(i + 1)));
+        ArchiveLogEntry e = entry_from(entries[i].toObject());
+        if (e.action.isEmpty())
+            e.action = log.action;
+        e.size = -1;
+        e.sha256.clear();
+        log.entries << e;
+    }
+    // The journal beside a finished log holds what each copy looked like.
+    const QString journal = stem_of(path) + JOURNAL_EXT;
+    if (QFileInfo::exists(journal)) {
+        const JournalRead j = read_journal(journal);
+        QHash<QString, ArchiveLogEntry> proof;
+        for (const ArchiveLogEntry &e : j.log.entries)
+            proof.insert(e.dst, e);
+        for (ArchiveLogEntry &e : log.entries) {
+            const auto it = proof.constFind(e.dst);
+            if (it != proof.constEnd() && it->src == e.src) {
+                e.size = it->size;
+                e.mtime_ms = it->mtime_ms;
+                e.sha256 = it->sha256;
+            }
+        }
+    }
+    return log;
+}
+
+// The archive keeps each photo's path below the common root (or its name), so
+// an entry is sound only when the archived path below its category folder is
+// the tail of its source path, allowing the "_NNN" of a taken name.
+bool tail_matches(const ArchiveLogEntry &e, const QString &target_root)
+{
+    const auto folder = CAT_FOLDERS.constFind(e.category);
+    if (folder == CAT_FOLDERS.constEnd())
+        return false;
+    const QString cat_root = join_path(join_path(target_root, ARCHIVE_ROOT_NAME), *folder);
+    const std::optional<QString> rel = relative_below(e.dst, cat_root);
+    if (!rel)
+        return false;
+    const QStringList rel_c = split_path(*rel);
+    const QStringList src_c = split_path(e.src);
+    if (rel_c.size() >= src_c.size())
+        return false;
+    for (int i = 0; i + 1 < rel_c.size(); ++i) {
+        if (!comps_equal(rel_c[i], src_c[src_c.size() - rel_c.size() + i]))
+            return false;
+    }
+    const QString name = rel_c.constLast();
+    const QString orig = src_c.constLast();
+    if (comps_equal(name, orig))
+        return true;
+    // "{stem}_{NNN}{ext}" of the original name.
+    int lead = 0;
+    while (lead < orig.size() && orig[lead] == QLatin1Char('.'))
+        ++lead;
+    const int dot = int(orig.lastIndexOf(QLatin1Char('.')));
+    const QString stem = dot >= lead ? orig.left(dot) : orig;
+    const QString ext = orig.mid(stem.size());
+    if (name.size() < stem.size() + ext.size() + 4 || !name.startsWith(stem + QLatin1Char('_'), PATH_CASE)
+        || !name.endsWith(ext, PATH_CASE))
+        return false;
+    const QString digits = name.mid(stem.size() + 1, name.size() - stem.size() - 1 - ext.size());
+    return digits.size() >= 3 && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// A copy may be deleted only while it is still what the run placed: size and
+// time as recorded (and content, where the journal holds its hash), and the
+// original is still there to keep.
+void check_copy_deletable(const ArchiveLogEntry &e)
+{
+    const QFileInfo src(e.src);
+    if (e.src.isEmpty() || !src.isFile())
+        throw SorterError(QStringLiteral("kept: the original is gone"));
+    const QFileInfo dst(e.dst);
+    if (e.size >= 0) {
+        if (dst.size() != e.size || dst.lastModified().toMSecsSinceEpoch() != e.mtime_ms)
+            throw SorterError(QStringLiteral("kept: changed since it was archived"));
+        if (!e.sha256.isEmpty()) {
+            QByteArray sha;
+            if (!file_fingerprint(e.dst, nullptr, nullptr, &sha) || sha != e.sha256)
+                throw SorterError(QStringLiteral("kept: changed since it was archived"));
+        }
+        return;
+    }
+    // Logs of earlier versions hold no record: the copy must still match its
+    // original (copies keep the original's time; FAT keeps it to 2 s).
+    if (src.size() != dst.size()
+        || std::llabs(src.lastModified().toMSecsSinceEpoch() - dst.lastModified().toMSecsSinceEpoch()) > 2000)
+        throw SorterError(QStringLiteral("kept: differs from the original"));
+}
+
+QString newest_run(const QString &logs)
+{
+    const QDir dir(logs);
+    if (!dir.exists())
+        return QString();
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
+    std::optional<QFileInfo> best;
+    for (const QFileInfo &fi : entries) {
+        const QString name = fi.fileName();
+        if (!name.startsWith(QLatin1String("archive_"), Qt::CaseSensitive))
+            continue;
+        const bool log = name.endsWith(QLatin1String(".json"), Qt::CaseSensitive);
+        const bool journal = name.endsWith(JOURNAL_EXT, Qt::CaseSensitive) && is_unfinished_journal(fi.filePath());
+        if (!log && !journal)
+            continue;
+        // Names carry the time, so on equal modification times the later name
+        // is the later run.
+        if (!best || fi.lastModified() >= best->lastModified())
+            best = fi;
+    }
+    return best ? QDir::toNativeSeparators(best->filePath()) : QString();
+}
+
+}  // namespace
 
 ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_target, const QString &action,
                        bool include_empty, const ProgressFn &progress, const CancelFn &cancel,
@@ -487,164 +659,208 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     const QString root = common_root(paths);
 
     const QString logs = resolved_dir(log_folder);
-    make_dirs(logs);
+    const QString archive_root = join_path(target, ARCHIVE_ROOT_NAME);
+    const bool target_existed = QFileInfo(target).isDir();
+    const bool root_existed = QFileInfo(archive_root).isDir();
+    std::optional<RunLocks> locks(std::in_place);
+    locks->acquire(logs);
+    locks->acquire(archive_root);
+    remove_leftover_temporaries(archive_root);
 
     ArchiveSummary summary;
     ArchiveLog log;
     log.action = action;
     log.target_root = target;
     log.include_empty = include_empty;
-    VolumeCache volumes;
+    log.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    Journal journal;
+    journal.create(logs, log);
 
     for (int i = 0; i < total; ++i) {
         if (cancel && cancel())
             break;
         const PhotoRecord &r = taken[i];
+        bool journal_failed = false;
         try {
             const QString wanted = build_dest(target, *r.category, r.path, root);
             make_dirs(parent_dir(wanted));
-            const QString dst = action == ACTION_MOVE
-                                    ? move_exclusive(r.path, wanted, true, volumes)
-                                    : copy_exclusive(r.path, wanted, true);
-            log.entries << ArchiveLogEntry{r.path, dst, *r.category, action};
+            const BeforePlaceFn intent = [&](const QString &dst) {
+                try {
+                    journal.pending(r.path, dst, *r.category);
+                } catch (const SorterError &) {
+                    journal_failed = true;
+                    throw;
+                }
+            };
+            const PlacedFile placed = action == ACTION_MOVE ? move_exclusive(r.path, wanted, true, intent)
+                                                            : copy_exclusive(r.path, wanted, true, intent);
+            ArchiveLogEntry entry(r.path, placed.path, *r.category, action);
+            entry.size = placed.size;
+            entry.mtime_ms = placed.mtime_ms;
+            entry.sha256 = placed.sha256;
+            log.entries << entry;
             ++summary.ok;
-        } catch (const std::exception &e) {
-            const auto *se = dynamic_cast<const SorterError *>(&e);
-            summary.fail << QStringLiteral("%1 :: %2").arg(r.path, se ? se->text() : QString::fromUtf8(e.what()));
+            journal_failed = true;
+            journal.done(entry);
+            journal_failed = false;
+            fault_point("journal-done");
+        } catch (const PlacementError &e) {
+            summary.fail << QStringLiteral("%1 :: %2").arg(r.path, e.text());
+        } catch (const SorterError &e) {
+            summary.fail << QStringLiteral("%1 :: %2").arg(journal_failed ? QStringLiteral("log") : r.path, e.text());
         }
         if (progress)
             progress(i + 1, total, file_name_of(r.path));
+        // Without a record of the next action it could not be undone.
+        if (journal_failed)
+            break;
     }
     summary.moved = int(log.entries.size());
+    journal.close();
 
-    log.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    // Two runs may end within one second: never replace an earlier pair.
-    QString stem = join_path(logs, QStringLiteral("archive_") + log.time);
-    for (int n = 1; path_taken(stem + QLatin1String(".json")) || path_taken(stem + QLatin1String(".csv")); ++n)
-        stem = join_path(logs, QStringLiteral("archive_%1_%2").arg(log.time).arg(n, 3, 10, QLatin1Char('0')));
-    summary.log_json = stem + QLatin1String(".json");
-    summary.log_csv = stem + QLatin1String(".csv");
-
+    if (log.entries.isEmpty()) {
+        // Nothing to undo: a log would only take the undo slot, and folders made
+        // for the run would be left empty.
+        QFile::remove(journal.path());
+        locks.reset();
+        if (!root_existed)
+            QDir().rmdir(archive_root);
+        if (!target_existed)
+            QDir().rmdir(target);
+        return summary;
+    }
     try {
-        QBuffer json;
-        json.open(QIODevice::WriteOnly);
-        write_log_json(json, log);
-        write_new_file(summary.log_json, json.data());
-        QBuffer csv;
-        csv.open(QIODevice::WriteOnly);
-        write_log_csv(csv, log);
-        write_new_file(summary.log_csv, csv.data());
+        write_logs(journal.stem(), log, false);
+        summary.log_json = journal.stem() + QLatin1String(".json");
+        summary.log_csv = journal.stem() + QLatin1String(".csv");
+        rewrite_journal(journal.stem(), log);
     } catch (const SorterError &e) {
+        // The journal stays: undo and the next start can still act on it.
         summary.fail << QStringLiteral("log :: %1").arg(e.text());
+        if (!QFileInfo::exists(journal.stem() + QLatin1String(".csv")))
+            QFile::remove(journal.stem() + QLatin1String(".json"));
     }
     return summary;
 }
 
+QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder)
+{
+    QList<UnfinishedRun> out;
+    const QDir dir(resolved_dir(log_folder));
+    const QFileInfoList entries =
+        dir.entryInfoList({QStringLiteral("archive_*") + JOURNAL_EXT}, QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QFileInfo &fi : entries) {
+        if (!is_unfinished_journal(fi.filePath()))
+            continue;
+        const JournalRead j = read_journal(fi.filePath());
+        out << UnfinishedRun{QDir::toNativeSeparators(fi.filePath()), j.log.action, j.log.target_root,
+                             int(j.log.entries.size())};
+    }
+    return out;
+}
+
+QString finish_run(const QString &journal_path)
+{
+    const QString logs = QFileInfo(journal_path).absolutePath();
+    RunLocks locks;
+    locks.acquire(logs);
+    const JournalRead j = read_journal(journal_path);
+    if (!j.valid)
+        throw SorterError(QStringLiteral("%1 :: not a journal").arg(journal_path));
+    const QString stem = stem_of(journal_path);
+    if (j.log.entries.isEmpty()) {
+        QFile::remove(journal_path);
+        return QString();
+    }
+    write_logs(stem, j.log, false);
+    rewrite_journal(stem, j.log);
+    return stem + QLatin1String(".json");
+}
+
 std::optional<QString> find_latest_log(const QString &log_folder)
 {
-    const QDir dir(resolved_dir(log_folder));
-    if (!dir.exists())
+    const QString path = newest_run(resolved_dir(log_folder));
+    if (path.isEmpty())
         return std::nullopt;
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-    std::optional<QFileInfo> best;
-    for (const QFileInfo &fi : entries) {
-        const QString name = fi.fileName();
-        if (!name.startsWith(QLatin1String("archive_"), Qt::CaseSensitive)
-            || !name.endsWith(QLatin1String(".json"), Qt::CaseSensitive))
-            continue;
-        // Names carry the time, so on equal modification times the later name
-        // is the later run.
-        if (!best || fi.lastModified() >= best->lastModified())
-            best = fi;
-    }
-    if (!best)
-        return std::nullopt;
-    return QDir::toNativeSeparators(best->filePath());
+    return path;
 }
 
 int count_log_entries(const QString &log_path)
 {
-    QFile f(log_path);
-    if (!f.open(QIODevice::ReadOnly))
+    try {
+        return int(read_run(log_path).entries.size());
+    } catch (const SorterError &) {
         return 0;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
-    if (!doc.isObject())
-        return 0;
-    const QJsonValue entries = doc.object().value(QLatin1String("entries"));
-    return entries.isArray() ? int(entries.toArray().size()) : 0;
+    }
 }
 
 UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
 {
     UndoSummary summary;
-    const std::optional<QString> log_path = find_latest_log(log_folder);
-    if (!log_path) {
+    const QString logs = resolved_dir(log_folder);
+    RunLocks locks;
+    locks.acquire(logs);
+    const QString log_path = newest_run(logs);
+    if (log_path.isEmpty()) {
         summary.failed << QStringLiteral("no-log");
         return summary;
     }
+    const ArchiveLog log = read_run(log_path);
+    const QString archive_root = join_path(log.target_root, ARCHIVE_ROOT_NAME);
+    if (QDir::isAbsolutePath(log.target_root) && QFileInfo(archive_root).isDir()) {
+        locks.acquire(archive_root);
+        remove_leftover_temporaries(archive_root);
+    }
 
-    QFile f(*log_path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw SorterError(QStringLiteral("%1 :: %2").arg(*log_path, f.errorString()));
-    QJsonParseError perr;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
-    f.close();
-    if (perr.error != QJsonParseError::NoError)
-        throw SorterError(QStringLiteral("%1 :: %2").arg(*log_path, perr.errorString()));
-    if (!doc.isObject())
-        throw SorterError(QStringLiteral("%1 :: not a log object").arg(*log_path));
-
-    const QJsonObject obj = doc.object();
-    const QJsonValue action_v = obj.value(QLatin1String("action"));
-    const QString action = action_v.isUndefined() ? ACTION_COPY : action_v.toString();
-    const QString target_root = entry_text(obj, QStringLiteral("target_root"));
-    const QJsonArray entries = obj.value(QLatin1String("entries")).toArray();
-    const int total = int(entries.size());
-    VolumeCache volumes;
-
+    ArchiveLog remaining = log;
+    remaining.entries.clear();
+    const int total = int(log.entries.size());
     for (int i = 0; i < total; ++i) {
-        if (!entries[i].isObject())
-            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(*log_path, QString::number(i + 1)));
-        const QJsonObject e = entries[i].toObject();
-        const QString src = entry_text(e, QStringLiteral("src"));
-        const QString dst = entry_text(e, QStringLiteral("dst"));
+        const ArchiveLogEntry &e = log.entries[i];
         try {
-            if (action == ACTION_MOVE) {
-                if (!dst.isEmpty() && !src.isEmpty() && QFileInfo::exists(dst) && !path_taken(src)) {
-                    if (!inside_archive(dst, target_root))
-                        throw SorterError(QStringLiteral("refused: not inside the archive folder of this log"));
-                    make_dirs(parent_dir(src));
-                    move_exclusive(dst, src, false, volumes);
-                    ++summary.reverted;
+            if (!inside_archive(e.dst, log.target_root))
+                throw SorterError(QStringLiteral("refused: not inside the archive folder of this log"));
+            if (e.action == ACTION_MOVE) {
+                if (!tail_matches(e, log.target_root) || e.src.isEmpty() || !QDir::isAbsolutePath(e.src))
+                    throw SorterError(QStringLiteral("refused: the archived path does not match its source"));
+                if (!QFileInfo(e.dst).isFile())
+                    throw SorterError(QStringLiteral("the archived file is gone"));
+                make_dirs(parent_dir(e.src));
+                // A new photo under the original name stays; ours comes back beside it.
+                const PlacedFile back = move_exclusive(e.dst, e.src, true);
+                summary.restored << back.path;
+                ++summary.reverted;
+            } else {
+                if (QFileInfo::exists(e.dst) || QFileInfo(e.dst).isSymLink()) {
+                    check_copy_deletable(e);
+                    QFile d(e.dst);
+                    if (!d.remove())
+                        throw SorterError(d.errorString());
                 }
-            } else if (!dst.isEmpty() && QFileInfo::exists(dst)) {
-                if (!inside_archive(dst, target_root))
-                    throw SorterError(QStringLiteral("refused: not inside the archive folder of this log"));
-                // Deleting the copy is only safe while the original is still there.
-                const QFileInfo src_info(src);
-                if (src.isEmpty() || !src_info.isFile())
-                    throw SorterError(QStringLiteral("kept: the original is gone"));
-                if (src_info.size() != QFileInfo(dst).size())
-                    throw SorterError(QStringLiteral("kept: differs from the original"));
-                QFile d(dst);
-                if (!d.remove())
-                    throw SorterError(d.errorString());
                 ++summary.reverted;
             }
         } catch (const SorterError &err) {
-            summary.failed << QStringLiteral("%1 :: %2").arg(dst, err.text());
+            summary.failed << QStringLiteral("%1 :: %2").arg(e.dst, err.text());
+            remaining.entries << e;
+        } catch (const PlacementError &err) {
+            summary.failed << QStringLiteral("%1 :: %2").arg(e.dst, err.text());
+            remaining.entries << e;
         }
         if (progress)
-            progress(i + 1, total, file_name_of(dst));
+            progress(i + 1, total, file_name_of(e.dst));
     }
 
-    if (QFile::remove(*log_path)) {
-        QString csv = *log_path;
-        csv.chop(5);
-        csv += QLatin1String(".csv");
-        if (QFileInfo::exists(csv))
-            QFile::remove(csv);
+    const QString stem = stem_of(log_path);
+    if (remaining.entries.isEmpty()) {
+        QFile::remove(stem + QLatin1String(".json"));
+        QFile::remove(stem + QLatin1String(".csv"));
+        QFile::remove(stem + JOURNAL_EXT);
+    } else {
+        // What could not be undone stays on record for the next attempt.
+        write_logs(stem, remaining, true);
+        rewrite_journal(stem, remaining);
     }
+    summary.remaining = int(remaining.entries.size());
     return summary;
 }
 

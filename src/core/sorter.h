@@ -4,14 +4,17 @@
 // from its log, and the results CSV. Plain functions over records; the worker
 // threads live in file_workers.h.
 
+#include "core/file_placement.h"
 #include "core/scanner.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 
 class QIODevice;
@@ -37,10 +40,21 @@ private:
 };
 
 struct ArchiveLogEntry {
+    ArchiveLogEntry() = default;
+    ArchiveLogEntry(QString src_, QString dst_, QString category_, QString action_)
+        : src(std::move(src_)), dst(std::move(dst_)), category(std::move(category_)), action(std::move(action_))
+    {
+    }
+
     QString src;
     QString dst;
     QString category;
     QString action;
+    // What the placed file looked like (kept in the run's journal, not in the
+    // JSON and CSV logs): size -1 when unknown, sha256 hex when read.
+    qint64 size = -1;
+    qint64 mtime_ms = 0;
+    QByteArray sha256;
 };
 
 struct ArchiveLog {
@@ -61,7 +75,18 @@ struct ArchiveSummary {
 
 struct UndoSummary {
     int reverted = 0;
-    QStringList failed;  // "{0} :: {1}" per failure; just "no-log" without a log
+    QStringList failed;    // "{0} :: {1}" per failed or refused entry; just "no-log" without a log
+    QStringList restored;  // original paths back in place (a taken name gives a free one beside it)
+    int remaining = 0;     // entries kept in the rewritten log for a later attempt
+};
+
+// An archive run that stopped (crash, kill, power cut) before writing its logs;
+// its journal lists every file action it completed.
+struct UnfinishedRun {
+    QString journal;
+    QString action;
+    QString target_root;
+    int entries = 0;
 };
 
 // (done, total, name): done is 1-based, name the file name of the item handled.
@@ -77,26 +102,40 @@ QString common_root(const QStringList &paths);
 // file name without a root). Throws SorterError for an unknown category.
 QString build_dest(const QString &target, const QString &category, const QString &src, const QString &root);
 
-// The path itself when free, else the first free "{stem}_{NNN}{ext}".
-QString unique_path(const QString &path);
 
-// Copies or moves the categorised records into target. Per-photo failures are
-// listed in the summary; an invalid action or an unusable log folder throws
-// SorterError. A relative target is taken against the current folder, so that
-// the log names absolute places. log_folder defaults to log_dir().
+// Copies or moves the categorised records into target. One run at a time per
+// log folder and per target (a lock in each; a held lock throws SorterError
+// naming its process). The run's journal is created before the first file
+// action and records each one before and after it happens; the JSON and CSV
+// logs are written from it at the end, and only when something was archived.
+// Per-photo failures are listed in the summary; a journal that cannot be
+// written stops the run ("log :: ..."). An invalid action or an unusable log
+// folder throws SorterError. A relative target is taken against the current
+// folder, so that the log names absolute places. log_folder defaults to log_dir().
 ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
                        const QString &action = ACTION_COPY, bool include_empty = false,
                        const ProgressFn &progress = {}, const CancelFn &cancel = {},
                        const QString &log_folder = QString());
 
-// Newest "archive_*.json" by modification time; nothing when there is none.
+// Newest run by modification time: a finished log "archive_*.json" or the
+// journal of an unfinished run; nothing when there is none.
 std::optional<QString> find_latest_log(const QString &log_folder = QString());
 
-// Number of entries of a JSON log; 0 when it cannot be read.
+// Journals of runs that stopped before writing their logs, oldest first.
+QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder = QString());
+// Keeps what an unfinished run did: writes its logs from the journal, so undo
+// can act on it later. Returns the JSON log, empty when it had done nothing.
+QString finish_run(const QString &journal);
+
+// Number of entries of a log or journal; 0 when it cannot be read.
 int count_log_entries(const QString &log_path);
 
-// Reverts the newest log's file actions and deletes the log pair. A log that
-// cannot be read or parsed throws SorterError and stays in place.
+// Reverts the newest run's file actions. Each entry ends reverted, failed or
+// refused: a move comes back (beside its original name when that is taken
+// again) only when its archived path is the tail of its source; a copy is
+// deleted only while it is unchanged and its original is still there. The log
+// is deleted when nothing is left, otherwise rewritten with what remains. A
+// log that cannot be read throws SorterError and stays in place.
 UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {});
 
 // Writes the results CSV (created or replaced atomically) and returns out_path.

@@ -51,6 +51,34 @@ struct FileStatus {
 // the status cannot be read.
 std::optional<FileStatus> file_status(const QString &path);
 
+// Outcome of placing a file under a new name.
+enum class PlaceOutcome {
+    Placed,  // the file now has the new name
+    Taken,   // the name exists; nothing was changed
+    Failed,  // see `error` (the system's own text)
+};
+struct PlaceResult {
+    PlaceOutcome outcome = PlaceOutcome::Failed;
+    QString error;
+    bool cross_device = false;  // Failed because the two names lie on different volumes
+};
+
+// Renames `from` to `to` only while `to` does not exist, in one atomic step of
+// the operating system, so a file that appears under `to` meanwhile is never
+// replaced or truncated (Linux: renameat2 RENAME_NOREPLACE, else link + unlink;
+// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING).
+PlaceResult rename_noreplace(const QString &from, const QString &to);
+
+// Forces the written data of an open file to the storage device (fsync,
+// FlushFileBuffers). False with errno-style text in `error` on failure.
+bool sync_file(int native_fd, QString *error = nullptr);
+// Makes a rename or creation in this folder durable (fsync of the folder on
+// Linux; nothing to do on Windows). Failures are ignored.
+void sync_dir(const QString &dir);
+
+// The system's text for the current error code (errno / GetLastError).
+QString last_error_text();
+
 // Identity key of a normalised path: case-folded with backslashes on Windows,
 // the path itself elsewhere (Linux file systems are case-sensitive).
 QString path_key(const QString &path);

@@ -11,6 +11,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 
 namespace bw::platform {
@@ -257,6 +264,70 @@ std::optional<FileStatus> file_status(const QString &path)
         return std::nullopt;
     // Same arithmetic as the usual float st_mtime, so stored times compare exactly.
     return FileStatus{qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9};
+}
+
+namespace {
+
+QString errno_text(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+}  // namespace
+
+QString last_error_text()
+{
+    return errno_text(errno);
+}
+
+PlaceResult rename_noreplace(const QString &from, const QString &to)
+{
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+#ifdef SYS_renameat2
+    // Called through syscall: glibc's wrapper needs 2.28 and _GNU_SOURCE.
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), 1u /* RENAME_NOREPLACE */) == 0)
+        return {PlaceOutcome::Placed, {}, false};
+    const int err = errno;
+    if (err == EEXIST)
+        return {PlaceOutcome::Taken, {}, false};
+    if (err == EXDEV)
+        return {PlaceOutcome::Failed, errno_text(err), true};
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return {PlaceOutcome::Failed, errno_text(err), false};
+#endif
+    // The file system cannot rename without replacing: a hard link fails on a
+    // taken name just as atomically, then the old name goes.
+    if (::link(a.constData(), b.constData()) != 0) {
+        const int e = errno;
+        if (e == EEXIST)
+            return {PlaceOutcome::Taken, {}, false};
+        return {PlaceOutcome::Failed, errno_text(e), e == EXDEV};
+    }
+    if (::unlink(a.constData()) != 0) {
+        const int e = errno;
+        ::unlink(b.constData());
+        return {PlaceOutcome::Failed, errno_text(e), false};
+    }
+    return {PlaceOutcome::Placed, {}, false};
+}
+
+bool sync_file(int native_fd, QString *error)
+{
+    if (::fsync(native_fd) == 0)
+        return true;
+    if (error)
+        *error = errno_text(errno);
+    return false;
+}
+
+void sync_dir(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace bw::platform

@@ -12,6 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 #include <shellapi.h>
 #include <shobjidl.h>
 
@@ -183,6 +184,56 @@ std::optional<FileStatus> file_status(const QString &path)
         return std::nullopt;
     const qint64 size = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return FileStatus{size, filetime_to_unix(info.ftLastWriteTime)};
+}
+
+namespace {
+
+QString win_error_text(DWORD code)
+{
+    wchar_t *buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
+    QString text = n ? QString::fromWCharArray(buf, int(n)).trimmed() : QStringLiteral("Error %1").arg(code);
+    if (buf)
+        LocalFree(buf);
+    return text;
+}
+
+}  // namespace
+
+QString last_error_text()
+{
+    return win_error_text(GetLastError());
+}
+
+PlaceResult rename_noreplace(const QString &from, const QString &to)
+{
+    const std::wstring a = wide(QDir::toNativeSeparators(from));
+    const std::wstring b = wide(QDir::toNativeSeparators(to));
+    // Without MOVEFILE_REPLACE_EXISTING the call fails on a taken name, and
+    // without MOVEFILE_COPY_ALLOWED it never turns into a copy across volumes.
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH))
+        return {PlaceOutcome::Placed, {}, false};
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
+        return {PlaceOutcome::Taken, {}, false};
+    return {PlaceOutcome::Failed, win_error_text(err), err == ERROR_NOT_SAME_DEVICE};
+}
+
+bool sync_file(int native_fd, QString *error)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(native_fd));
+    if (h != INVALID_HANDLE_VALUE && FlushFileBuffers(h))
+        return true;
+    if (error)
+        *error = win_error_text(GetLastError());
+    return false;
+}
+
+void sync_dir(const QString &)
+{
+    // NTFS journals the rename itself; folders cannot be flushed like files.
 }
 
 }  // namespace bw::platform

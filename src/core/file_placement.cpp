@@ -1,0 +1,295 @@
+#include "core/file_placement.h"
+
+#include "core/constants.h"
+#include "platform/platform.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <atomic>
+
+namespace bw {
+
+namespace {
+
+constexpr qint64 COPY_CHUNK = 1 << 20;
+// Bounds the retries when another process keeps taking the names we pick.
+constexpr int PLACE_ATTEMPTS = 1000;
+
+std::atomic<FaultHook> g_fault_hook{nullptr};
+
+QString file_name_of(const QString &path)
+{
+    QString p = path;
+#ifdef _WIN32
+    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
+#else
+    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
+#endif
+}
+
+// Also counts a dangling symbolic link, which an exclusive create would trip over.
+bool path_taken(const QString &path)
+{
+    const QFileInfo fi(path);
+    return fi.exists() || fi.isSymLink();
+}
+
+QString parent_dir(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+// Removes a file even when it carries the read-only attribute.
+void force_remove(const QString &path)
+{
+    QFile f(path);
+    if (!f.remove()) {
+        f.setPermissions(f.permissions() | QFileDevice::WriteOwner | QFileDevice::WriteUser);
+        f.remove();
+    }
+}
+
+// Qt sometimes reports a failed write without the system's reason; errno still
+// holds it right after the call.
+QString write_error(const QFile &f)
+{
+    const QString text = f.errorString();
+    if (text.isEmpty() || text == QLatin1String("Unknown error"))
+        return platform::last_error_text();
+    return text;
+}
+
+// Places `from` under `wanted` or its first free variant. The name is chosen
+// afresh whenever another process took it in between.
+QString place(const QString &from, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place,
+              bool *cross_device)
+{
+    QString target = pick_free ? unique_path(wanted) : wanted;
+    for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
+        if (before_place)
+            before_place(target);
+        const platform::PlaceResult r = platform::rename_noreplace(from, target);
+        if (r.outcome == platform::PlaceOutcome::Placed)
+            return target;
+        if (r.outcome == platform::PlaceOutcome::Failed) {
+            if (cross_device && r.cross_device) {
+                *cross_device = true;
+                return QString();
+            }
+            throw PlacementError(r.error);
+        }
+        if (!pick_free)
+            throw PlacementError(QStringLiteral("File exists: %1").arg(QDir::toNativeSeparators(target)));
+        target = unique_path(wanted);
+    }
+    throw PlacementError(QStringLiteral("No free name for %1").arg(QDir::toNativeSeparators(wanted)));
+}
+
+struct TempFile {
+    QFile file;
+    bool keep = false;
+    ~TempFile()
+    {
+        if (keep)
+            return;
+        // Windows refuses to delete a file that is still open.
+        file.close();
+        if (!file.fileName().isEmpty())
+            force_remove(file.fileName());
+    }
+};
+
+void open_temporary(TempFile &tmp, const QString &dir)
+{
+    for (int i = 0; i < 20; ++i) {
+        // Short on purpose: a long photo name must not make the temporary too long.
+        const QString name = TEMP_PREFIX
+                             + QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+                             + TEMP_SUFFIX;
+        tmp.file.setFileName(join_path(QDir::toNativeSeparators(dir), name));
+        if (tmp.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return;
+        if (!path_taken(tmp.file.fileName()))
+            break;
+    }
+    const QString err = tmp.file.errorString();
+    tmp.file.setFileName(QString());
+    throw PlacementError(err);
+}
+
+}  // namespace
+
+PlacementError::PlacementError(const QString &text) : std::runtime_error(text.toStdString()), m_text(text) {}
+
+void set_fault_hook(FaultHook hook)
+{
+    g_fault_hook.store(hook);
+}
+
+void fault_point(const char *point)
+{
+    if (FaultHook hook = g_fault_hook.load())
+        hook(point);
+}
+
+QString unique_path(const QString &path)
+{
+    if (!path_taken(path))
+        return path;
+    const QString name = file_name_of(path);
+    const QString head = path.left(path.size() - name.size());
+    int lead = 0;
+    while (lead < name.size() && name[lead] == QLatin1Char('.'))
+        ++lead;
+    // Leading dots belong to the stem: ".hidden" has no extension.
+    const int dot = int(name.lastIndexOf(QLatin1Char('.')));
+    const QString stem = dot >= lead ? name.left(dot) : name;
+    const QString ext = name.mid(stem.size());
+    for (qint64 n = 1;; ++n) {
+        // Built by concatenation: chained arg() would expand "%1" inside a file name.
+        const QString candidate =
+            head + stem + QLatin1Char('_') + QString::number(n).rightJustified(3, QLatin1Char('0')) + ext;
+        if (!path_taken(candidate))
+            return candidate;
+    }
+}
+
+PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place)
+{
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly))
+        throw PlacementError(in.errorString());
+    const QFileInfo src_info(src);
+    const qint64 expected = in.size();
+
+    TempFile tmp;
+    open_temporary(tmp, parent_dir(wanted));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 copied = 0;
+    QByteArray buf;
+    while (true) {
+        buf = in.read(COPY_CHUNK);
+        if (buf.isEmpty()) {
+            if (in.error() != QFileDevice::NoError)
+                throw PlacementError(in.errorString());
+            break;
+        }
+        if (tmp.file.write(buf) != buf.size())
+            throw PlacementError(write_error(tmp.file));
+        hash.addData(buf);
+        copied += buf.size();
+    }
+    QString sync_error;
+    if (!platform::sync_file(tmp.file.handle(), &sync_error))
+        throw PlacementError(sync_error);
+    // Times are set after the last write, which would otherwise reset them.
+    // File systems that cannot keep them (or the permissions) still get the content.
+    tmp.file.setFileTime(src_info.lastModified(), QFileDevice::FileModificationTime);
+    tmp.file.setFileTime(src_info.lastRead(), QFileDevice::FileAccessTime);
+    tmp.file.close();
+    if (tmp.file.error() != QFileDevice::NoError)
+        throw PlacementError(write_error(tmp.file));
+    in.close();
+    const QFileInfo tmp_info(tmp.file.fileName());
+    if (copied != expected || tmp_info.size() != expected)
+        throw PlacementError(QStringLiteral("Copy incomplete: %1 of %2 bytes").arg(copied).arg(expected));
+    QFile::setPermissions(tmp.file.fileName(), src_info.permissions());
+    fault_point("temp-written");
+
+    PlacedFile placed;
+    placed.path = place(tmp.file.fileName(), wanted, pick_free, before_place, nullptr);
+    tmp.keep = true;
+    platform::sync_dir(parent_dir(placed.path));
+    fault_point("placed");
+    placed.size = expected;
+    placed.mtime_ms = QFileInfo(placed.path).lastModified().toMSecsSinceEpoch();
+    placed.sha256 = hash.result().toHex();
+    return placed;
+}
+
+PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place)
+{
+    const QFileInfo src_info(src);
+    if (!src_info.exists() && !src_info.isSymLink())
+        throw PlacementError(QStringLiteral("No such file or directory"));
+
+    bool cross_device = false;
+    PlacedFile placed;
+    placed.path = place(src, wanted, pick_free, before_place, &cross_device);
+    if (!cross_device) {
+        platform::sync_dir(parent_dir(placed.path));
+        fault_point("placed");
+        const QFileInfo info(placed.path);
+        placed.size = info.size();
+        placed.mtime_ms = info.lastModified().toMSecsSinceEpoch();
+        return placed;
+    }
+
+    placed = copy_exclusive(src, wanted, pick_free, before_place);
+    QFile s(src);
+    if (!s.remove()) {
+        const QString err = s.errorString();
+        // The photo stays where it was; the copy is ours and would be a duplicate.
+        force_remove(placed.path);
+        throw PlacementError(err);
+    }
+    fault_point("source-removed");
+    return placed;
+}
+
+void write_new_file(const QString &path, const QByteArray &bytes)
+{
+    TempFile tmp;
+    open_temporary(tmp, parent_dir(path));
+    if (tmp.file.write(bytes) != bytes.size())
+        throw PlacementError(write_error(tmp.file));
+    QString sync_error;
+    if (!platform::sync_file(tmp.file.handle(), &sync_error))
+        throw PlacementError(sync_error);
+    tmp.file.close();
+    if (tmp.file.error() != QFileDevice::NoError)
+        throw PlacementError(write_error(tmp.file));
+    place(tmp.file.fileName(), path, false, {}, nullptr);
+    tmp.keep = true;
+}
+
+int remove_leftover_temporaries(const QString &folder)
+{
+    int removed = 0;
+    QDirIterator it(folder, {TEMP_PREFIX + QLatin1Char('*') + TEMP_SUFFIX}, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFile::remove(path))
+            ++removed;
+    }
+    return removed;
+}
+
+bool file_fingerprint(const QString &path, qint64 *size, qint64 *mtime_ms, QByteArray *sha256)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QFileInfo info(path);
+    if (size)
+        *size = info.size();
+    if (mtime_ms)
+        *mtime_ms = info.lastModified().toMSecsSinceEpoch();
+    if (sha256) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!hash.addData(&f))
+            return false;
+        *sha256 = hash.result().toHex();
+    }
+    return true;
+}
+
+}  // namespace bw
