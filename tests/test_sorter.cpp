@@ -117,6 +117,7 @@ private slots:
     void undo_refuses_paths_outside_archive_data();
     void undo_refuses_paths_outside_archive();
     void undo_copy_keeps_copy_when_original_gone();
+    void undo_copy_keeps_edited_copy();
 };
 
 void TestSorter::common_root_of_data()
@@ -785,6 +786,34 @@ void TestSorter::undo_refuses_paths_outside_archive()
     // The refused entry stays on record rather than vanishing with the log.
     QCOMPARE(u.remaining, 1);
     QCOMPARE(count_log_entries(log_path), 1);
+}
+
+// An edit of the same size with the time put back is still caught by the
+// content hash the run recorded.
+void TestSorter::undo_copy_keeps_edited_copy()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString a = make_file(tmp.filePath("card/a.jpg"), "original");
+    const ArchiveSummary s = archive({rec(a, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    QCOMPARE(s.ok, 1);
+    const QString dst = native(tmp.filePath("out/Brushwicked/Animals/a.jpg"));
+    const QDateTime mtime = QFileInfo(dst).lastModified();
+    {
+        QFile f(dst);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("ORIGINAL");
+        f.close();
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(mtime, QFileDevice::FileModificationTime));
+    }
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 0);
+    QCOMPARE(u.failed.size(), 1);
+    QVERIFY2(u.failed[0].contains("changed since it was archived"), qPrintable(u.failed[0]));
+    QCOMPARE(read_all(dst), QByteArray("ORIGINAL"));
+    QCOMPARE(u.remaining, 1);
+    QCOMPARE(count_log_entries(s.log_json), 1);
 }
 
 void TestSorter::undo_copy_keeps_copy_when_original_gone()

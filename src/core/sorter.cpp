@@ -675,6 +675,7 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     log.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     Journal journal;
     journal.create(logs, log);
+    fault_point("journal-created");
 
     for (int i = 0; i < total; ++i) {
         if (cancel && cancel())
@@ -823,8 +824,19 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
             if (e.action == ACTION_MOVE) {
                 if (!tail_matches(e, log.target_root) || e.src.isEmpty() || !QDir::isAbsolutePath(e.src))
                     throw SorterError(QStringLiteral("refused: the archived path does not match its source"));
-                if (!QFileInfo(e.dst).isFile())
+                if (!QFileInfo(e.dst).isFile()) {
+                    // An undo that was cut off may already have brought it back.
+                    const QFileInfo src(e.src);
+                    if (e.size >= 0 && src.isFile() && src.size() == e.size
+                        && src.lastModified().toMSecsSinceEpoch() == e.mtime_ms) {
+                        summary.restored << e.src;
+                        ++summary.reverted;
+                        if (progress)
+                            progress(i + 1, total, file_name_of(e.dst));
+                        continue;
+                    }
                     throw SorterError(QStringLiteral("the archived file is gone"));
+                }
                 make_dirs(parent_dir(e.src));
                 // A new photo under the original name stays; ours comes back beside it.
                 const PlacedFile back = move_exclusive(e.dst, e.src, true);
@@ -848,6 +860,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
         }
         if (progress)
             progress(i + 1, total, file_name_of(e.dst));
+        fault_point("undo-entry");
     }
 
     const QString stem = stem_of(log_path);
