@@ -118,6 +118,8 @@ private slots:
     void undo_refuses_paths_outside_archive();
     void undo_copy_keeps_copy_when_original_gone();
     void undo_copy_keeps_edited_copy();
+    void results_csv_defuses_formulas_data();
+    void results_csv_defuses_formulas();
 };
 
 void TestSorter::common_root_of_data()
@@ -786,6 +788,40 @@ void TestSorter::undo_refuses_paths_outside_archive()
     // The refused entry stays on record rather than vanishing with the log.
     QCOMPARE(u.remaining, 1);
     QCOMPARE(count_log_entries(log_path), 1);
+}
+
+void TestSorter::results_csv_defuses_formulas_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("cell");
+    QTest::newRow("equals") << "=HYPERLINK(x).jpg" << QByteArray("'=HYPERLINK(x).jpg");
+    QTest::newRow("plus") << "+1.jpg" << QByteArray("'+1.jpg");
+    QTest::newRow("minus") << "-1.jpg" << QByteArray("'-1.jpg");
+    QTest::newRow("at") << "@SUM.jpg" << QByteArray("'@SUM.jpg");
+    QTest::newRow("tab") << "\tx.jpg" << QByteArray("'\tx.jpg");
+    QTest::newRow("carriage return") << "\rx.jpg" << QByteArray("\"'\rx.jpg\"");
+    QTest::newRow("plain") << "a=b.jpg" << QByteArray("a=b.jpg");
+}
+
+// Results exports are opened in spreadsheets; archive logs are read back by
+// undo and keep the exact name.
+void TestSorter::results_csv_defuses_formulas()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, cell);
+    const QString path = "/card/" + name;
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    write_results_csv(out, {rec(path, CAT_ANIMAL, 0.9)});
+    const QByteArray row = out.data().split('\n').value(1);
+    QVERIFY2(row.startsWith(cell + ","), row.constData());
+
+    ArchiveLog log;
+    log.entries << ArchiveLogEntry(path, "/t/" + name, CAT_ANIMAL, "copy");
+    QBuffer csv;
+    csv.open(QIODevice::WriteOnly);
+    write_log_csv(csv, log);
+    QVERIFY(!csv.data().contains("'" + name.toUtf8()));
 }
 
 // An edit of the same size with the time put back is still caught by the

@@ -38,15 +38,31 @@ enum Exit : int {
     EXIT_INTERRUPTED = 130,
 };
 
+// File names may hold terminal escape sequences; they are shown as \xHH so a
+// name can never move the cursor, retitle the window or fake a line.
+QString printable(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\n') || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void out_line(const QString &text)
 {
-    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fputs((printable(text) + QLatin1Char('\n')).toUtf8().constData(), stdout);
 }
 
 void err_line(const QString &text)
 {
     std::fflush(stdout);
-    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    std::fputs((printable(text) + QLatin1Char('\n')).toUtf8().constData(), stderr);
 }
 
 QString csv_field(const QString &text)
@@ -391,6 +407,24 @@ bool confirm_move(int count, const QString &target)
     return a == QLatin1String("y") || a == QLatin1String("yes");
 }
 
+// An archive run that was killed left a journal; archiving on would push it
+// out of Undo's reach, so its log is written first (nothing is moved).
+bool finish_unfinished_runs()
+{
+    for (const UnfinishedRun &run : find_unfinished_runs()) {
+        try {
+            const QString log = finish_run(run.journal);
+            err_line(QStringLiteral("An earlier archive run into %1 was interrupted after %2 file actions; its log is "
+                                    "now %3 (\"%4 undo\" reverts it once this run is undone).")
+                         .arg(run.target_root, QString::number(run.entries), log.isEmpty() ? run.journal : log, PROG));
+        } catch (const SorterError &e) {
+            err_line(QStringLiteral("Archive failed: %1").arg(e.text()));
+            return false;
+        }
+    }
+    return true;
+}
+
 int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
 {
     const QString target = parser.value(QStringLiteral("target")).trimmed();
@@ -416,6 +450,8 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
         return EXIT_FAILED;
     }
 
+    if (!finish_unfinished_runs())
+        return EXIT_FAILED;
     ProgressBar bar(QStringLiteral("Archiving"));
     ArchiveSummary summary;
     try {
@@ -431,10 +467,10 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(summary.fail.size()));
     for (const QString &f : summary.fail)
         err_line(QStringLiteral("  ") + f);
-    if (!summary.log_json.isEmpty())
-        err_line(QStringLiteral("Log: %1").arg(summary.log_json));
-    if (!summary.log_csv.isEmpty())
-        err_line(QStringLiteral("Log: %1").arg(summary.log_csv));
+    for (const QString &log : {summary.log_json, summary.log_csv}) {
+        if (!log.isEmpty() && QFileInfo::exists(log))
+            err_line(QStringLiteral("Log: %1").arg(log));
+    }
     if (interrupted())
         return EXIT_INTERRUPTED;
     return summary.fail.isEmpty() && sort_exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
@@ -462,6 +498,9 @@ int run_undo()
     err_line(QStringLiteral("Undo finished: %1 reverted, %2 failed.").arg(summary.reverted).arg(summary.failed.size()));
     for (const QString &f : summary.failed)
         err_line(QStringLiteral("  ") + f);
+    if (summary.remaining > 0)
+        err_line(QStringLiteral("%1 entries stay in the log %2 for a later undo.")
+                     .arg(QString::number(summary.remaining), *log));
     return summary.failed.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
 }
 

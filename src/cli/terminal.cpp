@@ -43,7 +43,13 @@ bool stdin_is_terminal()
 
 void install_interrupt_handler()
 {
+    // Closing the terminal (SIGHUP) or a service stop (SIGTERM) must end a move
+    // between files, with its log written, just like Ctrl+C.
     std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+#ifdef SIGHUP
+    std::signal(SIGHUP, on_interrupt);
+#endif
 }
 
 bool interrupted()

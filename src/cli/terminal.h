@@ -7,8 +7,8 @@ namespace bw::cli {
 bool stderr_is_terminal();
 bool stdin_is_terminal();
 
-// Ctrl+C asks the running command to stop between photos; a second Ctrl+C
-// ends the process the usual way.
+// Ctrl+C, SIGTERM and SIGHUP ask the running command to stop between photos;
+// a second signal ends the process the usual way.
 void install_interrupt_handler();
 bool interrupted();
 

@@ -84,7 +84,8 @@ public:
             for (const QFileInfo &e : entries) {
                 const QString path = join_path(dir, e.fileName());
                 if (e.isDir()) {
-                    if (!e.isSymLink() && !e.isJunction())
+                    // Our own archive below a source would be archived into itself again.
+                    if (!e.isSymLink() && !e.isJunction() && e.fileName() != QLatin1String("Brushwicked"))
                         subdirs.append(path);
                 } else {
                     consider_file(path);

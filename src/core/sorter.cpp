@@ -159,6 +159,17 @@ QByteArray csv_row(const QStringList &fields)
     return row + CSV_EOL;
 }
 
+// A spreadsheet runs a cell that begins with = + - @ (or a tab or CR before
+// one) as a formula; the apostrophe makes it text. Only for the results
+// export: the archive logs are read back by undo and keep names exact.
+QString spreadsheet_safe(const QString &cell)
+{
+    static const QString starters = QStringLiteral("=+-@\t\r");
+    if (!cell.isEmpty() && starters.contains(cell.front()))
+        return QLatin1Char('\'') + cell;
+    return cell;
+}
+
 void write_all(QIODevice &out, const QByteArray &bytes)
 {
     if (out.write(bytes) != bytes.size())
@@ -931,8 +942,8 @@ void write_results_csv(QIODevice &out, const QList<PhotoRecord> &records)
     b += csv_row({QStringLiteral("file"), QStringLiteral("category"), QStringLiteral("confidence"),
                   QStringLiteral("path")});
     for (const PhotoRecord &r : records) {
-        b += csv_row({file_name_of(r.path), r.category.value_or(QString()),
-                      QString::number(r.max_conf.value_or(0.0), 'f', 3), r.path});
+        b += csv_row({spreadsheet_safe(file_name_of(r.path)), r.category.value_or(QString()),
+                      QString::number(r.max_conf.value_or(0.0), 'f', 3), spreadsheet_safe(r.path)});
     }
     write_all(out, b);
 }
