@@ -1,6 +1,7 @@
 #include "core/thumbcache.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -90,6 +91,8 @@ private slots:
     void meta_values();
     void garbage_file_is_set_aside_data();
     void garbage_file_is_set_aside();
+    void damage_past_first_page_recovers();
+    void busy_database_pauses_writes();
     void calls_after_close_fail();
     void concurrent_callers();
 };
@@ -398,6 +401,57 @@ void TestThumbCache::garbage_file_is_set_aside()
     }
     cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
     QVERIFY(cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
+}
+
+// Pages 2 and 3 overwritten: the header is fine, so only a page check finds it,
+// at open or at the first call that reads the page. Either way the run goes on
+// with a fresh cache.
+void TestThumbCache::damage_past_first_page_recovers()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cache.db"));
+    {
+        ThumbCache cache(path);
+        for (int i = 0; i < 400; ++i)
+            cache.put_result(QStringLiteral("/card/%1.jpg").arg(i), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+        cache.close();
+    }
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(4096));
+        f.write(QByteArray(2 * 4096, '\x5a'));
+    }
+    ThumbCache cache(path);
+    QVERIFY(cache.recovered_from().startsWith(path + QStringLiteral(".damaged-")));
+    QVERIFY(!cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0));
+    cache.put_result(QStringLiteral("/card/1.jpg"), 1, 1.0, QStringLiteral("animal"), 0.9, {});
+    QCOMPARE(cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0)->category, QStringLiteral("animal"));
+}
+
+// Another process holding the write lock costs one short wait, then the run
+// goes on without caching instead of waiting at every photo.
+void TestThumbCache::busy_database_pauses_writes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cache.db"));
+    ThumbCache cache(path);
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QVERIFY_THROWS_EXCEPTION(CacheError, cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"),
+                                                          0.0, {}));
+    QVERIFY(cache.writes_paused());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 20; ++i)
+        cache.put_result(QStringLiteral("/b%1.jpg").arg(i), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    QVERIFY(clock.elapsed() < 1000);
+    // Reads still work while another process writes (WAL).
+    QVERIFY(!cache.get_result(QStringLiteral("/b1.jpg"), 1, 1.0));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
 }
 
 void TestThumbCache::calls_after_close_fail()

@@ -26,7 +26,9 @@ const QString CACHE_DB = join_path(CACHE_DIR, QStringLiteral("cache.db"));
 namespace {
 
 constexpr double MTIME_TOLERANCE = 1e-6;
-constexpr int BUSY_TIMEOUT_MS = 30000;
+// Another process holding a write lock must not stall every photo for long:
+// after this wait the run goes on without caching.
+constexpr int BUSY_TIMEOUT_MS = 2000;
 
 const char *const SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS results ("
@@ -260,9 +262,21 @@ int try_open(const QString &path, sqlite3 **db, QString *error)
             rc = sqlite3_exec(h, SCHEMA_SQL, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             sqlite3_exec(h, "ALTER TABLE results ADD COLUMN manual INTEGER DEFAULT 0", nullptr, nullptr, nullptr);
-        // A file damaged beyond its first page only shows it when the tables are read.
+        // A file damaged beyond its first page only shows it when its pages are read.
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(h, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            QByteArray verdict;
+            rc = sqlite3_exec(
+                h, "PRAGMA quick_check(1)",
+                [](void *out, int, char **values, char **) {
+                    *static_cast<QByteArray *>(out) = values[0] ? QByteArray(values[0]) : QByteArray();
+                    return 0;
+                },
+                &verdict, nullptr);
+            if (rc == SQLITE_OK && verdict != "ok")
+                rc = SQLITE_CORRUPT;
+        }
     }
     if (rc != SQLITE_OK) {
         *error = h ? QString::fromUtf8(sqlite3_errmsg(h)) : QString::fromUtf8(sqlite3_errstr(rc));
@@ -324,9 +338,32 @@ void ThumbCache::require_open() const
         throw CacheError("the cache is closed");
 }
 
-void ThumbCache::fail(const char *what) const
+void ThumbCache::fail(const char *what)
 {
-    throw CacheError(std::string(what) + ": " + sqlite3_errmsg(m_db));
+    const int rc = sqlite3_extended_errcode(m_db);
+    const std::string text = std::string(what) + ": " + sqlite3_errmsg(m_db);
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+        m_writes_paused.store(true);
+    if (is_damage(rc))
+        heal();
+    throw CacheError(text);
+}
+
+// Damage found after opening: the file goes aside as at start-up and the run
+// goes on with a fresh cache; results are lost, photos are not.
+void ThumbCache::heal()
+{
+    for (sqlite3_stmt *st : std::as_const(m_statements))
+        sqlite3_finalize(st);
+    m_statements.clear();
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    const QString aside = set_aside(m_path);
+    if (!aside.isEmpty())
+        m_recovered_from = aside;
+    QString error;
+    if (aside.isEmpty() || try_open(m_path, &m_db, &error) != SQLITE_OK)
+        m_db = nullptr;  // later calls report a closed cache
 }
 
 sqlite3_stmt *ThumbCache::prepare(const char *sql)
@@ -383,6 +420,8 @@ void ThumbCache::put_result(const QString &path, qint64 size, double mtime, cons
     const QByteArray json = detections_to_json(detections);
     QMutexLocker lock(&m_mutex);
     require_open();
+    if (m_writes_paused.load())
+        return;
     StmtUse s(prepare(SQL_PUT_RESULT));
     bind_text(s.get(), 1, path);
     sqlite3_bind_int64(s.get(), 2, size);
@@ -399,6 +438,8 @@ void ThumbCache::update_category(const QString &path, const QString &category)
 {
     QMutexLocker lock(&m_mutex);
     require_open();
+    if (m_writes_paused.load())
+        return;
     StmtUse s(prepare(SQL_UPDATE_CATEGORY));
     bind_text(s.get(), 1, category);
     bind_text(s.get(), 2, path);
@@ -445,6 +486,8 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
 {
     QMutexLocker lock(&m_mutex);
     require_open();
+    if (m_writes_paused.load())
+        return;
     exec("BEGIN IMMEDIATE");
     try {
         {
@@ -495,6 +538,8 @@ void ThumbCache::set_meta(const QString &key, const QVariant &value)
 {
     QMutexLocker lock(&m_mutex);
     require_open();
+    if (m_writes_paused.load())
+        return;
     StmtUse s(prepare(SQL_SET_META));
     bind_text(s.get(), 1, key);
     bind_text(s.get(), 2, value.toString());

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 
@@ -83,7 +84,11 @@ public:
     void close();
 
     QString db_path() const { return m_path; }
-    // Where a damaged database found at start-up was moved; empty when none.
+    // True once a write gave up on a database locked by another process; from
+    // then on writes are skipped for this run (results are not cached).
+    bool writes_paused() const { return m_writes_paused.load(); }
+    // Where a damaged database (found at start-up or during the run) was moved;
+    // empty when none.
     QString recovered_from() const { return m_recovered_from; }
 
 private:
@@ -91,13 +96,16 @@ private:
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void require_open() const;
-    [[noreturn]] void fail(const char *what) const;
+    // Throws CacheError; damage found here sets the file aside and reopens fresh.
+    [[noreturn]] void fail(const char *what);
+    void heal();
 
     QString m_path;
     QString m_recovered_from;
     sqlite3 *m_db = nullptr;
     QHash<const char *, sqlite3_stmt *> m_statements;  // prepared once, keyed by their SQL constant
     QMutex m_mutex;
+    std::atomic<bool> m_writes_paused{false};
 };
 
 }  // namespace bw
