@@ -5,6 +5,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
@@ -97,6 +98,7 @@ int main(int argc, char *argv[])
     log_stage("mainwindow-shown");
 
     window.load_startup_paths(QApplication::arguments().mid(1));
+    QTimer::singleShot(0, &window, &bw::MainWindow::check_unfinished_runs);
 
     const int code = app.exec();
     bw::MainWindow::wait_for_lingering_workers();

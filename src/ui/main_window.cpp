@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -596,8 +597,36 @@ QList<PhotoRecord> MainWindow::sorted_records() const
     return out;
 }
 
+void MainWindow::check_unfinished_runs()
+{
+    for (const UnfinishedRun &run : find_unfinished_runs()) {
+        const bool undo_now = run.entries > 0 && !undo_worker.running()
+                              && find_latest_log() == std::optional<QString>(run.journal)
+                              && Dialogs::confirm(this, bw::tr(QStringLiteral("run_unfinished_title")),
+                                                  bw::tr(QStringLiteral("run_unfinished"),
+                                                         QDir::toNativeSeparators(run.target_root), run.entries));
+        if (undo_now) {
+            auto *worker = new UndoWorker(this);
+            connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+            connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
+            undo_worker.reset(worker);
+            worker->start();
+            return;
+        }
+        try {
+            finish_run(run.journal);
+        } catch (const SorterError &e) {
+            Dialogs::warning(this, bw::tr(QStringLiteral("run_unfinished_title")), e.text());
+        }
+    }
+}
+
 void MainWindow::archive_results()
 {
+    // A run cut off earlier must keep its place for Undo before a new one starts.
+    check_unfinished_runs();
+    if (undo_worker.running())
+        return;
     const QList<PhotoRecord> records = sorted_records();
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
@@ -715,8 +744,15 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
 {
     if (workspace_closed)
         return;
-    Dialogs::information(this, hint_title(),
-                         bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
+    if (summary.failed.isEmpty() || summary.failed == QStringList{QStringLiteral("no-log")}) {
+        Dialogs::information(this, hint_title(),
+                             bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
+        return;
+    }
+    // What could not be undone stays in the log; the user must see why.
+    Dialogs::warning(this, hint_title(),
+                     bw::tr(QStringLiteral("undo_partial"), summary.reverted, summary.failed.size(),
+                            summary.failed.mid(0, 10).join(QLatin1Char('\n'))));
 }
 
 void MainWindow::export_csv()

@@ -144,6 +144,9 @@ public:
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
     void rebuild_grid();
     void undo_archive();
+    // Asks about archive runs that were cut off (crash, power cut) before their
+    // logs were written: undo now, or keep the files and write the log.
+    void check_unfinished_runs();
     void on_undo_finished(const bw::UndoSummary &summary);
     void export_csv();
 

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/classifier.h"
 #include "core/sorter.h"
 #include "core/thumbcache.h"
@@ -9,6 +10,8 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonObject>
+#include <QJsonDocument>
 #include <QFile>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -69,6 +72,8 @@ private slots:
     void copy_archive_without_empty();
     void move_archive_then_undo();
     void undo_without_log();
+    void interrupted_run_offered_at_start_data();
+    void interrupted_run_offered_at_start();
     void undo_is_not_started_twice_and_is_waited_for_at_close();
     void export_csv();
 
@@ -384,6 +389,47 @@ void TestCommands::undo_without_log()
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
     QCOMPARE(dialogs_->messages[0].text, QStringLiteral("No archive log found."));
     QVERIFY(!win_->undo_worker.exists());
+}
+
+void TestCommands::interrupted_run_offered_at_start_data()
+{
+    QTest::addColumn<bool>("undo_now");
+    QTest::newRow("undo it") << true;
+    QTest::newRow("keep the files") << false;
+}
+
+// A move cut off after its first file: its journal is all that records it.
+void TestCommands::interrupted_run_offered_at_start()
+{
+    QFETCH(bool, undo_now);
+    const QString src = bw::test::write_file(target_ + "/../card/a.jpg", "photo");
+    const QString dst = bw::test::write_file(target_ + "/Brushwicked/Animals/a.jpg", "photo");
+    QFile::remove(src);
+    const QByteArray journal =
+        QJsonDocument(QJsonObject{{"journal", 1}, {"time", "20240101_000000"}, {"action", "move"},
+                                  {"target_root", target_}, {"include_empty", false}})
+            .toJson(QJsonDocument::Compact)
+        + "\n"
+        + QJsonDocument(QJsonObject{{"pending", QJsonObject{{"src", src}, {"dst", dst}, {"category", "animal"}}}})
+              .toJson(QJsonDocument::Compact)
+        + "\n";
+    bw::test::write_file(log_dir() + "/archive_20240101_000000.journal", journal);
+
+    dialogs_->push_button(undo_now ? QMessageBox::Yes : QMessageBox::No);
+    win_->check_unfinished_runs();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Interrupted Archive"));
+    if (undo_now) {
+        QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == 2; }, 30000));
+        QCOMPARE(dialogs_->messages[1].text, QStringLiteral("Undo finished: 1 reverted, 0 failed."));
+        QVERIFY(QFileInfo::exists(src));
+        QVERIFY(!find_latest_log());
+    } else {
+        QVERIFY(QFileInfo::exists(dst));
+        QCOMPARE(QFileInfo(*find_latest_log()).suffix(), QStringLiteral("json"));
+        QCOMPARE(count_log_entries(*find_latest_log()), 1);
+    }
+    QVERIFY(find_unfinished_runs().isEmpty());
 }
 
 void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
