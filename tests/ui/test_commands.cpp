@@ -402,7 +402,7 @@ void TestCommands::interrupted_run_offered_at_start_data()
 void TestCommands::interrupted_run_offered_at_start()
 {
     QFETCH(bool, undo_now);
-    const QString src = bw::test::write_file(target_ + "/../card/a.jpg", "photo");
+    const QString src = bw::test::write_file(tmp_->filePath("card/a.jpg"), "photo");
     const QString dst = bw::test::write_file(target_ + "/Brushwicked/Animals/a.jpg", "photo");
     QFile::remove(src);
     const QByteArray journal =
