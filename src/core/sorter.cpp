@@ -759,6 +759,11 @@ QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder)
 {
     QList<UnfinishedRun> out;
     const QDir dir(resolved_dir(log_folder));
+    // While a run holds the folder its journal is live, not abandoned.
+    QLockFile probe(join_path(dir.path(), LOCK_NAME));
+    probe.setStaleLockTime(0);
+    if (dir.exists() && !probe.tryLock(0))
+        return out;
     const QFileInfoList entries =
         dir.entryInfoList({QStringLiteral("archive_*") + JOURNAL_EXT}, QDir::Files | QDir::Hidden, QDir::Name);
     for (const QFileInfo &fi : entries) {
@@ -776,6 +781,9 @@ QString finish_run(const QString &journal_path)
     const QString logs = QFileInfo(journal_path).absolutePath();
     RunLocks locks;
     locks.acquire(logs);
+    // Its own run may have finished it while we waited for the lock.
+    if (!QFileInfo::exists(journal_path) || !is_unfinished_journal(journal_path))
+        return QString();
     const JournalRead j = read_journal(journal_path);
     if (!j.valid)
         throw SorterError(QStringLiteral("%1 :: not a journal").arg(journal_path));

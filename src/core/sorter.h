@@ -121,10 +121,12 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
 // journal of an unfinished run; nothing when there is none.
 std::optional<QString> find_latest_log(const QString &log_folder = QString());
 
-// Journals of runs that stopped before writing their logs, oldest first.
+// Journals of runs that stopped before writing their logs, oldest first; none
+// while a run holds the log folder (its journal is live).
 QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder = QString());
 // Keeps what an unfinished run did: writes its logs from the journal, so undo
-// can act on it later. Returns the JSON log, empty when it had done nothing.
+// can act on it later. Returns the JSON log written, empty when there was
+// nothing to finish (no file action, or its own run finished it meanwhile).
 QString finish_run(const QString &journal);
 
 // Number of entries of a log or journal; 0 when it cannot be read.
