@@ -42,6 +42,7 @@ private slots:
     void status_and_totals();
     void symlink_loop_terminates();
     void unreadable_folder_is_passed_over();
+    void undecodable_names_are_reported();
 };
 
 // card/ holds photos in several letter cases, videos, other files and a
@@ -59,6 +60,7 @@ void TestScanner::initTestCase()
     write_file(abs(QStringLiteral("card/DCIM/CLIP.MP4")), 70);
     write_file(abs(QStringLiteral("card/DCIM/100/clip.m2ts")), 80);
     write_file(abs(QStringLiteral("loose.png")), 90);
+    write_file(abs(QStringLiteral("card/DCIM/Brushwicked/Animals/IMG_0010.JPG")), 10);
 }
 
 void TestScanner::sources_data()
@@ -83,6 +85,9 @@ void TestScanner::sources_data()
     QTest::newRow("missing paths") << QStringList{QStringLiteral("nope"), QStringLiteral("card/none.jpg"), QString()}
                                    << QStringList{} << 0;
     QTest::newRow("nothing given") << QStringList{} << QStringList{} << 0;
+    QTest::newRow("own archive given by name")
+        << QStringList{QStringLiteral("card/DCIM/Brushwicked")}
+        << QStringList{QStringLiteral("card/DCIM/Brushwicked/Animals/IMG_0010.JPG")} << 0;
 }
 
 void TestScanner::sources()
@@ -198,6 +203,26 @@ void TestScanner::unreadable_folder_is_passed_over()
     }
     ::chmod(shut.constData(), 0755);
     QCOMPARE(photos, 1);
+#endif
+}
+
+void TestScanner::undecodable_names_are_reported()
+{
+#ifdef _WIN32
+    QSKIP("Windows names are UTF-16");
+#else
+    // An old camera's Latin-1 "café.jpg": the byte 0xE9 alone is not UTF-8.
+    QTemporaryDir dir;
+    write_file(dir.filePath(QStringLiteral("fine.jpg")), 5);
+    const QByteArray raw = QFile::encodeName(dir.path()) + "/caf\xe9.jpg";
+    const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    const ScanResult r = scan_paths({dir.path()});
+    QCOMPARE(r.photos.size(), 1);
+    QCOMPARE(r.unopenable.size(), 1);
+    QVERIFY(r.unopenable.first().contains(QStringLiteral("caf")));
 #endif
 }
 

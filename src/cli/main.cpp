@@ -172,6 +172,9 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
 {
     SortOutcome outcome;
     const ScanResult scan = scan_paths(opt.paths);
+    for (const QString &name : scan.unopenable)
+        err_line(QStringLiteral("Left out, its name is not valid text for this system (rename it to sort it): %1")
+                     .arg(name));
     if (scan.photos.isEmpty()) {
         err_line(QStringLiteral("No photos found in: %1").arg(opt.paths.join(QStringLiteral(", "))));
         outcome.exit = EXIT_FAILED;
@@ -414,9 +417,11 @@ bool finish_unfinished_runs()
     for (const UnfinishedRun &run : find_unfinished_runs()) {
         try {
             const QString log = finish_run(run.journal);
+            if (log.isEmpty())
+                continue;
             err_line(QStringLiteral("An earlier archive run into %1 was interrupted after %2 file actions; its log is "
                                     "now %3 (\"%4 undo\" reverts it once this run is undone).")
-                         .arg(run.target_root, QString::number(run.entries), log.isEmpty() ? run.journal : log, PROG));
+                         .arg(run.target_root, QString::number(run.entries), log, PROG));
         } catch (const SorterError &e) {
             err_line(QStringLiteral("Archive failed: %1").arg(e.text()));
             return false;

@@ -91,6 +91,8 @@ public:
                     consider_file(path);
                 }
             }
+            for (const QString &name : platform::unrepresentable_names(dir))
+                m_result.unopenable.append(join_path(dir, name));
             std::reverse(subdirs.begin(), subdirs.end());
             pending += subdirs;
         }
@@ -100,6 +102,7 @@ public:
     {
         std::sort(m_result.photos.begin(), m_result.photos.end(),
                   [](const PhotoRecord &a, const PhotoRecord &b) { return code_point_less(a.path, b.path); });
+        std::sort(m_result.unopenable.begin(), m_result.unopenable.end(), code_point_less);
         return std::move(m_result);
     }
 

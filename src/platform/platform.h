@@ -3,8 +3,6 @@
 // Everything that differs between operating systems. Windows code lives in
 // platform_win.cpp, Linux code in platform_linux.cpp; only one is built.
 
-#include "core/scanner.h"
-
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -12,6 +10,16 @@
 #include <QStringList>
 
 #include <optional>
+
+namespace bw {
+
+// A mounted removable volume as the source list shows it.
+struct RemovableDrive {
+    QString display;
+    QString root;
+};
+
+}  // namespace bw
 
 namespace bw::platform {
 
@@ -50,6 +58,11 @@ struct FileStatus {
 // Size and modification time of a file, following symbolic links; nothing when
 // the status cannot be read.
 std::optional<FileStatus> file_status(const QString &path);
+
+// Names in `dir` that this build cannot open because they do not survive
+// conversion to text (Linux: not UTF-8; Qt's listings leave them out), shown
+// with the undecodable bytes replaced. Empty on Windows, where names are text.
+QStringList unrepresentable_names(const QString &dir);
 
 // Outcome of placing a file under a new name.
 enum class PlaceOutcome {

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -264,6 +265,21 @@ std::optional<FileStatus> file_status(const QString &path)
         return std::nullopt;
     // Same arithmetic as the usual float st_mtime, so stored times compare exactly.
     return FileStatus{qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9};
+}
+
+QStringList unrepresentable_names(const QString &dir)
+{
+    QStringList out;
+    DIR *d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return out;
+    while (const dirent *e = ::readdir(d)) {
+        const QByteArray raw(e->d_name);
+        if (QFile::encodeName(QFile::decodeName(raw)) != raw)
+            out.append(QFile::decodeName(raw));
+    }
+    ::closedir(d);
+    return out;
 }
 
 namespace {

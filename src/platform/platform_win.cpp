@@ -162,6 +162,11 @@ QString path_key(const QString &path)
     return QDir::toNativeSeparators(path).toLower();
 }
 
+QStringList unrepresentable_names(const QString &)
+{
+    return {};
+}
+
 std::optional<FileStatus> file_status(const QString &path)
 {
     const std::wstring w = wide(QDir::toNativeSeparators(path));
