@@ -137,6 +137,11 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_partial", u8"Undo finished: {0} reverted, {1} failed. What could not be undone stays in the log:\n{2}"},
     {"cache_not_caching", u8"The result cache is busy or unavailable; results of this run are not being cached."},
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
+    // Photos refused by the decoder
+    {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
+    {"decode_damaged", u8"damaged file"},
+    {"decode_file_too_large", u8"file larger than {0} MB"},
+    {"decode_too_many_pixels", u8"image larger than {0} megapixels"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -248,6 +253,11 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_partial", u8"撤销完成：{0} 已还原，{1} 失败。未能撤销的条目保留在日志中：\n{2}"},
     {"cache_not_caching", u8"结果缓存正忙或不可用；本次运行的结果不会被缓存。"},
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
+    // Photos refused by the decoder
+    {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
+    {"decode_damaged", u8"文件已损坏"},
+    {"decode_file_too_large", u8"文件大于 {0} MB"},
+    {"decode_too_many_pixels", u8"图像大于 {0} 百万像素"},
 };
 
 QString about_text_en()
