@@ -488,8 +488,8 @@ private slots:
         QTest::newRow("png named .JPG") << QStringLiteral("edge_png_data_with_jpg_extension.JPG") << QSize(1603, 1203);
         QTest::newRow("tiff") << QStringLiteral("edge_tiff_lzw.tif") << QSize(2048, 1536);
         QTest::newRow("bmp") << QStringLiteral("edge_bmp24.bmp") << QSize(2048, 1536);
-        // libjpeg fills the missing tail with grey and warns: the photo is still sorted.
-        QTest::newRow("truncated jpeg") << QStringLiteral("edge_truncated.jpg") << QSize(2048, 1536);
+        // libjpeg would fill the missing tail with grey; its warning makes it no image.
+        QTest::newRow("truncated jpeg") << QStringLiteral("edge_truncated.jpg") << QSize();
     }
     void decode_image_edge_files()
     {

@@ -97,6 +97,32 @@ private:
     qint64 m_start = 0;
 };
 
+const PipelinePlan TWO_IN_FLIGHT{1, 2, 1};
+
+// The events that name one photo, in their order, progress counters dropped:
+// photos in flight finish in any order, but each photo's own events must not.
+QStringList events_of(const QStringList &events, const QString &name)
+{
+    QStringList out;
+    for (const QString &e : events) {
+        if (!e.contains(name))
+            continue;
+        out << (e.startsWith(QLatin1String("progress ")) ? QStringLiteral("progress ") + name : e);
+    }
+    return out;
+}
+
+// The counters of all progress events, in emission order.
+QStringList progress_counts(const QStringList &events)
+{
+    QStringList out;
+    for (const QString &e : events) {
+        if (e.startsWith(QLatin1String("progress ")))
+            out << e.section(QLatin1Char(' '), 1, 1);
+    }
+    return out;
+}
+
 Detection det(const QString &label, double conf)
 {
     Detection d;
@@ -163,6 +189,8 @@ private:
              bool cancel_first = false)
     {
         SortWorker worker(records, m_cache.get(), t_empty, t_sure);
+        // The same on every machine: one decoder, two sessions in flight.
+        worker.set_plan(TWO_IN_FLIGHT);
         Recorder rec(worker);
         if (cancel_first)
             worker.cancel();
@@ -211,17 +239,14 @@ private slots:
         const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_garbage("b.jpg")),
                                          record(write_photo("c.png", 1, 2000))};
         const Run first = sort(recs);
-        QCOMPARE(first.events, (QStringList{
-                                   "backend CPU",
-                                   "result a.png person 0.80",
-                                   "progress 1/3 a.png",
-                                   "log Unreadable: b.jpg",
-                                   "result b.jpg unreadable 0.00",
-                                   "progress 2/3 b.jpg",
-                                   "log Failed: c.png",
-                                   "progress 3/3 c.png",
-                                   "finished",
-                               }));
+        QCOMPARE(first.events.size(), 9);
+        QCOMPARE(first.events.first(), QStringLiteral("backend CPU"));
+        QCOMPARE(first.events.last(), QStringLiteral("finished"));
+        QCOMPARE(events_of(first.events, "a.png"), (QStringList{"result a.png person 0.80", "progress a.png"}));
+        QCOMPARE(events_of(first.events, "b.jpg"),
+                 (QStringList{"log Unreadable: b.jpg", "result b.jpg unreadable 0.00", "progress b.jpg"}));
+        QCOMPARE(events_of(first.events, "c.png"), (QStringList{"log Failed: c.png", "progress c.png"}));
+        QCOMPARE(progress_counts(first.events), (QStringList{"1/3", "2/3", "3/3"}));
         const SortSummary &s = first.summary;
         QVERIFY(s.error.isEmpty());
         QCOMPARE(s.total, 3);
@@ -400,16 +425,21 @@ private slots:
             QVERIFY(!m_cache->get_result(r.path, r.size, r.mtime));
     }
 
-    // A cache that fails under the worker still ends the run with one summary.
-    void cache_failure_ends_with_one_summary()
+    // A cache that fails under the worker costs the caching, not the sorting:
+    // reads count as misses, failed writes are skipped, one summary ends the run.
+    void failing_cache_still_sorts()
     {
         const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_photo("b.png"))};
         m_cache->close();
         const Run run = sort(recs);
         QCOMPARE(run.finished, 1);
-        QCOMPARE(run.events, QStringList{"finished"});
-        QVERIFY2(run.summary.error.startsWith("CacheError: "), qPrintable(run.summary.error));
+        QCOMPARE(run.events.first(), QStringLiteral("backend CPU"));
+        QVERIFY(run.events.contains("result a.png person 0.80"));
+        QVERIFY(run.events.contains("result b.png person 0.80"));
+        QCOMPARE(run.events.last(), QStringLiteral("finished"));
+        QVERIFY2(run.summary.error.isEmpty(), qPrintable(run.summary.error));
         QCOMPARE(run.summary.total, 2);
+        QCOMPARE(run.summary.processed, 2);
         QVERIFY(!run.summary.cancelled);
     }
 

@@ -7,7 +7,6 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <opencv2/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <QFile>
@@ -100,27 +99,6 @@ std::optional<QString> available_model()
 DetectorError::DetectorError(const QString &message)
     : std::runtime_error(message.toStdString()), m_message(message)
 {
-}
-
-std::optional<cv::Mat> decode_image(const QString &path)
-{
-    try {
-        // The decoder gets bytes, never the path, so any characters work.
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        const QByteArray bytes = file.readAll();
-        file.close();
-        if (bytes.isEmpty())
-            return std::nullopt;
-        const cv::Mat buf(1, int(bytes.size()), CV_8U, const_cast<char *>(bytes.constData()));
-        cv::Mat img = cv::imdecode(buf, cv::IMREAD_COLOR);
-        if (img.empty() || img.type() != CV_8UC3)
-            return std::nullopt;
-        return img;
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 std::vector<GridCell> build_grid(int s)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detection.h"
+#include "image_decode.h"
 
 #include <QHash>
 #include <QString>
@@ -18,7 +19,7 @@ namespace bw {
 
 inline const QString MODEL_FILE = QStringLiteral("coco-yolox-s.onnx");
 // Revision of the detector's results; part of the cache's model identifier.
-inline const QString ENGINE_REV = QStringLiteral("v1.3");
+inline const QString ENGINE_REV = QStringLiteral("v1.4");
 inline constexpr int MAX_INFER_SIDE = 1600;
 inline constexpr double PRE_NMS_CONF = 0.05;
 inline constexpr double NMS_IOU = 0.45;
@@ -50,12 +51,6 @@ public:
 private:
     QString m_message;
 };
-
-// Reads the whole file and decodes it in colour: 8-bit, three channels, B,G,R,
-// with the EXIF orientation applied (the frame a viewer shows, and the frame of
-// the detection boxes). No image (std::nullopt) for a missing, unreadable,
-// empty or undecodable file; a returned Mat is never empty. Never throws.
-std::optional<cv::Mat> decode_image(const QString &path);
 
 // One row of the decoding grid.
 struct GridCell {

@@ -138,6 +138,11 @@ const CatalogEntry EN_ENTRIES[] = {
     {"cache_not_caching", u8"The result cache is busy or unavailable; results of this run are not being cached."},
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
     {"src_unopenable", u8"{0} files left out: their names are not valid text for this system (rename them to sort them), for example {1}"},
+    // Photos refused by the decoder
+    {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
+    {"decode_damaged", u8"damaged file"},
+    {"decode_file_too_large", u8"file larger than {0} MB"},
+    {"decode_too_many_pixels", u8"image larger than {0} megapixels"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -250,6 +255,11 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"cache_not_caching", u8"结果缓存正忙或不可用；本次运行的结果不会被缓存。"},
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
     {"src_unopenable", u8"{0} 个文件未被收录：其文件名在本系统中不是有效文本（重命名后即可整理），例如 {1}"},
+    // Photos refused by the decoder
+    {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
+    {"decode_damaged", u8"文件已损坏"},
+    {"decode_file_too_large", u8"文件大于 {0} MB"},
+    {"decode_too_many_pixels", u8"图像大于 {0} 百万像素"},
 };
 
 QString about_text_en()

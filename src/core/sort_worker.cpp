@@ -3,6 +3,7 @@
 #include "core/classifier.h"
 #include "core/detector.h"
 #include "core/i18n.h"
+#include "core/image_decode.h"
 #include "core/thumbcache.h"
 
 #include <QElapsedTimer>
@@ -10,10 +11,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace bw {
 
@@ -104,106 +111,433 @@ void SortWorker::run()
     emit sig_finished(summary);
 }
 
-bool SortWorker::sort_all(SortSummary &s)
+
+namespace {
+
+// A decoded photo on its way to an inference session.
+struct Job {
+    int index = 0;
+    cv::Mat image;
+    cv::Size full;
+};
+
+// The hand-over between the stages. Bounded, so that decoding never runs more
+// than a few photos ahead of inference, whatever the number of photos.
+class JobQueue {
+public:
+    explicit JobQueue(size_t capacity) : m_capacity(std::max<size_t>(1, capacity)) {}
+
+    // False when the queue was closed meanwhile; the job is then dropped.
+    bool push(Job &&job)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_not_full.wait(lock, [&] { return m_closed || m_jobs.size() < m_capacity; });
+        if (m_closed)
+            return false;
+        m_jobs.push_back(std::move(job));
+        m_not_empty.notify_one();
+        return true;
+    }
+
+    // Nothing once closed and empty.
+    std::optional<Job> pop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_not_empty.wait(lock, [&] { return m_closed || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return std::nullopt;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_not_full.notify_one();
+        return job;
+    }
+
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_not_full.notify_all();
+        m_not_empty.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_not_full;
+    std::condition_variable m_not_empty;
+    std::deque<Job> m_jobs;
+    size_t m_capacity;
+    bool m_closed = false;
+};
+
+// The one place detectors are made, so that their options change in one spot.
+std::unique_ptr<Detector> make_detector(int intra_op_threads)
 {
-    s.total = int(m_items.size());
-    std::unique_ptr<Detector> detector;
+    return std::make_unique<Detector>(intra_op_threads);
+}
 
-    for (int i = 0; i < m_items.size(); ++i) {
-        if (m_cancel.load()) {
-            s.cancelled = true;
-            break;
+// Longest image side the detector works from; decoding stops there.
+int decode_side(const Detector &detector)
+{
+    return detector.input_size();
+}
+
+qint64 model_bytes()
+{
+    const std::optional<QString> model = available_model();
+    return model ? QFileInfo(*model).size() : 0;
+}
+
+// Boxes found on the reduced image, in the full upright photo's pixels.
+void to_full_frame(Detections &detections, cv::Size work, cv::Size full)
+{
+    if (work == full || work.width <= 0 || work.height <= 0)
+        return;
+    const double fx = double(full.width) / work.width;
+    const double fy = double(full.height) / work.height;
+    for (Detection &d : detections) {
+        d.box[0] = std::clamp(d.box[0] * fx, 0.0, double(full.width));
+        d.box[2] = std::clamp(d.box[2] * fx, 0.0, double(full.width));
+        d.box[1] = std::clamp(d.box[1] * fy, 0.0, double(full.height));
+        d.box[3] = std::clamp(d.box[3] * fy, 0.0, double(full.height));
+    }
+}
+
+QString unreadable_text(DecodeFailure failure, const QString &name)
+{
+    QString reason;
+    switch (failure) {
+    case DecodeFailure::Damaged: reason = bw::tr(QStringLiteral("decode_damaged")); break;
+    case DecodeFailure::FileTooLarge:
+        reason = bw::tr(QStringLiteral("decode_file_too_large"), int(MAX_PHOTO_FILE_BYTES / (1024 * 1024)));
+        break;
+    case DecodeFailure::TooManyPixels:
+        reason = bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
+        break;
+    default: return bw::tr(QStringLiteral("log_unreadable"), name);
+    }
+    return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
+}
+
+}  // namespace
+
+PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority)
+{
+    PipelinePlan plan;
+    cores = std::max(1, cores);
+    if (low_priority)
+        return plan;
+    // A second intra-op thread speeds a session up 1.1x (416 nano) to 1.7x
+    // (640 YOLOX-s) and spins on the core a decode could use, while a second
+    // session nearly doubles the rate: sessions first. Each session holds its
+    // own weights and buffers, so large models get fewer, wider ones.
+    const bool large = model_bytes > 16LL * 1024 * 1024;
+    const int max_sessions = large ? 4 : 8;
+    plan.workers = std::min(cores, max_sessions);
+    plan.intra_op_threads = std::max(1, cores / plan.workers);
+    // Decoding a photo costs about half a small model's inference and a tenth
+    // of a large one's.
+    plan.decoders = std::max(1, large ? cores / 8 : cores / 3);
+    return plan;
+}
+
+void SortWorker::set_plan(const PipelinePlan &plan)
+{
+    m_plan = plan;
+}
+
+// One run of the pipeline: decoding threads (the worker's own thread first)
+// take photos in list order, answer cached ones at once and queue the others;
+// inference threads, each with its own detector, finish them. Every photo ends
+// in one finish_* call, which counts and signals under one lock, so results
+// and progress go out in order of completion.
+class SortRun {
+public:
+    SortRun(SortWorker &w, SortSummary &s) : m_w(w), m_s(s) {}
+
+    void run()
+    {
+        m_s.total = int(m_w.m_items.size());
+        m_plan = m_w.m_plan ? *m_w.m_plan : plan_pipeline(model_bytes(), QThread::idealThreadCount(), m_w.m_low_priority);
+        m_plan.decoders = std::max(1, m_plan.decoders);
+        m_plan.workers = std::max(1, m_plan.workers);
+        m_queue = std::make_unique<JobQueue>(size_t(m_plan.workers));
+
+        std::vector<std::thread> decoders;
+        for (int i = 1; i < m_plan.decoders; ++i)
+            decoders.emplace_back([this] { guarded([this] { decode_loop(); }); });
+        guarded([this] { decode_loop(); });
+        for (std::thread &t : decoders)
+            t.join();
+        m_queue->close();
+        for (std::thread &t : m_workers)
+            t.join();
+
+        if (m_failure)
+            std::rethrow_exception(m_failure);
+        m_s.cancelled = m_w.m_cancel.load() && m_done < m_s.total;
+    }
+
+private:
+    // Anything escaping a stage stops the whole run; the first failure is
+    // rethrown on the worker's thread, which turns it into the summary.
+    template <typename F>
+    void guarded(F &&f)
+    {
+        try {
+            f();
+        } catch (...) {
+            stop_with(std::current_exception());
         }
-        const Item &item = m_items.at(i);
-        const int pos = i + 1;
-        const QString name = file_name(item.path);
+    }
 
-        if (std::optional<CachedResult> hit = m_cache->get_result(item.path, item.size, item.mtime)) {
-            ++s.cached;
+    void stop_with(std::exception_ptr e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_emit);
+            if (!m_failure)
+                m_failure = e;
+            m_stopped = true;
+        }
+        m_queue->close();
+    }
+
+    bool halted() const { return m_w.m_cancel.load() || m_stopped.load(); }
+
+    void decode_loop()
+    {
+        const int n = int(m_w.m_items.size());
+        for (;;) {
+            if (halted())
+                return;
+            const int i = m_next.fetch_add(1);
+            if (i >= n)
+                return;
+            const SortWorker::Item &item = m_w.m_items.at(i);
+
+            std::optional<CachedResult> hit;
+            try {
+                hit = m_w.m_cache->get_result(item.path, item.size, item.mtime);
+            } catch (const CacheError &) {
+                hit.reset();  // an unreadable cache only costs a detection
+            }
+            if (hit) {
+                finish_cached(i, *hit);
+                continue;
+            }
+
+            if (!start_workers())
+                return;
+            if (m_w.m_low_priority)
+                QThread::msleep(10);
+
+            DecodedImage decoded = decode_photo(item.path, m_side);
+            if (decoded.image.empty()) {
+                store(item, CAT_UNREADABLE, 0.0, {});
+                finish(i, CAT_UNREADABLE, 0.0, unreadable_text(decoded.failure, file_name(item.path)));
+                continue;
+            }
+            per_photo_extras(item, decoded);
+            if (!m_queue->push(Job{i, std::move(decoded.image), decoded.full}))
+                return;
+        }
+    }
+
+    // Extra work for each decoded photo, on the decoding thread while its
+    // image is at hand.
+    void per_photo_extras(const SortWorker::Item &item, const DecodedImage &decoded)
+    {
+        // The grid's loader finds this instead of decoding the photo again.
+        const QByteArray jpeg = thumbnail_jpeg(decoded.image);
+        if (jpeg.isEmpty())
+            return;
+        try {
+            m_w.m_cache->put_thumb(item.path, item.mtime, jpeg);
+        } catch (const std::exception &) {
+        }
+        note_cache_state();
+    }
+
+    // Starts the inference threads at the first photo that needs them and
+    // waits until each has its detector. False when the run must stop.
+    bool start_workers()
+    {
+        std::unique_lock<std::mutex> lock(m_start_mutex);
+        if (!m_workers_started) {
+            m_workers_started = true;
+            for (int k = 0; k < m_plan.workers; ++k)
+                m_workers.emplace_back([this] { inference_loop(); });
+            m_started.wait(lock, [&] { return m_ready + m_start_failed == m_plan.workers; });
+            if (m_start_failed == 0) {
+                std::lock_guard<std::mutex> emit_lock(m_emit);
+                if (!m_stopped) {
+                    m_s.backend = m_backend;
+                    emit m_w.sig_backend(m_backend);
+                }
+            }
+        }
+        return m_start_failed == 0 && !halted();
+    }
+
+    void inference_loop()
+    {
+        std::unique_ptr<Detector> detector;
+        try {
+            detector = make_detector(m_plan.intra_op_threads);
+        } catch (...) {
+            stop_with(std::current_exception());
+            std::lock_guard<std::mutex> lock(m_start_mutex);
+            ++m_start_failed;
+            m_started.notify_all();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_start_mutex);
+            if (m_ready++ == 0) {
+                m_backend = detector->backend();
+                m_side = decode_side(*detector);
+            }
+            m_started.notify_all();
+        }
+
+        while (std::optional<Job> job = m_queue->pop()) {
+            // Photos still queued when the run stops are dropped unseen.
+            if (halted())
+                continue;
+            const SortWorker::Item &item = m_w.m_items.at(job->index);
             QString category;
             double conf = 0.0;
-            if (hit->manual) {
-                category = hit->category;
-                // A damaged row must not hand the GUI a NaN as confidence.
-                conf = std::isfinite(hit->max_conf) ? hit->max_conf : 0.0;
-            } else if (hit->category == CAT_UNREADABLE) {
-                category = CAT_UNREADABLE;
-            } else {
-                Detections kept;
-                kept.reserve(hit->detections.size());
-                for (const Detection &d : hit->detections) {
-                    if (d.conf >= PRE_NMS_CONF)
-                        kept.append(d);
-                }
-                std::tie(category, conf) = classify(kept, m_t_empty, m_t_sure);
-                if (category != hit->category || conf != hit->max_conf || kept.size() < hit->detections.size()) {
-                    try {
-                        m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);
-                    } catch (const std::exception &) {
-                        // The next run re-sorts it again; nothing is lost.
-                    }
-                }
-            }
-            s.counts[category] += 1;
-            emit sig_result(item.path, category, conf);
-            emit sig_progress(pos, s.total, name);
-            continue;
-        }
-
-        if (!detector) {
+            Detections detections;
+            QString failure;
             try {
-                detector = std::make_unique<Detector>();
-            } catch (const DetectorError &e) {
-                make_stop_summary(s, e.message());
-                return false;
+                detections = detector->detect(job->image);
+                to_full_frame(detections, job->image.size(), job->full);
+                std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure);
+            } catch (const std::exception &e) {
+                failure = error_message(e);
+            } catch (...) {
+                failure = QStringLiteral("unexpected failure");
             }
-            emit sig_backend(detector->backend());
-            s.backend = detector->backend();
-        }
-
-        if (m_low_priority)
-            QThread::msleep(10);
-
-        QString category;
-        double conf = 0.0;
-        Detections detections;
-        {
-            std::optional<cv::Mat> image = decode_image(item.path);
-            if (!image) {
-                category = CAT_UNREADABLE;
-                emit sig_log(bw::tr(QStringLiteral("log_unreadable"), name));
-            } else {
-                QString failure;
-                try {
-                    detections = detector->detect(*image);
-                    std::tie(category, conf) = classify(detections, m_t_empty, m_t_sure);
-                } catch (const std::exception &e) {
-                    failure = error_message(e);
-                } catch (...) {
-                    failure = QStringLiteral("unexpected failure");
-                }
-                if (category.isEmpty()) {
-                    // Neither counted nor stored, so the next run tries the photo again.
-                    s.errors.append(QStringLiteral("%1 :: %2").arg(item.path, failure));
-                    emit sig_log(bw::tr(QStringLiteral("log_fail"), name));
-                    emit sig_progress(pos, s.total, name);
-                    continue;
-                }
+            job->image.release();
+            if (category.isEmpty()) {
+                finish_failed(job->index, failure);
+                continue;
             }
-            // At most one full-size image is held at a time; drop it before the write.
+            store(item, category, conf, detections);
+            finish(job->index, category, conf, QString());
         }
+    }
 
-        ++s.processed;
-        s.counts[category] += 1;
+    void store(const SortWorker::Item &item, const QString &category, double conf, const Detections &detections)
+    {
         try {
-            m_cache->put_result(item.path, item.size, item.mtime, category, conf, detections);
+            m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, detections);
         } catch (const std::exception &) {
             // Costs only a repeated detection next run.
         }
-        emit sig_result(item.path, category, conf);
-        emit sig_progress(pos, s.total, name);
+        note_cache_state();
     }
-    return true;
+
+    // Said once per run: the user should know why the next run starts over.
+    void note_cache_state()
+    {
+        if (!m_w.m_cache->writes_paused() || m_said_not_caching.exchange(true))
+            return;
+        std::lock_guard<std::mutex> lock(m_emit);
+        if (!m_stopped)
+            emit m_w.sig_log(bw::tr(QStringLiteral("cache_not_caching")));
+    }
+
+    void finish_cached(int index, const CachedResult &hit)
+    {
+        const SortWorker::Item &item = m_w.m_items.at(index);
+        QString category;
+        double conf = 0.0;
+        if (hit.manual) {
+            category = hit.category;
+            // A damaged row must not hand the GUI a NaN as confidence.
+            conf = std::isfinite(hit.max_conf) ? hit.max_conf : 0.0;
+        } else if (hit.category == CAT_UNREADABLE) {
+            category = CAT_UNREADABLE;
+        } else {
+            Detections kept;
+            kept.reserve(hit.detections.size());
+            for (const Detection &d : hit.detections) {
+                if (d.conf >= PRE_NMS_CONF)
+                    kept.append(d);
+            }
+            std::tie(category, conf) = classify(kept, m_w.m_t_empty, m_w.m_t_sure);
+            if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size()) {
+                try {
+                    m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);
+                } catch (const std::exception &) {
+                    // The next run re-sorts it again; nothing is lost.
+                }
+                note_cache_state();
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_emit);
+        if (m_stopped)
+            return;
+        ++m_s.cached;
+        m_s.counts[category] += 1;
+        emit m_w.sig_result(item.path, category, conf);
+        emit m_w.sig_progress(++m_done, m_s.total, file_name(item.path));
+    }
+
+    void finish(int index, const QString &category, double conf, const QString &log)
+    {
+        const QString &path = m_w.m_items.at(index).path;
+        std::lock_guard<std::mutex> lock(m_emit);
+        if (m_stopped)
+            return;
+        ++m_s.processed;
+        m_s.counts[category] += 1;
+        if (!log.isEmpty())
+            emit m_w.sig_log(log);
+        emit m_w.sig_result(path, category, conf);
+        emit m_w.sig_progress(++m_done, m_s.total, file_name(path));
+    }
+
+    // Neither counted nor stored, so the next run tries the photo again.
+    void finish_failed(int index, const QString &failure)
+    {
+        const QString &path = m_w.m_items.at(index).path;
+        const QString name = file_name(path);
+        std::lock_guard<std::mutex> lock(m_emit);
+        if (m_stopped)
+            return;
+        m_s.errors.append(QStringLiteral("%1 :: %2").arg(path, failure));
+        emit m_w.sig_log(bw::tr(QStringLiteral("log_fail"), name));
+        emit m_w.sig_progress(++m_done, m_s.total, name);
+    }
+
+    SortWorker &m_w;
+    SortSummary &m_s;
+    PipelinePlan m_plan;
+    std::unique_ptr<JobQueue> m_queue;
+    std::atomic<int> m_next{0};
+
+    std::mutex m_start_mutex;
+    std::condition_variable m_started;
+    bool m_workers_started = false;
+    int m_ready = 0;
+    int m_start_failed = 0;
+    QString m_backend;
+    int m_side = 0;
+    std::vector<std::thread> m_workers;
+
+    std::mutex m_emit;  // guards m_s, m_done, m_failure and the order of signals
+    int m_done = 0;
+    std::atomic<bool> m_stopped{false};
+    std::exception_ptr m_failure;
+    std::atomic<bool> m_said_not_caching{false};
+};
+
+void SortWorker::sort_all(SortSummary &s)
+{
+    // Results of a run are committed together every so often, not one by one.
+    ThumbCache::Batch batch(*m_cache);
+    SortRun(*this, s).run();
 }
 
 }  // namespace bw

@@ -2,6 +2,8 @@
 
 // The background sorting run: cached results reused or re-sorted, new photos
 // decoded, detected and classified, each reported the moment it is done.
+// Decoding and inference overlap: decoding threads hand reduced images to
+// several inference sessions through a short queue.
 
 #include "core/scanner.h"
 
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace bw {
 
@@ -32,6 +35,17 @@ struct SortSummary {
     QString backend;             // "DirectML"/"CPU" when a detector was created, else empty
 };
 
+// How the cores are shared during a run.
+struct PipelinePlan {
+    int decoders = 1;          // threads that read and decode
+    int workers = 1;           // inference sessions, each on its own thread
+    int intra_op_threads = 1;  // threads inside each session
+};
+
+// The plan for a model of this file size on this many cores. Low priority
+// keeps one photo in flight on one core.
+PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority);
+
 // Registers SortSummary for queued connections; the SortWorker constructor
 // calls it, so callers rarely need to.
 void register_sort_worker_types();
@@ -47,6 +61,9 @@ public:
 
     // Stops the run before its next photo; returns at once. Any thread.
     void cancel();
+
+    // Replaces the plan chosen from the model and the machine; before start().
+    void set_plan(const PipelinePlan &plan);
 
 signals:
     void sig_progress(int done, int total, const QString &name);
@@ -65,15 +82,17 @@ private:
         double mtime = 0.0;
     };
 
-    // The loop; fills `summary` as it goes. Returns false when the run stopped
-    // on a failure, whose text is then in summary.error.
-    bool sort_all(SortSummary &summary);
+    friend class SortRun;
+
+    // Fills `summary` as photos finish; a failure that stops the run is thrown.
+    void sort_all(SortSummary &summary);
 
     QList<Item> m_items;
     ThumbCache *m_cache;
     double m_t_empty;
     double m_t_sure;
     bool m_low_priority;
+    std::optional<PipelinePlan> m_plan;
     std::atomic<bool> m_cancel{false};
 };
 

@@ -353,6 +353,7 @@ void ThumbCache::fail(const char *what)
 // goes on with a fresh cache; results are lost, photos are not.
 void ThumbCache::heal()
 {
+    m_in_batch_tx = false;  // closing the connection drops it
     for (sqlite3_stmt *st : std::as_const(m_statements))
         sqlite3_finalize(st);
     m_statements.clear();
@@ -364,6 +365,39 @@ void ThumbCache::heal()
     QString error;
     if (aside.isEmpty() || try_open(m_path, &m_db, &error) != SQLITE_OK)
         m_db = nullptr;  // later calls report a closed cache
+}
+
+void ThumbCache::begin_batch()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_batch_depth;
+}
+
+void ThumbCache::end_batch()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_batch_depth > 0 && --m_batch_depth == 0 && m_in_batch_tx) {
+        m_in_batch_tx = false;
+        if (m_db && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void ThumbCache::write_begin()
+{
+    if (m_batch_depth == 0 || m_in_batch_tx)
+        return;
+    exec("BEGIN IMMEDIATE");
+    m_in_batch_tx = true;
+    m_batch_clock.start();
+}
+
+void ThumbCache::write_end()
+{
+    if (!m_in_batch_tx || m_batch_clock.elapsed() < BATCH_COMMIT_MS)
+        return;
+    m_in_batch_tx = false;
+    exec("COMMIT");
 }
 
 sqlite3_stmt *ThumbCache::prepare(const char *sql)
@@ -430,8 +464,10 @@ void ThumbCache::put_result(const QString &path, qint64 size, double mtime, cons
     sqlite3_bind_double(s.get(), 5, max_conf);
     sqlite3_bind_text(s.get(), 6, json.constData(), int(json.size()), SQLITE_TRANSIENT);
     sqlite3_bind_double(s.get(), 7, now_seconds());
+    write_begin();
     if (sqlite3_step(s.get()) != SQLITE_DONE)
         fail("put_result");
+    write_end();
 }
 
 void ThumbCache::update_category(const QString &path, const QString &category)
@@ -443,8 +479,10 @@ void ThumbCache::update_category(const QString &path, const QString &category)
     StmtUse s(prepare(SQL_UPDATE_CATEGORY));
     bind_text(s.get(), 1, category);
     bind_text(s.get(), 2, path);
+    write_begin();
     if (sqlite3_step(s.get()) != SQLITE_DONE)
         fail("update_category");
+    write_end();
 }
 
 void ThumbCache::clear_results()
@@ -488,7 +526,10 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
     require_open();
     if (m_writes_paused.load())
         return;
-    exec("BEGIN IMMEDIATE");
+    write_begin();
+    const bool own_tx = !m_in_batch_tx;
+    if (own_tx)
+        exec("BEGIN IMMEDIATE");
     try {
         {
             StmtUse s(prepare(SQL_PUT_THUMB));
@@ -513,11 +554,14 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
             if (sqlite3_step(s.get()) != SQLITE_DONE)
                 fail("put_thumb");
         }
-        exec("COMMIT");
+        if (own_tx)
+            exec("COMMIT");
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (own_tx && m_db)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    write_end();
 }
 
 std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optional<QString> &default_value)
@@ -543,8 +587,10 @@ void ThumbCache::set_meta(const QString &key, const QVariant &value)
     StmtUse s(prepare(SQL_SET_META));
     bind_text(s.get(), 1, key);
     bind_text(s.get(), 2, value.toString());
+    write_begin();
     if (sqlite3_step(s.get()) != SQLITE_DONE)
         fail("set_meta");
+    write_end();
 }
 
 void ThumbCache::close()
@@ -552,6 +598,10 @@ void ThumbCache::close()
     QMutexLocker lock(&m_mutex);
     if (!m_db)
         return;
+    if (m_in_batch_tx) {
+        m_in_batch_tx = false;
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
     for (sqlite3_stmt *s : std::as_const(m_statements))
         sqlite3_finalize(s);
     m_statements.clear();

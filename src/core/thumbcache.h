@@ -3,6 +3,7 @@
 #include "core/detection.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -83,6 +84,21 @@ public:
     // Closes the connection; later calls throw CacheError. Idempotent.
     void close();
 
+    // While one exists, writes join a shared transaction that is committed
+    // about every BATCH_COMMIT_MS and when the last batch ends: a long run
+    // pays for a few commits, not one per photo. Nests; any thread.
+    class Batch {
+    public:
+        explicit Batch(ThumbCache &cache) : m_cache(cache) { m_cache.begin_batch(); }
+        ~Batch() { m_cache.end_batch(); }
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        ThumbCache &m_cache;
+    };
+    static constexpr int BATCH_COMMIT_MS = 250;
+
     QString db_path() const { return m_path; }
     // True once a write gave up on a database locked by another process; from
     // then on writes are skipped for this run (results are not cached).
@@ -99,6 +115,11 @@ private:
     // Throws CacheError; damage found here sets the file aside and reopens fresh.
     [[noreturn]] void fail(const char *what);
     void heal();
+    void begin_batch();
+    void end_batch();
+    // Around every write: opens the batch's transaction, commits it when due.
+    void write_begin();
+    void write_end();
 
     QString m_path;
     QString m_recovered_from;
@@ -106,6 +127,9 @@ private:
     QHash<const char *, sqlite3_stmt *> m_statements;  // prepared once, keyed by their SQL constant
     QMutex m_mutex;
     std::atomic<bool> m_writes_paused{false};
+    int m_batch_depth = 0;
+    bool m_in_batch_tx = false;
+    QElapsedTimer m_batch_clock;
 };
 
 }  // namespace bw

@@ -1,0 +1,325 @@
+#include "core/image_decode.h"
+#include "test_support.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace bw;
+
+Q_DECLARE_METATYPE(bw::DecodeFailure)
+
+namespace {
+
+QByteArray encode(const QImage &image, const char *format, int quality = 90)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format, quality))
+        qFatal("cannot encode %s", format);
+    return bytes;
+}
+
+// Noise compresses badly, so the scan data is most of the file.
+QImage noise(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    QRandomGenerator rng(7);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(img.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = rng.generate() | 0xff000000u;
+    }
+    return img;
+}
+
+// Red, green, blue and white quarters: any turn or mirror moves them.
+QImage quarters(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    QPainter p(&img);
+    p.fillRect(0, 0, w / 2, h / 2, Qt::red);
+    p.fillRect(w / 2, 0, w - w / 2, h / 2, Qt::green);
+    p.fillRect(0, h / 2, w / 2, h - h / 2, Qt::blue);
+    p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, Qt::white);
+    return img;
+}
+
+int find_marker(const QByteArray &jpeg, uchar marker)
+{
+    for (int i = 2; i + 1 < jpeg.size(); ++i) {
+        if (uchar(jpeg[i]) == 0xFF && uchar(jpeg[i + 1]) == marker)
+            return i;
+    }
+    qFatal("marker %x missing", marker);
+    return -1;
+}
+
+// A minimal EXIF block holding only the orientation, placed right after SOI.
+QByteArray with_orientation(const QByteArray &jpeg, int orientation)
+{
+    QByteArray tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
+    tiff += char(0);
+    tiff += char(orientation);
+    tiff += QByteArray(6, '\0');  // padding of the value, next IFD 0
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray app1("\xFF\xE1", 2);
+    const int len = int(payload.size()) + 2;
+    app1 += char(len >> 8);
+    app1 += char(len & 0xff);
+    return jpeg.left(2) + app1 + payload + jpeg.mid(2);
+}
+
+// The header of a small JPEG claiming w x h, cut where the pixel data begins.
+QByteArray header_only_jpeg(int w, int h)
+{
+    QByteArray jpeg = encode(quarters(16, 16), "JPEG");
+    const int sof = find_marker(jpeg, 0xC0);
+    jpeg[sof + 5] = char(h >> 8);
+    jpeg[sof + 6] = char(h & 0xff);
+    jpeg[sof + 7] = char(w >> 8);
+    jpeg[sof + 8] = char(w & 0xff);
+    const int sos = find_marker(jpeg, 0xDA);
+    const int len = (uchar(jpeg[sos + 2]) << 8) | uchar(jpeg[sos + 3]);
+    return jpeg.left(sos + 2 + len);
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 c = 0xffffffffu;
+    for (const char ch : data) {
+        c ^= uchar(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// A valid small PNG whose header (with a correct checksum) claims w x h.
+QByteArray png_claiming(int w, int h)
+{
+    QByteArray png = encode(quarters(8, 8), "PNG");
+    auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            png[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+    };
+    put32(16, quint32(w));
+    put32(20, quint32(h));
+    put32(29, crc32(png.mid(12, 17)));
+    return png;
+}
+
+QRgb pixel_at(const cv::Mat &bgr, double fx, double fy)
+{
+    const cv::Vec3b v = bgr.at<cv::Vec3b>(int(fy * bgr.rows), int(fx * bgr.cols));
+    return qRgb(v[2], v[1], v[0]);
+}
+
+bool near(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40 &&
+           std::abs(qBlue(a) - qBlue(b)) < 40;
+}
+
+}  // namespace
+
+class TestImageDecode : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+
+    QString write(const QString &name, const QByteArray &bytes)
+    {
+        return test::write_file(m_tmp.filePath(name), bytes);
+    }
+
+private slots:
+    // Hostile and broken files end as a reason, quickly and without the
+    // memory their headers ask for.
+    void refuses_within_limits_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<DecodeFailure>("failure");
+        QTest::addColumn<QSize>("claimed");  // the full size reported, when the header was read
+
+        const QByteArray solid = encode(noise(256, 192), "JPEG");
+        QTest::newRow("jpeg header claiming 30000 x 30000")
+            << header_only_jpeg(30000, 30000) << DecodeFailure::TooManyPixels << QSize(30000, 30000);
+        QTest::newRow("png header claiming 20000 x 20000")
+            << png_claiming(20000, 20000) << DecodeFailure::TooManyPixels << QSize(20000, 20000);
+        QTest::newRow("jpeg cut at 40 %") << solid.left(solid.size() * 4 / 10) << DecodeFailure::Damaged
+                                          << QSize(256, 192);
+        QTest::newRow("jpeg cut after its header") << header_only_jpeg(256, 192) << DecodeFailure::Damaged
+                                                   << QSize(256, 192);
+        const int mid = solid.size() / 2;
+        QTest::newRow("jpeg with an end marker inside its data")
+            << solid.left(mid) + QByteArray("\xFF\xD9", 2) + solid.mid(mid) << DecodeFailure::Damaged
+            << QSize(256, 192);
+        QTest::newRow("empty file") << QByteArray() << DecodeFailure::NotAnImage << QSize();
+        QTest::newRow("text") << QByteArray("not a photo at all\n") << DecodeFailure::NotAnImage << QSize();
+        QTest::newRow("jpeg start, then nothing") << QByteArray("\xFF\xD8\xFF", 3) << DecodeFailure::Damaged
+                                                  << QSize();
+    }
+    void refuses_within_limits()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(DecodeFailure, failure);
+        QFETCH(QSize, claimed);
+        const QString path = write(QStringLiteral("bad.jpg"), bytes);
+        for (const int side : {0, 416}) {
+            QElapsedTimer clock;
+            clock.start();
+            const DecodedImage d = decode_photo(path, side);
+            QVERIFY2(clock.elapsed() < 2000, "a refused file must cost little");
+            QVERIFY(d.image.empty());
+            QCOMPARE(d.failure, failure);
+            if (claimed.isValid())
+                QCOMPARE(QSize(d.full.width, d.full.height), claimed);
+        }
+        QVERIFY(!decode_image(path));
+    }
+
+    // A sparse file is never read: the size alone refuses it.
+    void refuses_oversized_file()
+    {
+        const QString path = write(QStringLiteral("huge.jpg"), encode(quarters(64, 64), "JPEG"));
+        QFile f(path);
+        QVERIFY(f.resize(MAX_PHOTO_FILE_BYTES + 1));
+        QCOMPARE(decode_photo(path, 416).failure, DecodeFailure::FileTooLarge);
+        QCOMPARE(decode_photo(m_tmp.filePath(QStringLiteral("missing.jpg")), 416).failure, DecodeFailure::CannotOpen);
+        QCOMPARE(decode_photo(m_tmp.path(), 416).failure, DecodeFailure::CannotOpen);
+    }
+
+    // Qt's reader with auto-transform is what the window shows; the reduced
+    // decode must show the same frame, in B,G,R, at the reduced size.
+    void reduced_decode_is_the_upright_photo_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<QSize>("stored");
+        QTest::addColumn<int>("max_side");
+        QTest::addColumn<QSize>("want");  // size of the decoded image
+        for (int o = 1; o <= 8; ++o) {
+            const QSize upright = o >= 5 ? QSize(500, 1000) : QSize(1000, 500);
+            QTest::addRow("jpeg, orientation %d, 1/2 in the DCT then area", o)
+                << "JPEG" << o << QSize(1000, 500) << 300 << (o >= 5 ? QSize(150, 300) : QSize(300, 150));
+            QTest::addRow("jpeg, orientation %d, full size", o) << "JPEG" << o << QSize(1000, 500) << 0 << upright;
+        }
+        QTest::newRow("jpeg 1/8 in the DCT") << "JPEG" << 1 << QSize(4000, 3000) << 416 << QSize(416, 312);
+        QTest::newRow("jpeg smaller than the side is not enlarged") << "JPEG" << 1 << QSize(200, 100) << 416
+                                                                     << QSize(200, 100);
+        QTest::newRow("png reduced") << "PNG" << 1 << QSize(900, 600) << 416 << QSize(416, 277);
+        QTest::newRow("bmp full size") << "BMP" << 1 << QSize(90, 60) << 0 << QSize(90, 60);
+    }
+    void reduced_decode_is_the_upright_photo()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, orientation);
+        QFETCH(QSize, stored);
+        QFETCH(int, max_side);
+        QFETCH(QSize, want);
+        QByteArray bytes = encode(quarters(stored.width(), stored.height()), qPrintable(format), 95);
+        if (orientation != 1)
+            bytes = with_orientation(bytes, orientation);
+        const QString path = write(QStringLiteral("q.") + format.toLower(), bytes);
+
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QImage shown = reader.read().convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!shown.isNull());
+
+        const DecodedImage d = decode_photo(path, max_side);
+        QCOMPARE(d.failure, DecodeFailure::None);
+        QCOMPARE(d.image.type(), CV_8UC3);
+        QCOMPARE(QSize(d.image.cols, d.image.rows), want);
+        QCOMPARE(QSize(d.full.width, d.full.height), shown.size());
+        for (const double fx : {0.25, 0.75}) {
+            for (const double fy : {0.25, 0.75}) {
+                const QRgb want_px = shown.pixel(int(fx * shown.width()), int(fy * shown.height()));
+                const QRgb got = pixel_at(d.image, fx, fy);
+                QVERIFY2(near(got, want_px), qPrintable(QStringLiteral("at %1,%2: %3 instead of %4")
+                                                            .arg(fx)
+                                                            .arg(fy)
+                                                            .arg(got, 8, 16)
+                                                            .arg(want_px, 8, 16)));
+            }
+        }
+    }
+
+    // The thumbnail the sort stores is what the grid would have made.
+    void thumbnail_is_a_small_jpeg_data()
+    {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("thumb");
+        QTest::newRow("landscape reduced") << QSize(416, 312) << QSize(320, 240);
+        QTest::newRow("portrait reduced") << QSize(234, 416) << QSize(180, 320);
+        QTest::newRow("small kept") << QSize(140, 139) << QSize(140, 139);
+    }
+    void thumbnail_is_a_small_jpeg()
+    {
+        QFETCH(QSize, image);
+        QFETCH(QSize, thumb);
+        cv::Mat bgr(image.height(), image.width(), CV_8UC3, cv::Scalar(255, 0, 0));  // blue
+        QImage decoded;
+        QVERIFY(decoded.loadFromData(thumbnail_jpeg(bgr), "JPEG"));
+        QCOMPARE(decoded.size(), thumb);
+        QVERIFY(near(decoded.pixel(thumb.width() / 2, thumb.height() / 2), qRgb(0, 0, 255)));
+        QVERIFY(thumbnail_jpeg(cv::Mat()).isEmpty());
+    }
+
+    // Real files of the shared set: broken ones refused, unusual ones decoded.
+    void shared_edge_files_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<DecodeFailure>("failure");
+        QTest::addColumn<QSize>("full");
+        QTest::newRow("truncated") << "edge_truncated.jpg" << DecodeFailure::Damaged << QSize(2048, 1536);
+        QTest::newRow("greyscale") << "edge_greyscale_1channel.jpg" << DecodeFailure::None << QSize();
+        QTest::newRow("cmyk") << "edge_cmyk.jpg" << DecodeFailure::None << QSize();
+        QTest::newRow("progressive") << "edge_progressive.jpg" << DecodeFailure::None << QSize();
+        QTest::newRow("orientation 6") << "edge_exif_orientation6.jpg" << DecodeFailure::None << QSize(2048, 1536);
+        QTest::newRow("png named .JPG") << "edge_png_data_with_jpg_extension.JPG" << DecodeFailure::None
+                                        << QSize(1603, 1203);
+        QTest::newRow("16-bit png") << "edge_16bit_rgb.png" << DecodeFailure::None << QSize(2592, 1944);
+        QTest::newRow("tiff") << "edge_tiff_lzw.tif" << DecodeFailure::None << QSize(2048, 1536);
+    }
+    void shared_edge_files()
+    {
+        BW_REQUIRE_SHARED();
+        QFETCH(QString, file);
+        QFETCH(DecodeFailure, failure);
+        QFETCH(QSize, full);
+        const DecodedImage d = decode_photo(test::shared_dir() + QStringLiteral("/data/edge/") + file, 416);
+        QCOMPARE(d.failure, failure);
+        QCOMPARE(d.image.empty(), failure != DecodeFailure::None);
+        if (full.isValid())
+            QCOMPARE(QSize(d.full.width, d.full.height), full);
+        if (!d.image.empty())
+            QCOMPARE(std::max(d.image.cols, d.image.rows), 416);
+    }
+
+    // No labelled trap photo may be refused as damaged.
+    void shared_trap_photos_decode()
+    {
+        BW_REQUIRE_SHARED();
+        const QDir traps(test::shared_dir() + QStringLiteral("/data/traps"));
+        const QFileInfoList files = traps.entryInfoList({QStringLiteral("*.jpg"), QStringLiteral("*.JPG")});
+        QVERIFY(!files.isEmpty());
+        for (const QFileInfo &f : files) {
+            const DecodedImage d = decode_photo(f.filePath(), 416);
+            QVERIFY2(d.failure == DecodeFailure::None, qPrintable(f.fileName()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImageDecode)
+#include "test_image_decode.moc"
