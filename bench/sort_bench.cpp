@@ -1,14 +1,19 @@
-// Sorting speed: a cold run through the detector, the decode and inference time
-// of the same photos alone, and warm re-sorts served from the cache.
+// Sorting speed, side by side in one run: today's order (full decode, one
+// photo at a time, one session on all cores) against the pipeline (reduced
+// decode overlapping inference, several sessions), then warm re-sorts served
+// from the cache.
 //
-//   sort_bench FOLDER [--repeat N]
+//   sort_bench FOLDER [--model PATH] [--repeat N] [--warm-repeat N]
 //
-// The model comes from BRUSHWICK_MODELS_DIR as in the program. The warm runs use
-// the folder's photos N times (default: enough for 20,000 entries); the repeats
-// get results under made-up paths, since a warm run never opens the files.
+// PATH is a model file or a folder holding one; without it the model comes from
+// BRUSHWICK_MODELS_DIR as in the program. The cold runs use the folder's photos
+// N times under distinct names (default: at least 300 photos), so that nothing
+// is served from a cache. The warm runs reuse stored results under made-up
+// paths (default: enough for 20,000 entries), since a warm run never opens files.
 
 #include "core/classifier.h"
 #include "core/detector.h"
+#include "core/image_decode.h"
 #include "core/scanner.h"
 #include "core/sort_worker.h"
 #include "core/thumbcache.h"
@@ -18,29 +23,49 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <optional>
+#include <tuple>
 
 using namespace bw;
 
 namespace {
 
+// Process CPU seconds, all threads.
+double cpu_seconds()
+{
+    return double(std::clock()) / CLOCKS_PER_SEC;
+}
+
 struct Timed {
     SortSummary summary;
     double wall = 0.0;  // seconds until the summary reached this thread
+    double cpu = 0.0;
+    QHash<QString, QString> categories;
 };
 
 // Runs a worker with its signals queued to this thread, as the window receives them.
-Timed run_worker(const QList<PhotoRecord> &records, ThumbCache &cache, double t_empty, double t_sure)
+Timed run_worker(const QList<PhotoRecord> &records, ThumbCache &cache, double t_empty, double t_sure,
+                 const std::optional<PipelinePlan> &plan = std::nullopt)
 {
     Timed t;
     QEventLoop loop;
     int results = 0;
     SortWorker worker(records, &cache, t_empty, t_sure);
-    QObject::connect(&worker, &SortWorker::sig_result, &loop, [&] { ++results; }, Qt::QueuedConnection);
+    if (plan)
+        worker.set_plan(*plan);
+    QObject::connect(
+        &worker, &SortWorker::sig_result, &loop,
+        [&](const QString &path, const QString &category, double) {
+            ++results;
+            t.categories.insert(path, category);
+        },
+        Qt::QueuedConnection);
     QObject::connect(&worker, &SortWorker::sig_progress, &loop, [] {}, Qt::QueuedConnection);
     QObject::connect(
         &worker, &SortWorker::sig_finished, &loop,
@@ -51,22 +76,73 @@ Timed run_worker(const QList<PhotoRecord> &records, ThumbCache &cache, double t_
         Qt::QueuedConnection);
     QElapsedTimer clock;
     clock.start();
+    const double cpu0 = cpu_seconds();
     worker.start();
     loop.exec();
     t.wall = clock.nsecsElapsed() / 1e9;
+    t.cpu = cpu_seconds() - cpu0;
     worker.wait();
     if (results != t.summary.processed + t.summary.cached)
         std::fprintf(stderr, "warning: %d results for %d photos\n", results, t.summary.processed + t.summary.cached);
     return t;
 }
 
-void print_run(const char *what, const Timed &t)
+// The loop the program ran before the pipeline: whole photo decoded, one
+// session with all cores, one photo after the other, one commit per result.
+Timed run_todays_order(const QList<PhotoRecord> &records, ThumbCache &cache)
 {
-    std::printf("%-34s %6d photos  %8.3f s  %9.1f photos/s  (cached %d, detected %d, failed %lld)\n", what,
-                t.summary.total, t.wall, t.summary.total / std::max(1e-9, t.wall), t.summary.cached,
-                t.summary.processed, qlonglong(t.summary.errors.size()));
+    Timed t;
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu0 = cpu_seconds();
+    Detector detector;
+    t.summary.total = int(records.size());
+    for (const PhotoRecord &r : records) {
+        QString category = CAT_UNREADABLE;
+        double conf = 0.0;
+        Detections detections;
+        if (std::optional<cv::Mat> image = decode_image(r.path)) {
+            try {
+                detections = detector.detect(*image);
+                std::tie(category, conf) = classify(detections, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            } catch (const std::exception &e) {
+                t.summary.errors << QString::fromUtf8(e.what());
+                continue;
+            }
+        }
+        cache.put_result(r.path, r.size, r.mtime, category, conf, detections);
+        t.categories.insert(r.path, category);
+        ++t.summary.processed;
+    }
+    t.wall = clock.nsecsElapsed() / 1e9;
+    t.cpu = cpu_seconds() - cpu0;
+    return t;
+}
+
+void print_run(const QString &what, const Timed &t)
+{
+    std::printf("%-58s %6d photos %8.2f s %8.1f photos/s %5.0f %% CPU  (cached %d, detected %d, failed %lld)\n",
+                qPrintable(what), t.summary.total, t.wall, t.summary.total / std::max(1e-9, t.wall),
+                100.0 * t.cpu / std::max(1e-9, t.wall), t.summary.cached, t.summary.processed,
+                qlonglong(t.summary.errors.size()));
     if (!t.summary.error.isEmpty())
         std::printf("  stopped: %s\n", qPrintable(t.summary.error));
+}
+
+QString plan_text(const PipelinePlan &p)
+{
+    return QStringLiteral("%1 decoder(s), %2 session(s) x %3 thread(s)")
+        .arg(p.decoders)
+        .arg(p.workers)
+        .arg(p.intra_op_threads);
+}
+
+int differing(const Timed &a, const Timed &b)
+{
+    int n = 0;
+    for (auto it = a.categories.constBegin(); it != a.categories.constEnd(); ++it)
+        n += b.categories.value(it.key()) != it.value();
+    return n;
 }
 
 }  // namespace
@@ -78,12 +154,24 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral("Cold and warm sorting speed over a folder of photos."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("Folder of photos."));
-    parser.addOption({QStringLiteral("repeat"), QStringLiteral("Use the photos N times in the warm runs."),
+    parser.addOption({QStringLiteral("model"), QStringLiteral("Model file, or a folder holding it."), QStringLiteral("PATH")});
+    parser.addOption({QStringLiteral("repeat"), QStringLiteral("Use the photos N times in the cold runs."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("warm-repeat"), QStringLiteral("Use the photos N times in the warm runs."),
                       QStringLiteral("N")});
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
         parser.showHelp(2);
 
+    if (parser.isSet(QStringLiteral("model"))) {
+        const QFileInfo given(parser.value(QStringLiteral("model")));
+        const QString dir = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
+        if (!given.isDir() && given.fileName() != MODEL_FILE) {
+            std::fprintf(stderr, "the model file must be named %s\n", qPrintable(MODEL_FILE));
+            return 2;
+        }
+        qputenv("BRUSHWICK_MODELS_DIR", QFile::encodeName(dir));
+    }
     const std::optional<QString> model = available_model();
     if (!model) {
         std::fprintf(stderr, "model missing: %s\n", qPrintable(expected_model_paths().join(QStringLiteral(", "))));
@@ -96,65 +184,105 @@ int main(int argc, char *argv[])
     }
     const int n = int(photos.size());
     const int repeat = parser.isSet(QStringLiteral("repeat")) ? std::max(1, parser.value(QStringLiteral("repeat")).toInt())
-                                                             : (20000 + n - 1) / n;
+                                                             : (300 + n - 1) / n;
+    const int warm_repeat = parser.isSet(QStringLiteral("warm-repeat"))
+                                ? std::max(1, parser.value(QStringLiteral("warm-repeat")).toInt())
+                                : (20000 + n - 1) / n;
 
     QTemporaryDir tmp;
     qputenv("APPDATA", tmp.path().toUtf8());
-    ThumbCache cache(QDir(tmp.path()).filePath(QStringLiteral("cache.db")));
-    std::printf("model %s, %d photos, %d cores\n", qPrintable(*model), n, QThread::idealThreadCount());
 
-    // Cold: empty cache, the model loaded inside the run.
-    const Timed cold = run_worker(photos, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
-    print_run("cold sort (incl. model load)", cold);
-
-    // The same photos once more, stage by stage, on a fresh detector.
-    QElapsedTimer clock;
-    clock.start();
-    Detector detector;
-    const double load_s = clock.nsecsElapsed() / 1e9;
-    double decode_s = 0, prepare_s = 0, infer_s = 0, post_s = 0;
-    int measured = 0;
-    for (const PhotoRecord &r : photos) {
-        clock.restart();
-        std::optional<cv::Mat> image = decode_image(r.path);
-        decode_s += clock.nsecsElapsed() / 1e9;
-        if (!image)
-            continue;
-        DetectTimings timings;
-        try {
-            detector.detect(*image, &timings);
-        } catch (const std::exception &) {
-            continue;
+    // Distinct names for the repeats: links to the same files, so the page
+    // cache serves every run alike.
+    QList<PhotoRecord> cold_set;
+    QDir links(tmp.filePath(QStringLiteral("photos")));
+    links.mkpath(QStringLiteral("."));
+    for (int k = 0; k < repeat; ++k) {
+        for (const PhotoRecord &r : photos) {
+            PhotoRecord copy = r;
+            copy.path = links.filePath(QStringLiteral("r%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
+            if (!QFile::link(QFileInfo(r.path).absoluteFilePath(), copy.path)) {
+                std::fprintf(stderr, "cannot link %s\n", qPrintable(copy.path));
+                return 1;
+            }
+            cold_set << copy;
         }
-        prepare_s += timings.prepare_ms / 1000.0;
-        infer_s += timings.infer_ms / 1000.0;
-        post_s += timings.post_ms / 1000.0;
-        ++measured;
     }
-    const double per = 1000.0 / std::max(1, measured);
-    std::printf("model load %.3f s; per photo (%d): decode %.1f ms, prepare %.1f ms, inference %.1f ms, post %.2f ms\n",
-                load_s, measured, decode_s * per, prepare_s * per, infer_s * per, post_s * per);
-    std::printf("cold wall / (decode + inference) = %.3f s / %.3f s = %.2f\n", cold.wall, decode_s + infer_s,
-                cold.wall / std::max(1e-9, decode_s + infer_s));
-    std::printf("cold wall / (decode + prepare + inference + post) = %.2f\n",
-                cold.wall / std::max(1e-9, decode_s + prepare_s + infer_s + post_s));
+    const int cores = QThread::idealThreadCount();
+    const PipelinePlan chosen = plan_pipeline(QFileInfo(*model).size(), cores, false);
+    std::printf("model %s (%.1f MB), %d photos x %d = %lld, %d cores\n", qPrintable(*model),
+                QFileInfo(*model).size() / 1e6, n, repeat, qlonglong(cold_set.size()), cores);
+
+    int run_no = 0;
+    auto fresh_cache = [&] {
+        return std::make_unique<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("cold%1.db").arg(++run_no)));
+    };
+    // Cold runs: empty cache, the model loaded inside the run.
+    Timed today;
+    {
+        auto cache = fresh_cache();
+        today = run_todays_order(cold_set, *cache);
+        print_run(QStringLiteral("today's order (full decode, 1 session x %1 threads)").arg(cores), today);
+    }
+    {
+        auto cache = fresh_cache();
+        const PipelinePlan one{1, 1, cores};
+        print_run(QStringLiteral("pipeline, ") + plan_text(one), run_worker(cold_set, *cache, T_EMPTY_DEFAULT,
+                                                                            T_SURE_DEFAULT, one));
+    }
+    auto cache = fresh_cache();
+    const Timed cold = run_worker(cold_set, *cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+    print_run(QStringLiteral("pipeline as chosen, ") + plan_text(chosen), cold);
+    std::printf("categories differing from today's order: %d of %lld\n", differing(today, cold),
+                qlonglong(cold_set.size()));
+
+    // Per-photo stages on one session, for reading the figures above.
+    {
+        Detector detector(1);
+        double full_s = 0, reduced_s = 0, infer_s = 0;
+        int measured = 0;
+        QElapsedTimer clock;
+        for (const PhotoRecord &r : photos) {
+            clock.start();
+            const std::optional<cv::Mat> full = decode_image(r.path);
+            full_s += clock.nsecsElapsed() / 1e9;
+            clock.start();
+            const DecodedImage reduced = decode_photo(r.path, detector.input_size());
+            reduced_s += clock.nsecsElapsed() / 1e9;
+            if (reduced.image.empty())
+                continue;
+            DetectTimings timings;
+            try {
+                detector.detect(reduced.image, &timings);
+            } catch (const std::exception &) {
+                continue;
+            }
+            infer_s += (timings.prepare_ms + timings.infer_ms + timings.post_ms) / 1000.0;
+            ++measured;
+        }
+        const double per = 1000.0 / std::max(1, measured);
+        std::printf("per photo (%d, one thread): full decode %.1f ms, reduced decode %.1f ms, detection %.1f ms; "
+                    "limit with %d cores: %.1f photos/s\n",
+                    measured, full_s * per, reduced_s * per, infer_s * per, cores,
+                    cores * 1000.0 / std::max(1e-9, (reduced_s + infer_s) * per));
+    }
 
     // Warm: every entry has a stored result. Repeats reuse the originals' results
     // under paths that do not exist, which a warm run never notices.
-    QList<PhotoRecord> warm = photos;
-    for (int k = 1; k < repeat; ++k) {
-        for (const PhotoRecord &r : photos) {
-            const std::optional<CachedResult> stored = cache.get_result(r.path, r.size, r.mtime);
+    QList<PhotoRecord> warm = cold_set.mid(0, n);
+    for (int k = 1; k < warm_repeat; ++k) {
+        for (const PhotoRecord &r : cold_set.mid(0, n)) {
+            const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime);
             if (!stored)
                 continue;
             PhotoRecord copy = r;
-            copy.path = QDir(QFileInfo(r.path).path()).filePath(QStringLiteral("repeat%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
-            cache.put_result(copy.path, copy.size, copy.mtime, stored->category, stored->max_conf, stored->detections);
+            copy.path = QDir(QFileInfo(r.path).path()).filePath(QStringLiteral("warm%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
+            cache->put_result(copy.path, copy.size, copy.mtime, stored->category, stored->max_conf, stored->detections);
             warm << copy;
         }
     }
-    print_run("warm re-sort, changed thresholds", run_worker(warm, cache, 0.2, 0.7));
-    print_run("warm re-sort, same thresholds", run_worker(warm, cache, 0.2, 0.7));
-    print_run("warm re-sort, thresholds back", run_worker(warm, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
+    print_run(QStringLiteral("warm re-sort, changed thresholds"), run_worker(warm, *cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, same thresholds"), run_worker(warm, *cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, thresholds back"), run_worker(warm, *cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "core/classifier.h"
 #include "core/detector.h"
+#include "core/i18n.h"
+#include "core/image_decode.h"
 #include "core/sort_worker.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
@@ -156,6 +158,24 @@ private:
         return path;
     }
 
+    // A JPEG of distinct quarters, optionally with an EXIF orientation.
+    QString write_jpeg(const QString &name, int w, int h, int orientation = 1)
+    {
+        cv::Mat img(h, w, CV_8UC3, cv::Scalar(40, 120, 200));
+        img(cv::Rect(0, 0, w / 2, h / 2)).setTo(cv::Scalar(200, 60, 20));
+        std::vector<uchar> bytes;
+        cv::imencode(".jpg", img, bytes);
+        QByteArray data(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+        if (orientation != 1) {
+            QByteArray exif("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 25);
+            exif += char(orientation);
+            exif += QByteArray(6, '\0');
+            const int len = int(exif.size()) + 2;
+            data = data.left(2) + QByteArray("\xFF\xE1", 2) + char(len >> 8) + char(len & 0xff) + exif + data.mid(2);
+        }
+        return test::write_file(QDir(m_photos).filePath(name), data);
+    }
+
     QString write_garbage(const QString &name)
     {
         const QString path = QDir(m_photos).filePath(name);
@@ -183,6 +203,24 @@ private:
             const QString src = QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE);
             QVERIFY2(QFile::copy(src, QDir(m_models).filePath(MODEL_FILE)), qPrintable(src));
         }
+    }
+
+    void use_test_model(const QString &name)
+    {
+        QDir(m_models).removeRecursively();
+        QDir().mkpath(m_models);
+        const QString src = QDir(bw::test::test_models_dir()).filePath(name + QLatin1Char('/') + MODEL_FILE);
+        QVERIFY2(QFile::copy(src, QDir(m_models).filePath(MODEL_FILE)), qPrintable(src));
+    }
+
+    Run sort_with(const QList<PhotoRecord> &records, const PipelinePlan &plan)
+    {
+        SortWorker worker(records, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        worker.set_plan(plan);
+        Recorder rec(worker);
+        worker.start();
+        worker.wait();
+        return Run{rec.events, rec.summary, rec.finished};
     }
 
     Run sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
@@ -467,6 +505,206 @@ private slots:
         QCOMPARE(got.total, 1);
         QCOMPARE(got.cached, 1);
         QCOMPARE(got.counts.value(CAT_REVIEW), 1);
+    }
+
+    // Photos of distinct sizes and turns, so that a result paired with the
+    // wrong photo or left in the reduced image's pixels shows in its boxes.
+    QList<PhotoRecord> geometry_photos()
+    {
+        QList<PhotoRecord> recs;
+        recs << record(write_jpeg("wide.jpg", 2000, 900)) << record(write_jpeg("turned.jpg", 1200, 800, 6))
+             << record(write_photo("small.png", 300, 200)) << record(write_photo("tall.png", 500, 1300))
+             << record(write_jpeg("square.jpg", 1700, 1700)) << record(write_photo("tiny.png", 64, 48));
+        return recs;
+    }
+
+    QHash<QString, Detections> stored_detections(const QList<PhotoRecord> &recs)
+    {
+        QHash<QString, Detections> out;
+        for (const PhotoRecord &r : recs) {
+            const auto hit = m_cache->get_result(r.path, r.size, r.mtime);
+            if (hit)
+                out.insert(r.path, hit->detections);
+        }
+        return out;
+    }
+
+    void pipeline_matches_one_at_a_time_data()
+    {
+        QTest::addColumn<int>("decoders");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one decoder, two sessions") << 1 << 2;
+        QTest::newRow("two decoders, three sessions") << 2 << 3;
+        QTest::newRow("three decoders, one session") << 3 << 1;
+    }
+    // With several photos in flight every photo gets exactly the detections of
+    // the one-photo-at-a-time run, and those are in the full upright photo's
+    // pixels: within a reduction step of what the full-size decode gives.
+    void pipeline_matches_one_at_a_time()
+    {
+        QFETCH(int, decoders);
+        QFETCH(int, workers);
+        use_test_model("scene416");
+        const QList<PhotoRecord> recs = geometry_photos();
+
+        const Run single = sort_with(recs, PipelinePlan{1, 1, 1});
+        QCOMPARE(single.summary.processed, int(recs.size()));
+        const QHash<QString, Detections> reference = stored_detections(recs);
+        m_cache->clear_results();
+
+        const Run many = sort_with(recs, PipelinePlan{decoders, workers, 1});
+        QCOMPARE(many.summary.processed, int(recs.size()));
+        QVERIFY(many.summary.errors.isEmpty());
+        const QHash<QString, Detections> got = stored_detections(recs);
+        QCOMPARE(got.size(), recs.size());
+
+        Detector detector(1);
+        for (const PhotoRecord &r : recs) {
+            const QString name = QFileInfo(r.path).fileName();
+            const Detections &a = got[r.path];
+            const Detections &b = reference[r.path];
+            QVERIFY2(a.size() == b.size() && !a.isEmpty(), qPrintable(name));
+            for (int i = 0; i < a.size(); ++i) {
+                QCOMPARE(a[i].label, b[i].label);
+                QCOMPARE(a[i].conf, b[i].conf);
+                QCOMPARE(a[i].box, b[i].box);
+                QCOMPARE(a[i].area_ratio, b[i].area_ratio);
+            }
+
+            const std::optional<cv::Mat> full = decode_image(r.path);
+            QVERIFY(full);
+            const Detections whole = detector.detect(*full);
+            QCOMPARE(whole.size(), a.size());
+            const double step = std::max(full->cols, full->rows) / 416.0 + 1.0;
+            for (int i = 0; i < a.size(); ++i) {
+                QCOMPARE(a[i].label, whole[i].label);
+                for (int k = 0; k < 4; ++k) {
+                    QVERIFY2(std::abs(a[i].box[size_t(k)] - whole[i].box[size_t(k)]) <= 2 * step,
+                             qPrintable(QStringLiteral("%1 box %2 corner %3: %4 against %5")
+                                            .arg(name)
+                                            .arg(i)
+                                            .arg(k)
+                                            .arg(a[i].box[size_t(k)])
+                                            .arg(whole[i].box[size_t(k)])));
+                }
+            }
+        }
+    }
+
+    // Cancelled at the first result, the photos already in inference may still
+    // finish, nothing more; each reported photo is stored, no other.
+    void cancel_with_photos_in_flight()
+    {
+        QList<PhotoRecord> recs;
+        for (int i = 0; i < 30; ++i)
+            recs << record(write_photo(QStringLiteral("%1.png").arg(i, 2, 10, QLatin1Char('0')), 200 + i, 150));
+        SortWorker worker(recs, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        const PipelinePlan plan{1, 2, 1};
+        worker.set_plan(plan);
+        QStringList reported;
+        int after_cancel = -1;
+        connect(&worker, &SortWorker::sig_result, this,
+                [&](const QString &path, const QString &, double) {
+                    reported << path;
+                    if (after_cancel < 0) {
+                        worker.cancel();
+                        after_cancel = 0;
+                    } else {
+                        ++after_cancel;
+                    }
+                },
+                Qt::DirectConnection);
+        SortSummary summary;
+        int finished = 0;
+        connect(&worker, &SortWorker::sig_finished, this,
+                [&](const SortSummary &s) {
+                    summary = s;
+                    ++finished;
+                },
+                Qt::DirectConnection);
+        worker.start();
+        QVERIFY(worker.wait(60000));
+        QCOMPARE(finished, 1);
+        QVERIFY(summary.cancelled);
+        QVERIFY2(after_cancel <= plan.workers + plan.decoders, qPrintable(QString::number(after_cancel)));
+        QCOMPARE(summary.processed, int(reported.size()));
+        for (const PhotoRecord &r : recs)
+            QCOMPARE(bool(m_cache->get_result(r.path, r.size, r.mtime)), reported.contains(r.path));
+    }
+
+    // A photo the detector refuses, amid others in flight: it alone fails, is
+    // not stored, and the count of finished photos stays in step.
+    void failing_photo_mid_flight()
+    {
+        QList<PhotoRecord> recs;
+        for (int i = 0; i < 7; ++i) {
+            recs << (i == 3 ? record(write_photo("strip.png", 1, 2000))
+                            : record(write_photo(QStringLiteral("%1.png").arg(i), 100 + 10 * i, 80)));
+        }
+        const Run run = sort(recs);
+        QCOMPARE(run.summary.processed, 6);
+        QCOMPARE(run.summary.errors.size(), 1);
+        QVERIFY(run.summary.errors[0].startsWith(recs[3].path + " :: "));
+        QCOMPARE(events_of(run.events, "strip.png"), (QStringList{"log Failed: strip.png", "progress strip.png"}));
+        QCOMPARE(progress_counts(run.events),
+                 (QStringList{"1/7", "2/7", "3/7", "4/7", "5/7", "6/7", "7/7"}));
+        for (int i = 0; i < recs.size(); ++i)
+            QCOMPARE(bool(m_cache->get_result(recs[i].path, recs[i].size, recs[i].mtime)), i != 3);
+    }
+
+    // What a sort stored, a second run hands back unchanged, without a model;
+    // and it was committed where another connection sees it.
+    void second_run_from_cache_is_identical()
+    {
+        use_test_model("scene416");
+        QList<PhotoRecord> recs = geometry_photos();
+        recs << record(write_garbage("broken.jpg"));
+        const Run first = sort(recs);
+        QCOMPARE(first.summary.processed, int(recs.size()));
+
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(db_path().toUtf8().constData(), &other), SQLITE_OK);
+        sqlite3_stmt *count = nullptr;
+        sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM results", -1, &count, nullptr);
+        QCOMPARE(sqlite3_step(count), SQLITE_ROW);
+        QCOMPARE(sqlite3_column_int(count, 0), int(recs.size()));
+        sqlite3_finalize(count);
+        sqlite3_close(other);
+
+        use_model(false);
+        const Run second = sort(recs);
+        QCOMPARE(second.summary.cached, int(recs.size()));
+        QVERIFY(second.summary.backend.isEmpty());
+        auto results = [](const Run &r) {
+            QStringList out;
+            for (const QString &e : r.events) {
+                if (e.startsWith(QLatin1String("result ")))
+                    out << e;
+            }
+            out.sort();
+            return out;
+        };
+        QCOMPARE(results(second), results(first));
+        QCOMPARE(second.summary.counts, first.summary.counts);
+    }
+
+    // Another process holding the write lock: the run goes on uncached and
+    // says so once, not once per photo.
+    void busy_cache_is_reported_once()
+    {
+        const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_photo("b.png")),
+                                         record(write_photo("c.png"))};
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(db_path().toUtf8().constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const Run run = sort(recs);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+
+        QCOMPARE(run.events.count("log " + bw::tr(QStringLiteral("cache_not_caching"))), 1);
+        QCOMPARE(run.summary.processed, 3);
+        QVERIFY(run.summary.error.isEmpty());
+        QVERIFY(m_cache->writes_paused());
     }
 };
 

@@ -366,15 +366,9 @@ private:
             m_workers_started = true;
             for (int k = 0; k < m_plan.workers; ++k)
                 m_workers.emplace_back([this] { inference_loop(); });
-            m_started.wait(lock, [&] { return m_ready + m_start_failed == m_plan.workers; });
-            if (m_start_failed == 0) {
-                std::lock_guard<std::mutex> emit_lock(m_emit);
-                if (!m_stopped) {
-                    m_s.backend = m_backend;
-                    emit m_w.sig_backend(m_backend);
-                }
-            }
         }
+        // Other decoders wait here too: the decode size comes from a detector.
+        m_started.wait(lock, [&] { return m_ready + m_start_failed == m_plan.workers; });
         return m_start_failed == 0 && !halted();
     }
 
@@ -395,6 +389,14 @@ private:
             if (m_ready++ == 0) {
                 m_backend = detector->backend();
                 m_side = decode_side(*detector);
+            }
+            // Announced before any decoder goes on, so before the first result.
+            if (m_ready == m_plan.workers) {
+                std::lock_guard<std::mutex> emit_lock(m_emit);
+                if (!m_stopped) {
+                    m_s.backend = m_backend;
+                    emit m_w.sig_backend(m_backend);
+                }
             }
             m_started.notify_all();
         }

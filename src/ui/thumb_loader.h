@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/image_decode.h"
+
 #include <QImage>
 #include <QMutex>
 #include <QPair>
@@ -13,10 +15,6 @@
 namespace bw {
 
 class ThumbCache;
-
-// Longest side of a stored thumbnail: twice the grid's picture so it stays sharp on HiDPI.
-inline constexpr int THUMB_STORE_MAX = 320;
-inline constexpr int THUMB_JPEG_QUALITY = 80;
 
 // JPEG (quality 80) of the image in memory; empty when it cannot be encoded.
 QByteArray buf_to_jpeg(const QImage &image);
