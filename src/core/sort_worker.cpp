@@ -3,6 +3,7 @@
 #include "core/classifier.h"
 #include "core/detector.h"
 #include "core/i18n.h"
+#include "core/metadata.h"
 #include "core/thumbcache.h"
 
 #include <QElapsedTimer>
@@ -46,6 +47,13 @@ void make_stop_summary(SortSummary &s, const QString &error)
     s.errors.clear();
     s.cancelled = false;
     s.backend.clear();
+}
+
+// Capture time and camera are read here, off the GUI thread, while the file is
+// being visited anyway.
+void remember_metadata(ThumbCache *cache, const QString &path, qint64 size, double mtime)
+{
+    cached_metadata(cache, path, size, mtime);
 }
 
 }  // namespace
@@ -117,6 +125,7 @@ bool SortWorker::sort_all(SortSummary &s)
         const Item &item = m_items.at(i);
         const int pos = i + 1;
         const QString name = file_name(item.path);
+        remember_metadata(m_cache, item.path, item.size, item.mtime);
 
         if (std::optional<CachedResult> hit = m_cache->get_result(item.path, item.size, item.mtime)) {
             ++s.cached;
