@@ -686,7 +686,7 @@ int run(const QStringList &args)
          true, true},
         {QStringLiteral("undo"), QString(),
          QStringLiteral("Reverts the file actions of the latest archive run and deletes its logs."), false, false},
-        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out PATH"),
+        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE"),
          QStringLiteral("Sorts the photos (reusing cached results), then writes the results: the results CSV,\n"
                         "a detailed CSV with capture time, camera and burst, the batch-output JSON that\n"
                         "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
@@ -726,7 +726,7 @@ int run(const QStringList &args)
         parser.addOption({QStringLiteral("out"),
                           QStringLiteral("The file to write; for camtrap-dp a new folder (a free name beside it "
                                          "when taken)."),
-                          QStringLiteral("PATH")});
+                          QStringLiteral("FILE")});
         parser.addOption({QStringLiteral("format"),
                           QStringLiteral("csv (default), csv-detailed, megadetector or camtrap-dp."),
                           QStringLiteral("NAME")});

@@ -50,7 +50,7 @@ void make_stop_summary(SortSummary &s, const QString &error)
 }
 
 // Capture time and camera are read here, off the GUI thread, while the file is
-// being visited anyway.
+// being decoded anyway; photos served from the cache are filled where needed.
 void remember_metadata(ThumbCache *cache, const QString &path, qint64 size, double mtime)
 {
     cached_metadata(cache, path, size, mtime);
@@ -125,7 +125,6 @@ bool SortWorker::sort_all(SortSummary &s)
         const Item &item = m_items.at(i);
         const int pos = i + 1;
         const QString name = file_name(item.path);
-        remember_metadata(m_cache, item.path, item.size, item.mtime);
 
         if (std::optional<CachedResult> hit = m_cache->get_result(item.path, item.size, item.mtime)) {
             ++s.cached;
@@ -172,6 +171,7 @@ bool SortWorker::sort_all(SortSummary &s)
 
         if (m_low_priority)
             QThread::msleep(10);
+        remember_metadata(m_cache, item.path, item.size, item.mtime);
 
         QString category;
         double conf = 0.0;
