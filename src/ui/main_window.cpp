@@ -220,8 +220,8 @@ QWidget *MainWindow::build_right_pane()
     action_row->addWidget(btn_export_csv);
     action_row->addWidget(btn_undo);
     action_row->addWidget(btn_archive);
-    add_capture_controls(pane);
     right_layout->addLayout(action_row);
+    add_capture_controls(pane);
 
     grid = new ResultGrid(cache.get(), pane);
     connect(grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);

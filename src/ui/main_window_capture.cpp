@@ -63,11 +63,13 @@ void MainWindow::add_capture_controls(QWidget *pane)
     }
     btn_export_as->setMenu(menu);
 
-    int at = 0;
-    for (QWidget *w : {static_cast<QWidget *>(cmb_grid_order), static_cast<QWidget *>(chk_bursts),
-                       static_cast<QWidget *>(spin_burst_gap)})
-        action_row->insertWidget(at++, w);
-    // Beside the CSV button, after the stretch.
+    // A row of its own under the actions, so the window keeps its narrow width.
+    auto *row = new QHBoxLayout();
+    row->addWidget(cmb_grid_order);
+    row->addWidget(chk_bursts);
+    row->addWidget(spin_burst_gap);
+    row->addStretch(1);
+    right_layout->addLayout(row);
     action_row->insertWidget(int(action_row->indexOf(btn_export_csv)) + 1, btn_export_as);
 
     connect(cmb_grid_order, &QComboBox::currentIndexChanged, this, [this] { apply_grid_order(); });
