@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -177,6 +180,45 @@ private slots:
         QVERIFY(bytes.contains(bad.toUtf8()));
     }
 
+    // Each format from the same sorted photos; package details are asked for
+    // once and remembered.
+    void export_formats()
+    {
+        write_photo(QStringLiteral("a.png"));
+        write_photo(QStringLiteral("sub/b.png"));
+        const QString out = m_tmp->filePath(QStringLiteral("out"));
+        QDir().mkpath(out);
+        Result r = cli({"export", m_photos, "--format", "megadetector", "--out", out + "/md.json"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QFile f(out + "/md.json");
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        QStringList files;
+        for (const QJsonValue &v : doc.value("images").toArray())
+            files << v.toObject().value("file").toString();
+        QCOMPARE(files, (QStringList{"a.png", "sub/b.png"}));
+        QCOMPARE(doc.value("info").toObject().value("detector").toString(), MODEL_FILE);
+
+        r = cli({"export", m_photos, "--format", "camtrap-dp", "--out", out + "/pkg"});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("needs a project title"), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(out + "/pkg"));
+
+        r = cli({"export", m_photos, "--format", "camtrap-dp", "--out", out + "/pkg", "--project", "Fen",
+                 "--contributor", "Ann", "--contributor", "Bo", "--lat", "52.1", "--lon", "5.2", "--utc-offset",
+                 "+01:00", "--bursts"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(QDir(out + "/pkg").entryList(QDir::Files).size(), 4);
+        r = cli({"export", m_photos, "--format", "camtrap-dp", "--out", out + "/pkg"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(out + "/pkg_001"), qPrintable(r.err));
+        QFile dp(out + "/pkg_001/datapackage.json");
+        QVERIFY(dp.open(QIODevice::ReadOnly));
+        const QJsonObject pkg = QJsonDocument::fromJson(dp.readAll()).object();
+        QCOMPARE(pkg.value("contributors").toArray().size(), 2);
+        QCOMPARE(pkg.value("project").toObject().value("title").toString(), QStringLiteral("Fen"));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -196,6 +238,17 @@ private slots:
             << QStringList{"archive", p, "--target", "TARGET", "--move"} << 2 << "--yes";
         QTest::newRow("model missing") << QStringList{"sort", p, "--t-sure", "0.9"} << 1 << "MODEL";
         QTest::newRow("nothing to undo") << QStringList{"undo"} << 1 << "No archive log";
+        QTest::newRow("unknown export format") << QStringList{"export", p, "--format", "xml", "--out", "x"} << 2
+                                               << "Unknown export format";
+        QTest::newRow("latitude beyond the pole")
+            << QStringList{"export", p, "--format", "camtrap-dp", "--lat", "95", "--lon", "1", "--out", "x"} << 2
+            << "--lat";
+        QTest::newRow("latitude without longitude")
+            << QStringList{"export", p, "--format", "camtrap-dp", "--lat", "45", "--out", "x"} << 2 << "together";
+        QTest::newRow("offset not a clock") << QStringList{"export", p, "--utc-offset", "CET", "--out", "x"} << 2
+                                            << "--utc-offset";
+        QTest::newRow("negative burst gap") << QStringList{"archive", p, "--target", "TARGET", "--burst-gap", "-1"}
+                                            << 2 << "--burst-gap";
     }
 
     // Nothing is written, moved or sorted when a command is refused.

@@ -5,6 +5,7 @@
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
+#include "core/exporters.h"
 #include "core/scanner.h"
 #include "core/sorter.h"
 #include "core/tasks.h"
@@ -160,6 +161,7 @@ struct SortOptions {
     double t_empty = T_EMPTY_DEFAULT;
     double t_sure = T_SURE_DEFAULT;
     bool low_priority = false;
+    BurstOptions bursts;
 };
 
 struct SortOutcome {
@@ -320,6 +322,16 @@ const QCommandLineOption OPT_T_SURE(QStringLiteral("t-sure"),
                                     QStringLiteral("Y"));
 const QCommandLineOption OPT_LOW(QStringLiteral("low-priority"),
                                  QStringLiteral("Pause briefly before each detection, leaving room to other work."));
+const QCommandLineOption OPT_BURSTS(QStringLiteral("bursts"),
+                                    QStringLiteral("File bursts together: every frame of a burst takes the strongest "
+                                                   "category found in it (remembered)."));
+const QCommandLineOption OPT_NO_BURSTS(QStringLiteral("no-bursts"),
+                                       QStringLiteral("File every photo by its own result (remembered)."));
+const QCommandLineOption OPT_BURST_GAP(QStringLiteral("burst-gap"),
+                                       QStringLiteral("Frames of one camera and folder at most S seconds apart form "
+                                                      "a burst (default %1, remembered).")
+                                           .arg(BURST_GAP_DEFAULT),
+                                       QStringLiteral("S"));
 
 struct Command {
     QString name;
@@ -363,6 +375,29 @@ std::optional<QString> read_thresholds(const QCommandLineParser &parser, SortOpt
     return std::nullopt;
 }
 
+std::optional<QString> read_bursts(const QCommandLineParser &parser, BurstOptions &bursts)
+{
+    bursts = remembered_burst_options();
+    if (parser.isSet(OPT_BURSTS) && parser.isSet(OPT_NO_BURSTS))
+        return QStringLiteral("Choose either --bursts or --no-bursts.");
+    if (parser.isSet(OPT_BURST_GAP)) {
+        bool ok = false;
+        const double gap = parser.value(OPT_BURST_GAP).toDouble(&ok);
+        if (!ok || !std::isfinite(gap) || gap < 0 || gap > BURST_GAP_MAX)
+            return QStringLiteral("--burst-gap must be seconds from 0 to %1, got \"%2\".")
+                .arg(BURST_GAP_MAX)
+                .arg(parser.value(OPT_BURST_GAP));
+        bursts.gap_seconds = gap;
+    }
+    if (parser.isSet(OPT_BURSTS))
+        bursts.file_together = true;
+    if (parser.isSet(OPT_NO_BURSTS))
+        bursts.file_together = false;
+    if (parser.isSet(OPT_BURSTS) || parser.isSet(OPT_NO_BURSTS) || parser.isSet(OPT_BURST_GAP))
+        remember_burst_options(bursts);
+    return std::nullopt;
+}
+
 QString command_help(const Command &cmd, const QCommandLineParser &parser)
 {
     QString text = parser.helpText();
@@ -383,7 +418,8 @@ QString overall_help()
                "  sort PATH...                  Sort photos; prints path,category,confidence per photo\n"
                "  archive PATH... --target DIR  Sort, then copy (or move) the photos into category folders\n"
                "  undo                          Revert the latest archive run\n"
-               "  export PATH... --out FILE     Sort, then write the results CSV\n"
+               "  export PATH... --out FILE     Sort, then write the results (--format csv, csv-detailed,\n"
+               "                                megadetector or camtrap-dp)\n"
                "\n"
                "Run \"%1 COMMAND --help\" for the options of a command.\n"
                "\n"
@@ -393,6 +429,19 @@ QString overall_help()
                "Exit codes: 0 done; 1 failed or stopped; 2 wrong usage; 3 done, but some\n"
                "photos or files failed; 130 interrupted.\n")
         .arg(PROG, APP_NAME);
+}
+
+// With "File bursts together" every frame is filed under its burst's category.
+QList<PhotoRecord> with_bursts(const QList<PhotoRecord> &records, const BurstOptions &bursts)
+{
+    if (!bursts.file_together || records.isEmpty())
+        return records;
+    std::optional<ThumbCache> cache;
+    try {
+        cache.emplace();
+    } catch (const CacheError &) {
+    }
+    return filed_records(gather_export(records, cache ? &*cache : nullptr, bursts), records);
 }
 
 bool confirm_move(int count, const QString &target)
@@ -446,8 +495,9 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     }
 
     int sort_exit = EXIT_DONE;
-    const QList<PhotoRecord> records =
-        sorted_records(opt, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit);
+    const QList<PhotoRecord> records = with_bursts(
+        sorted_records(opt, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit),
+        opt.bursts);
     if (records.isEmpty())
         return sort_exit;
     if (move && !yes && !confirm_move(int(records.size()), target)) {
@@ -509,22 +559,102 @@ int run_undo()
     return summary.failed.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
 }
 
+QString default_out(const QString &format)
+{
+    if (format == FORMAT_MEGADETECTOR)
+        return QStringLiteral("FILE.json");
+    if (format == FORMAT_CAMTRAP_DP)
+        return QStringLiteral("DIR");
+    return QStringLiteral("FILE.csv");
+}
+
+// Package details given on the command line replace the remembered ones and
+// are remembered in turn; a Camtrap DP export names what is still missing.
+std::optional<QString> read_camtrap_options(const QCommandLineParser &parser, CamtrapOptions &o)
+{
+    o = remembered_camtrap_options();
+    if (parser.isSet(QStringLiteral("project")))
+        o.project = parser.value(QStringLiteral("project")).trimmed();
+    if (parser.isSet(QStringLiteral("contributor")))
+        o.contributors = parser.values(QStringLiteral("contributor"));
+    const auto coordinate = [&](const QString &name, double limit, std::optional<double> &value) -> std::optional<QString> {
+        if (!parser.isSet(name))
+            return std::nullopt;
+        bool ok = false;
+        const double v = parser.value(name).toDouble(&ok);
+        if (!ok || !std::isfinite(v) || std::fabs(v) > limit)
+            return QStringLiteral("--%1 must be decimal degrees from %2 to %3, got \"%4\".")
+                .arg(name)
+                .arg(-limit)
+                .arg(limit)
+                .arg(parser.value(name));
+        value = v;
+        return std::nullopt;
+    };
+    if (auto e = coordinate(QStringLiteral("lat"), 90.0, o.latitude))
+        return e;
+    if (auto e = coordinate(QStringLiteral("lon"), 180.0, o.longitude))
+        return e;
+    if (o.latitude.has_value() != o.longitude.has_value())
+        return QStringLiteral("Give --lat and --lon together.");
+    if (parser.isSet(QStringLiteral("utc-offset"))) {
+        const std::optional<int> offset = parse_utc_offset(parser.value(QStringLiteral("utc-offset")));
+        if (!offset)
+            return QStringLiteral("--utc-offset must be like +02:00, -05:30 or 2, got \"%1\".")
+                .arg(parser.value(QStringLiteral("utc-offset")));
+        o.utc_offset = offset;
+    }
+    return std::nullopt;
+}
+
 int run_export(const QCommandLineParser &parser, const SortOptions &opt)
 {
+    ExportRequest request;
+    request.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format")).trimmed()
+                                                             : FORMAT_CSV;
+    if (!EXPORT_FORMATS.contains(request.format)) {
+        err_line(QStringLiteral("Unknown export format \"%1\"; choose one of: %2.")
+                     .arg(request.format, EXPORT_FORMATS.join(QStringLiteral(", "))));
+        return EXIT_USAGE;
+    }
     const QString out = parser.value(QStringLiteral("out")).trimmed();
     if (out.isEmpty()) {
-        err_line(QStringLiteral("Please name the output file with --out FILE.csv."));
+        err_line(QStringLiteral("Please name the output with --out %1.").arg(default_out(request.format)));
         return EXIT_USAGE;
+    }
+    if (const auto e = read_camtrap_options(parser, request.camtrap)) {
+        err_line(*e);
+        return EXIT_USAGE;
+    }
+    for (const char *name : {"project", "contributor", "lat", "lon", "utc-offset"}) {
+        if (parser.isSet(QString::fromLatin1(name))) {
+            remember_camtrap_options(request.camtrap);
+            break;
+        }
     }
     int sort_exit = EXIT_DONE;
     const QList<PhotoRecord> records =
         sorted_records(opt, QStringLiteral("Nothing to export: no photo received a category."), sort_exit);
     if (records.isEmpty())
         return sort_exit;
+    request.out_path = QFileInfo(out).absoluteFilePath();
+    request.bursts = opt.bursts;
+    request.t_empty = opt.t_empty;
+    const std::optional<QString> model = available_model();
+    request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
     try {
-        const QString written = export_csv(records, QFileInfo(out).absoluteFilePath());
-        err_line(QStringLiteral("CSV exported:\n%1").arg(written));
-    } catch (const SorterError &e) {
+        std::optional<ThumbCache> cache;
+        try {
+            cache.emplace();
+        } catch (const CacheError &) {
+            // Categories still export; boxes and manual marks need the cache.
+        }
+        const QString written = export_results(records, cache ? &*cache : nullptr, request);
+        if (request.format == FORMAT_CSV)
+            err_line(QStringLiteral("CSV exported:\n%1").arg(written));
+        else
+            err_line(QStringLiteral("%1 exported:\n%2").arg(request.format, written));
+    } catch (const ExportError &e) {
         err_line(QStringLiteral("Export failed: %1").arg(e.text()));
         return EXIT_FAILED;
     }
@@ -561,8 +691,12 @@ int run(const QStringList &args)
          true, true},
         {QStringLiteral("undo"), QString(),
          QStringLiteral("Reverts the file actions of the latest archive run and deletes its logs."), false, false},
-        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE.csv"),
-         QStringLiteral("Sorts the photos (reusing cached results), then writes the results CSV."), true, true},
+        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE"),
+         QStringLiteral("Sorts the photos (reusing cached results), then writes the results: the results CSV,\n"
+                        "a detailed CSV with capture time, camera and burst, the batch-output JSON that\n"
+                        "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
+                        "the photos' common folder."),
+         true, true},
     };
     const Command *cmd = nullptr;
     for (const Command &c : commands) {
@@ -582,6 +716,11 @@ int run(const QStringList &args)
                                      QStringLiteral("PATH..."));
     if (cmd->sorts)
         add_sort_options(parser);
+    if (cmd->name == QLatin1String("archive") || cmd->name == QLatin1String("export")) {
+        parser.addOption(OPT_BURSTS);
+        parser.addOption(OPT_NO_BURSTS);
+        parser.addOption(OPT_BURST_GAP);
+    }
     if (cmd->name == QLatin1String("archive")) {
         parser.addOption({QStringLiteral("target"), QStringLiteral("Target folder of the archive."),
                           QStringLiteral("DIR")});
@@ -589,7 +728,27 @@ int run(const QStringList &args)
         parser.addOption({QStringLiteral("include-empty"), QStringLiteral("Also archive the empty photos.")});
         parser.addOption({QStringLiteral("yes"), QStringLiteral("Do not ask before moving.")});
     } else if (cmd->name == QLatin1String("export")) {
-        parser.addOption({QStringLiteral("out"), QStringLiteral("The CSV file to write."), QStringLiteral("FILE")});
+        parser.addOption({QStringLiteral("out"),
+                          QStringLiteral("The file to write; for camtrap-dp a new folder (a free name beside it "
+                                         "when taken)."),
+                          QStringLiteral("FILE")});
+        parser.addOption({QStringLiteral("format"),
+                          QStringLiteral("csv (default), csv-detailed, megadetector or camtrap-dp."),
+                          QStringLiteral("NAME")});
+        parser.addOption({QStringLiteral("project"), QStringLiteral("camtrap-dp: project title (remembered)."),
+                          QStringLiteral("TITLE")});
+        parser.addOption({QStringLiteral("contributor"),
+                          QStringLiteral("camtrap-dp: a contributor's name; repeat for more (remembered)."),
+                          QStringLiteral("NAME")});
+        parser.addOption({QStringLiteral("lat"),
+                          QStringLiteral("camtrap-dp: latitude of cameras whose photos carry no GPS (remembered)."),
+                          QStringLiteral("DEG")});
+        parser.addOption({QStringLiteral("lon"), QStringLiteral("camtrap-dp: longitude, as --lat (remembered)."),
+                          QStringLiteral("DEG")});
+        parser.addOption({QStringLiteral("utc-offset"),
+                          QStringLiteral("camtrap-dp: UTC offset of camera clocks that do not record one, e.g. "
+                                         "+02:00 (remembered)."),
+                          QStringLiteral("OFFSET")});
     }
 
     QStringList rest = args.mid(2);
@@ -616,6 +775,10 @@ int run(const QStringList &args)
         if (const auto e = read_thresholds(parser, opt))
             return usage_error(*e);
         opt.low_priority = parser.isSet(OPT_LOW);
+    }
+    if (cmd->name == QLatin1String("archive") || cmd->name == QLatin1String("export")) {
+        if (const auto e = read_bursts(parser, opt.bursts))
+            return usage_error(*e);
     }
 
     install_interrupt_handler();

@@ -4,6 +4,7 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
+#include "core/metadata.h"
 #include "core/thumbcache.h"
 
 #include <QElapsedTimer>
@@ -53,6 +54,13 @@ void make_stop_summary(SortSummary &s, const QString &error)
     s.errors.clear();
     s.cancelled = false;
     s.backend.clear();
+}
+
+// Capture time and camera are read here, off the GUI thread, while the file is
+// being decoded anyway; photos served from the cache are filled where needed.
+void remember_metadata(ThumbCache *cache, const QString &path, qint64 size, double mtime)
+{
+    cached_metadata(cache, path, size, mtime);
 }
 
 }  // namespace
@@ -346,6 +354,7 @@ private:
     // image is at hand.
     void per_photo_extras(const SortWorker::Item &item, const DecodedImage &decoded)
     {
+        remember_metadata(m_w.m_cache, item.path, item.size, item.mtime);
         // The grid's loader finds this instead of decoding the photo again.
         const QByteArray jpeg = thumbnail_jpeg(decoded.image);
         if (jpeg.isEmpty())

@@ -35,7 +35,11 @@ const char *const SCHEMA_SQL =
     "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, category TEXT, max_conf REAL, "
     "detections TEXT, scanned_at REAL, manual INTEGER DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS thumbs (path TEXT PRIMARY KEY, mtime REAL, blob BLOB, touched REAL);"
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);";
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+    // Caches from before this table gain it here and fill it as photos are met again.
+    "CREATE TABLE IF NOT EXISTS photo_meta ("
+    "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, taken TEXT, utc_offset INTEGER, time_source TEXT, "
+    "make TEXT, model TEXT, width INTEGER, height INTEGER, latitude REAL, longitude REAL);";
 
 const char *const SQL_GET_RESULT = "SELECT size, mtime, category, max_conf, detections, manual FROM results WHERE path=?";
 const char *const SQL_PUT_RESULT =
@@ -50,6 +54,13 @@ const char *const SQL_COUNT_THUMBS = "SELECT COUNT(*) FROM thumbs";
 // The row just written is excluded so that a clock set back can never evict it.
 const char *const SQL_EVICT_THUMBS =
     "DELETE FROM thumbs WHERE path IN (  SELECT path FROM thumbs WHERE path<>? ORDER BY touched ASC LIMIT ?)";
+const char *const SQL_GET_PHOTO_META =
+    "SELECT size, mtime, taken, utc_offset, time_source, make, model, width, height, latitude, longitude "
+    "FROM photo_meta WHERE path=?";
+const char *const SQL_PUT_PHOTO_META =
+    "INSERT OR REPLACE INTO photo_meta "
+    "(path,size,mtime,taken,utc_offset,time_source,make,model,width,height,latitude,longitude) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
 const char *const SQL_GET_META = "SELECT value FROM meta WHERE key=?";
 const char *const SQL_SET_META = "INSERT OR REPLACE INTO meta (key,value) VALUES (?,?)";
 
@@ -562,6 +573,69 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
         throw;
     }
     write_end();
+}
+
+std::optional<PhotoMetadata> ThumbCache::get_metadata(const QString &path, qint64 size, double mtime)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    StmtUse s(prepare(SQL_GET_PHOTO_META));
+    bind_text(s.get(), 1, path);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE)
+        return std::nullopt;
+    if (rc != SQLITE_ROW)
+        fail("get_metadata");
+    if (sqlite3_column_int64(s.get(), 0) != size || std::fabs(sqlite3_column_double(s.get(), 1) - mtime) > MTIME_TOLERANCE)
+        return std::nullopt;
+    PhotoMetadata md;
+    const QString taken = column_text(s.get(), 2);
+    if (!taken.isEmpty()) {
+        // Date and time apart: a wall-clock time in the local DST gap must come back unchanged.
+        const QDate date = QDate::fromString(taken.left(10), Qt::ISODate);
+        const QTime time = QTime::fromString(taken.mid(11), QStringLiteral("HH:mm:ss.zzz"));
+        if (date.isValid() && time.isValid())
+            md.taken = QDateTime(date, time, Qt::UTC);
+    }
+    if (sqlite3_column_type(s.get(), 3) != SQLITE_NULL)
+        md.utc_offset = int(sqlite3_column_int64(s.get(), 3));
+    md.time_source = md.taken.isValid() ? column_text(s.get(), 4) : QString();
+    md.make = column_text(s.get(), 5);
+    md.model = column_text(s.get(), 6);
+    md.width = int(sqlite3_column_int64(s.get(), 7));
+    md.height = int(sqlite3_column_int64(s.get(), 8));
+    if (sqlite3_column_type(s.get(), 9) != SQLITE_NULL && sqlite3_column_type(s.get(), 10) != SQLITE_NULL) {
+        md.latitude = sqlite3_column_double(s.get(), 9);
+        md.longitude = sqlite3_column_double(s.get(), 10);
+    }
+    return md;
+}
+
+void ThumbCache::put_metadata(const QString &path, qint64 size, double mtime, const PhotoMetadata &md)
+{
+    QMutexLocker lock(&m_mutex);
+    require_open();
+    if (m_writes_paused.load())
+        return;
+    StmtUse s(prepare(SQL_PUT_PHOTO_META));
+    bind_text(s.get(), 1, path);
+    sqlite3_bind_int64(s.get(), 2, size);
+    sqlite3_bind_double(s.get(), 3, mtime);
+    if (md.taken.isValid())
+        bind_text(s.get(), 4, md.taken.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    if (md.utc_offset)
+        sqlite3_bind_int64(s.get(), 5, *md.utc_offset);
+    bind_text(s.get(), 6, md.time_source);
+    bind_text(s.get(), 7, md.make);
+    bind_text(s.get(), 8, md.model);
+    sqlite3_bind_int64(s.get(), 9, md.width);
+    sqlite3_bind_int64(s.get(), 10, md.height);
+    if (md.latitude && md.longitude) {
+        sqlite3_bind_double(s.get(), 11, *md.latitude);
+        sqlite3_bind_double(s.get(), 12, *md.longitude);
+    }
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail("put_metadata");
 }
 
 std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optional<QString> &default_value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection.h"
+#include "core/metadata.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -76,6 +77,12 @@ public:
     // Stores a thumbnail; evicts the THUMB_LRU_MAX / 10 least recently used
     // rows when the table grows beyond THUMB_LRU_MAX.
     void put_thumb(const QString &path, double mtime, const QByteArray &jpeg);
+
+    // Photo metadata stored for this size and mtime (within 1e-6 s).
+    std::optional<PhotoMetadata> get_metadata(const QString &path, qint64 size, double mtime);
+    // Stores or replaces a path's metadata; kept apart from results, so it
+    // survives a model change that clears them.
+    void put_metadata(const QString &path, qint64 size, double mtime, const PhotoMetadata &md);
 
     std::optional<QString> get_meta(const QString &key, const std::optional<QString> &default_value = std::nullopt);
     // Stores the value's text form.

@@ -248,7 +248,8 @@ void ImageReviewDialog::show_current()
     const QString category = info.category.isEmpty() ? QStringLiteral("-") : info.category;
     const QString line = QString::number(idx + 1) + QLatin1Char('/') + QString::number(paths.size()) +
                          INFO_SEP + name + INFO_SEP + category + INFO_SEP +
-                         bw::tr("rev_conf", info.max_conf);
+                         bw::tr("rev_conf", info.max_conf) +
+                         (info.details.isEmpty() ? QString() : INFO_SEP + info.details);
     lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));
 }

@@ -30,6 +30,7 @@ struct ReviewInfo {
     QString category;        // empty when the photo has none
     double max_conf = 0.0;
     Detections detections;   // boxes in full-size pixels, EXIF orientation applied
+    QString details = {};    // capture time, camera, place in a burst; empty when unknown
 };
 
 // Answers for a path; std::nullopt when the photo is unknown.

@@ -221,6 +221,7 @@ QWidget *MainWindow::build_right_pane()
     action_row->addWidget(btn_undo);
     action_row->addWidget(btn_archive);
     right_layout->addLayout(action_row);
+    add_capture_controls(pane);
 
     grid = new ResultGrid(cache.get(), pane);
     connect(grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
@@ -519,6 +520,7 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     if (summary.cached > 0)
         info = bw::tr(QStringLiteral("prog_cached"), summary.cached) + QLatin1Char('\n') + info;
     panel->set_scan_info(info);
+    refresh_bursts();
     update_statusbar();
 
     if (!summary.cancelled)
@@ -558,6 +560,7 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
         }
         grid->set_result(path, category, r.max_conf.value_or(0.0));
     }
+    refresh_bursts();
     update_statusbar();
 }
 
@@ -589,6 +592,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     } catch (...) {
         // no boxes then
     }
+    info.details = const_cast<MainWindow *>(this)->capture_details(path);
     return info;
 }
 
@@ -631,7 +635,7 @@ void MainWindow::archive_results()
     check_unfinished_runs();
     if (undo_worker.running())
         return;
-    const QList<PhotoRecord> records = sorted_records();
+    const QList<PhotoRecord> records = filed(sorted_records());
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
@@ -721,6 +725,7 @@ void MainWindow::rebuild_grid()
         if (has_category(r))
             grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
     }
+    after_grid_rebuilt();
 }
 
 void MainWindow::undo_archive()
@@ -761,7 +766,7 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
 
 void MainWindow::export_csv()
 {
-    const QList<PhotoRecord> records = sorted_records();
+    const QList<PhotoRecord> records = filed(sorted_records());
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;

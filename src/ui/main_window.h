@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/exporters.h"
 #include "core/scanner.h"
 #include "ui/image_review.h"
 
@@ -18,6 +19,9 @@
 #include <utility>
 
 class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -199,6 +203,26 @@ public:
     QActionGroup *lang_group = nullptr;
     QLabel *lbl_icon = nullptr;
 
+    // Capture time, bursts and exports (main_window_capture.cpp).
+    void export_as(const QString &format);
+    // Groups the photos into bursts, marks them in the grid and, with "File
+    // bursts together", shows every frame under its burst's category.
+    void refresh_bursts();
+    // Rebuilds the grid in name or capture-time order.
+    void apply_grid_order();
+    BurstOptions burst_options() const;
+    // The records as filed: the burst's category where bursts are filed together.
+    QList<PhotoRecord> filed(const QList<PhotoRecord> &records) const;
+    // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
+    QString capture_details(const QString &path);
+    QComboBox *cmb_grid_order = nullptr;
+    QCheckBox *chk_bursts = nullptr;
+    QDoubleSpinBox *spin_burst_gap = nullptr;
+    QPushButton *btn_export_as = nullptr;
+    // Asks for the package details of a Camtrap DP export; false when cancelled.
+    // Replaceable so tests can answer it.
+    std::function<bool(CamtrapOptions &)> ask_package_details;
+
 protected:
     bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
@@ -218,6 +242,14 @@ private:
     void release_lingering_worker(WorkerHandle &worker, bool uses_cache);
     QList<PhotoRecord> sorted_records() const;
     void show_sort_log(const QString &text);
+
+    void add_capture_controls(QWidget *pane);
+    void after_grid_rebuilt();
+    bool grid_by_time() const;
+    const PhotoMetadata &metadata_of(const PhotoRecord &r);
+    QHash<QString, PhotoMetadata> metadata_;
+    QHash<QString, BurstInfo> bursts_;
+    QHash<QString, QString> filed_;  // path -> burst category, where it differs from the photo's own
 
     QSplitter *splitter = nullptr;
     QVBoxLayout *right_layout = nullptr;

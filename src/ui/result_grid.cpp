@@ -4,6 +4,7 @@
 #include "core/i18n.h"
 #include "ui/thumb_loader.h"
 
+#include <QFontMetrics>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
@@ -25,9 +26,30 @@ QImage make_placeholder()
     return image;
 }
 
+// A frame of a burst carries a bar along its left edge and its place in the burst.
+void BadgeDelegate::paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark)
+{
+    if (mark.isEmpty())
+        return;
+    painter->save();
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(QStringLiteral("#e0a030")));
+    painter->drawRect(QRect(option.rect.left() + 2, option.rect.top() + 8, 3, THUMB_SIZE - 16));
+    QFont font = painter->font();
+    font.setPixelSize(11);
+    painter->setFont(font);
+    const QRect tag(option.rect.left() + 8, option.rect.top() + 8, QFontMetrics(font).horizontalAdvance(mark) + 8, 18);
+    painter->setBrush(QColor(0, 0, 0, 170));
+    painter->drawRoundedRect(tag, 3, 3);
+    painter->setPen(QColor(QStringLiteral("#e0a030")));
+    painter->drawText(tag, Qt::AlignCenter, mark);
+    painter->restore();
+}
+
 void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyledItemDelegate::paint(painter, option, index);
+    paint_burst_mark(painter, option, index.data(ROLE_BURST).toString());
     const CategoryInfo *info = category_info(index.data(ROLE_CAT).toString());
     if (!info || info->color.isEmpty())
         return;
@@ -75,6 +97,8 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
         return e.cat;
     case ROLE_MTIME:
         return e.mtime;
+    case ROLE_BURST:
+        return e.burst;
     case Qt::DecorationRole:
         if (const QPixmap *pm = thumbs_.object(id))
             return *pm;
@@ -136,6 +160,20 @@ void GridModel::flush()
     rows_.insert(rows_.end(), pending_.begin(), pending_.end());
     pending_.clear();
     endInsertRows();
+}
+
+void GridModel::set_burst(int id, const QString &mark)
+{
+    flush();
+    Entry &e = entries_[size_t(id)];
+    if (e.burst == mark)
+        return;
+    e.burst = mark;
+    const int row = row_of(id);
+    if (row >= 0) {
+        const QModelIndex i = index(row);
+        emit dataChanged(i, i, {ROLE_BURST});
+    }
 }
 
 void GridModel::set_category(int id, const QString &cat)
@@ -346,6 +384,19 @@ void ResultGrid::set_result(const QString &path, const QString &category, double
         selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
     model_->set_category(id, category);
     refresh_tabs({old, category});
+}
+
+void ResultGrid::set_burst_mark(const QString &path, const QString &mark)
+{
+    const int id = model_->find(path);
+    if (id >= 0)
+        model_->set_burst(id, mark);
+}
+
+QString ResultGrid::burst_mark(const QString &path) const
+{
+    const int id = model_->find(path);
+    return id >= 0 ? model_->entry(id).burst : QString();
 }
 
 void ResultGrid::clear_all()

@@ -27,6 +27,7 @@ inline constexpr int CELL_H = THUMB_SIZE + 44;
 inline constexpr int ROLE_PATH = Qt::UserRole;
 inline constexpr int ROLE_CAT = Qt::UserRole + 1;
 inline constexpr int ROLE_MTIME = Qt::UserRole + 2;
+inline constexpr int ROLE_BURST = Qt::UserRole + 3;  // burst mark text, empty outside a burst
 
 // 160 x 160 dark square with a 1-pixel frame; a new image on every call.
 QImage make_placeholder();
@@ -37,6 +38,7 @@ class BadgeDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    static void paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark);
 };
 
 // All photos of the grid in insertion order; exposes only the rows that pass the
@@ -51,6 +53,7 @@ public:
         double mtime = 0.0;
         bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
         bool reloading = false;   // evicted thumbnail asked for again
+        QString burst;            // burst mark ("2/5"), empty outside a burst
     };
     // Memory for decoded thumbnails, in KiB (about 900 cells of 160 x 160).
     static constexpr int THUMB_MEMORY_KB = 96 * 1024;
@@ -70,6 +73,7 @@ public:
     int append(const QString &path, double mtime);
     void set_category(int id, const QString &cat);
     void set_thumb(int id, const QPixmap &pixmap);
+    void set_burst(int id, const QString &mark);
     QPixmap thumb(int id) const;
     void set_filter(const QString &filter);
     QString filter() const { return filter_; }
@@ -115,6 +119,9 @@ public:
 
     void add_photo(const QString &path, double mtime);
     void set_result(const QString &path, const QString &category, double conf);
+    // The burst mark drawn on a photo's cell; empty removes it.
+    void set_burst_mark(const QString &path, const QString &mark);
+    QString burst_mark(const QString &path) const;
     void clear_all();
     QString current_filter() const;
     QStringList visible_paths() const;

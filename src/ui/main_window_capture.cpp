@@ -1,0 +1,255 @@
+// The window's capture-time pieces: grid order, bursts and the export formats.
+
+#include "core/classifier.h"
+#include "core/detector.h"
+#include "core/i18n.h"
+#include "core/thumbcache.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/package_form.h"
+#include "ui/result_grid.h"
+#include "ui/source_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace bw {
+
+namespace {
+
+const QString ORDER_NAME = QStringLiteral("name");
+const QString ORDER_TIME = QStringLiteral("time");
+
+QString hint()
+{
+    return bw::tr(QStringLiteral("dlg_hint"));
+}
+
+}  // namespace
+
+void MainWindow::add_capture_controls(QWidget *pane)
+{
+    cmb_grid_order = new QComboBox(pane);
+    cmb_grid_order->addItem(bw::tr(QStringLiteral("order_name")), ORDER_NAME);
+    cmb_grid_order->addItem(bw::tr(QStringLiteral("order_time")), ORDER_TIME);
+
+    const BurstOptions remembered = remembered_burst_options();
+    chk_bursts = new QCheckBox(bw::tr(QStringLiteral("burst_together")), pane);
+    chk_bursts->setChecked(remembered.file_together);
+    chk_bursts->setToolTip(bw::tr(QStringLiteral("burst_together_tip")));
+    spin_burst_gap = new QDoubleSpinBox(pane);
+    spin_burst_gap->setRange(0.0, BURST_GAP_MAX);
+    spin_burst_gap->setDecimals(1);
+    spin_burst_gap->setSuffix(QStringLiteral(" s"));
+    spin_burst_gap->setValue(remembered.gap_seconds);
+    spin_burst_gap->setToolTip(bw::tr(QStringLiteral("burst_gap_tip")));
+
+    btn_export_as = new QPushButton(bw::tr(QStringLiteral("btn_export_as")), pane);
+    auto *menu = new QMenu(btn_export_as);
+    for (const auto &[format, key] : {std::pair{FORMAT_CSV_DETAILED, "exp_csv_detailed"},
+                                      std::pair{FORMAT_MEGADETECTOR, "exp_megadetector"},
+                                      std::pair{FORMAT_CAMTRAP_DP, "exp_camtrap_dp"}}) {
+        QAction *act = menu->addAction(bw::tr(QString::fromLatin1(key)));
+        act->setData(format);
+        const QString f = format;
+        connect(act, &QAction::triggered, this, [this, f] { export_as(f); });
+    }
+    btn_export_as->setMenu(menu);
+
+    // A row of its own under the actions, so the window keeps its narrow width.
+    auto *row = new QHBoxLayout();
+    row->addWidget(cmb_grid_order);
+    row->addWidget(chk_bursts);
+    row->addWidget(spin_burst_gap);
+    row->addStretch(1);
+    right_layout->addLayout(row);
+    action_row->insertWidget(int(action_row->indexOf(btn_export_csv)) + 1, btn_export_as);
+
+    connect(cmb_grid_order, &QComboBox::currentIndexChanged, this, [this] { apply_grid_order(); });
+    const auto burst_changed = [this] {
+        remember_burst_options(burst_options());
+        refresh_bursts();
+    };
+    connect(chk_bursts, &QCheckBox::toggled, this, burst_changed);
+    connect(spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
+
+    ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
+}
+
+BurstOptions MainWindow::burst_options() const
+{
+    BurstOptions b;
+    b.file_together = chk_bursts && chk_bursts->isChecked();
+    b.gap_seconds = spin_burst_gap ? spin_burst_gap->value() : BURST_GAP_DEFAULT;
+    return b;
+}
+
+bool MainWindow::grid_by_time() const
+{
+    return cmb_grid_order && cmb_grid_order->currentData().toString() == ORDER_TIME;
+}
+
+const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r)
+{
+    auto it = metadata_.find(r.path);
+    if (it == metadata_.end())
+        it = metadata_.insert(r.path, cached_metadata(cache.get(), r.path, r.size, r.mtime));
+    return *it;
+}
+
+void MainWindow::after_grid_rebuilt()
+{
+    if (grid_by_time())
+        apply_grid_order();
+    else
+        refresh_bursts();
+}
+
+void MainWindow::apply_grid_order()
+{
+    QList<int> order(photos.size());
+    for (int i = 0; i < order.size(); ++i)
+        order[i] = i;
+    if (grid_by_time()) {
+        // Photos without a time go last, in name order.
+        std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+            const PhotoMetadata &ma = metadata_of(photos[a]);
+            const PhotoMetadata &mb = metadata_of(photos[b]);
+            if (ma.has_time() != mb.has_time())
+                return ma.has_time();
+            return ma.has_time() && ma.taken < mb.taken;
+        });
+    }
+    grid->clear_all();
+    for (int i : std::as_const(order)) {
+        const PhotoRecord &r = photos[i];
+        grid->add_photo(r.path, r.mtime);
+        if (r.category && !r.category->isEmpty())
+            grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
+    }
+    refresh_bursts();
+}
+
+void MainWindow::refresh_bursts()
+{
+    QStringList paths, own;
+    QList<PhotoMetadata> metas;
+    for (const PhotoRecord &r : std::as_const(photos)) {
+        paths << r.path;
+        own << r.category.value_or(QString());
+        metas << metadata_of(r);
+    }
+    const QList<BurstInfo> info = group_bursts(paths, metas, burst_options().gap_seconds);
+    QList<bool> manual(photos.size(), false);
+    for (int i = 0; i < photos.size(); ++i) {
+        if (info[i].id == 0 || own[i].isEmpty())
+            continue;
+        try {
+            const PhotoRecord &r = photos[i];
+            if (const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime))
+                manual[i] = stored->manual;
+        } catch (const std::exception &) {
+        }
+    }
+    const bool together = burst_options().file_together;
+    const QStringList filed_cats = together ? burst_categories(own, manual, info) : own;
+    bursts_.clear();
+    filed_.clear();
+    for (int i = 0; i < photos.size(); ++i) {
+        const PhotoRecord &r = photos[i];
+        QString mark;
+        if (info[i].id > 0) {
+            bursts_.insert(r.path, info[i]);
+            mark = QStringLiteral("%1/%2").arg(info[i].frame).arg(info[i].size);
+        }
+        if (filed_cats[i] != own[i]) {
+            filed_.insert(r.path, filed_cats[i]);
+            // The frame's own result stays in sight beside the burst's.
+            const CategoryInfo *ci = category_info(own[i]);
+            mark += QStringLiteral(" (%1)").arg(ci ? ci->badge : own[i]);
+        }
+        grid->set_burst_mark(r.path, mark);
+        if (!own[i].isEmpty())
+            grid->set_result(r.path, filed_cats[i], r.max_conf.value_or(0.0));
+    }
+}
+
+QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records) const
+{
+    QList<PhotoRecord> out = records;
+    for (PhotoRecord &r : out) {
+        const auto it = filed_.constFind(r.path);
+        if (it != filed_.constEnd())
+            r.category = *it;
+    }
+    return out;
+}
+
+QString MainWindow::capture_details(const QString &path)
+{
+    const auto it = by_path.constFind(path);
+    if (it == by_path.constEnd())
+        return QString();
+    const PhotoMetadata &md = metadata_of(photos[*it]);
+    QStringList parts;
+    if (md.has_time())
+        parts << md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!md.camera().isEmpty())
+        parts << md.camera();
+    const BurstInfo b = bursts_.value(path);
+    if (b.id > 0)
+        parts << bw::tr(QStringLiteral("rev_frame"), b.frame, b.size);
+    return parts.join(QStringLiteral("  \u00b7  "));
+}
+
+void MainWindow::export_as(const QString &format)
+{
+    QList<PhotoRecord> records;
+    for (const PhotoRecord &r : std::as_const(photos)) {
+        if (r.category && !r.category->isEmpty())
+            records << r;
+    }
+    if (records.isEmpty()) {
+        Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
+        return;
+    }
+    ExportRequest request;
+    request.format = format;
+    request.bursts = burst_options();
+    request.t_empty = panel->t_empty();
+    if (format == FORMAT_CAMTRAP_DP) {
+        request.camtrap = remembered_camtrap_options();
+        if (!ask_package_details || !ask_package_details(request.camtrap))
+            return;
+        remember_camtrap_options(request.camtrap);
+    }
+    const std::optional<QString> model = available_model();
+    request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
+    QString name = QStringLiteral("brushwick_detailed.csv");
+    QString filter = bw::tr(QStringLiteral("csv_filter"));
+    if (format == FORMAT_MEGADETECTOR) {
+        name = QStringLiteral("brushwick_detections.json");
+        filter = bw::tr(QStringLiteral("exp_json_filter"));
+    } else if (format == FORMAT_CAMTRAP_DP) {
+        name = QStringLiteral("camtrap-dp");
+        filter = QString();
+    }
+    request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")), name, filter);
+    if (request.out_path.isEmpty())
+        return;
+    try {
+        const QString written = export_results(records, cache.get(), request);
+        Dialogs::information(this, hint(), bw::tr(QStringLiteral("exp_saved"), written));
+    } catch (const ExportError &e) {
+        Dialogs::critical(this, hint(), e.text());
+    }
+}
+
+}  // namespace bw

@@ -1,0 +1,187 @@
+#include "test_support.h"
+#include "core/classifier.h"
+#include "core/exporters.h"
+#include "core/thumbcache.h"
+#include "ui/dialogs.h"
+#include "ui/image_review.h"
+#include "ui/main_window.h"
+#include "ui/result_grid.h"
+
+#include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <exiv2/exiv2.hpp>
+
+#include <memory>
+
+using namespace bw;
+
+namespace {
+
+void write_jpeg(const QString &path, const QString &taken)
+{
+    QImage img(32, 24, QImage::Format_RGB32);
+    img.fill(Qt::gray);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPEG");
+    test::write_file(path, bytes);
+    auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
+    image->readMetadata();
+    image->exifData()["Exif.Photo.DateTimeOriginal"] = taken.toStdString();
+    image->exifData()["Exif.Image.Make"] = std::string("ACME");
+    image->exifData()["Exif.Image.Model"] = std::string("Trail 2");
+    image->writeMetadata();
+}
+
+}  // namespace
+
+class TestCaptureWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void bursts_in_grid_review_and_filing();
+    void export_as_each_format();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp_;
+    std::unique_ptr<DialogScript> dialogs_;
+    std::unique_ptr<MainWindow> win_;
+    QString src_;
+};
+
+void TestCaptureWindow::init()
+{
+    tmp_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp_->isValid());
+    qputenv("APPDATA", tmp_->filePath(QStringLiteral("appdata")).toUtf8());
+    src_ = tmp_->filePath(QStringLiteral("card"));
+    // Name order differs from time order; a and b are one burst, c stands alone.
+    write_jpeg(src_ + "/0c.jpg", "2024:05:01 06:30:00");
+    write_jpeg(src_ + "/a.jpg", "2024:05:01 06:00:00");
+    write_jpeg(src_ + "/b.jpg", "2024:05:01 06:00:05");
+    dialogs_ = std::make_unique<DialogScript>();
+    win_ = std::make_unique<MainWindow>();
+    win_->show();
+    win_->add_source_paths({src_});
+    QCOMPARE(win_->photos.size(), 3);
+    const QHash<QString, QString> cats = {{"a.jpg", CAT_EMPTY}, {"b.jpg", CAT_ANIMAL}, {"0c.jpg", CAT_EMPTY}};
+    for (const PhotoRecord &r : std::as_const(win_->photos)) {
+        const QString cat = cats.value(QFileInfo(r.path).fileName());
+        win_->cache->put_result(r.path, r.size, r.mtime, cat, 0.1, {});
+        win_->on_sort_result(r.path, cat, 0.1);
+    }
+}
+
+void TestCaptureWindow::cleanup()
+{
+    win_.reset();
+    dialogs_.reset();
+    tmp_.reset();
+}
+
+void TestCaptureWindow::bursts_in_grid_review_and_filing()
+{
+    MainWindow &w = *win_;
+    const QString c = w.photos[0].path, a = w.photos[1].path, b = w.photos[2].path;
+    w.chk_bursts->setChecked(false);
+    w.refresh_bursts();
+    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2"));
+    QCOMPARE(w.grid->burst_mark(b), QStringLiteral("2/2"));
+    QCOMPARE(w.grid->burst_mark(c), QString());
+    QCOMPARE(w.grid->count(CAT_ANIMAL), 1);
+    QCOMPARE(w.review_info(a)->details, QStringLiteral("2024-05-01 06:00:00  \u00b7  ACME Trail 2  \u00b7  frame 1 of 2"));
+
+    // Filed together: the empty frame shows the burst's animal and keeps its own mark.
+    w.chk_bursts->setChecked(true);
+    QCOMPARE(w.grid->count(CAT_ANIMAL), 2);
+    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2 (E)"));
+    QCOMPARE(w.photos[1].category, std::optional<QString>(CAT_EMPTY));
+    QCOMPARE(w.filed(w.photos)[1].category, std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(w.filed(w.photos)[0].category, std::optional<QString>(CAT_EMPTY));
+    QCOMPARE(remembered_burst_options().file_together, true);
+
+    // A hand mark on the frame wins over its burst.
+    w.set_category({a}, CAT_VEHICLE);
+    QCOMPARE(w.filed(w.photos)[1].category, std::optional<QString>(CAT_VEHICLE));
+    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2"));
+
+    // Five seconds apart is no burst under a four-second gap.
+    w.spin_burst_gap->setValue(4.0);
+    emit w.spin_burst_gap->editingFinished();
+    QCOMPARE(w.grid->burst_mark(b), QString());
+    QCOMPARE(w.grid->count(CAT_ANIMAL), 1);
+    QCOMPARE(remembered_burst_options().gap_seconds, 4.0);
+
+    QCOMPARE(w.grid->visible_paths(), (QStringList{c, a, b}));
+    w.cmb_grid_order->setCurrentIndex(w.cmb_grid_order->findData(QStringLiteral("time")));
+    QCOMPARE(w.grid->visible_paths(), (QStringList{a, b, c}));
+    QCOMPARE(w.grid->count(CAT_EMPTY), 1);
+}
+
+void TestCaptureWindow::export_as_each_format()
+{
+    MainWindow &w = *win_;
+    w.chk_bursts->setChecked(true);
+    const QString json = tmp_->filePath("out/md.json");
+    QDir().mkpath(QFileInfo(json).path());
+    dialogs_->push_file(json);
+    w.export_as(FORMAT_MEGADETECTOR);
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
+    QFile f(json);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonArray images = QJsonDocument::fromJson(f.readAll()).object().value("images").toArray();
+    QCOMPARE(images.size(), 3);
+    QCOMPARE(images[1].toObject().value("file").toString(), QStringLiteral("a.jpg"));
+
+    const QString csv = tmp_->filePath("out/detailed.csv");
+    dialogs_->push_file(csv);
+    w.export_as(FORMAT_CSV_DETAILED);
+    QFile d(csv);
+    QVERIFY(d.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(d.readAll());
+    QVERIFY2(text.contains("a.jpg,animal,0.100,a.jpg,2024-05-01T06:00:00,DateTimeOriginal,ACME Trail 2,1,1/2,empty,0"),
+             qPrintable(text));
+
+    // A cancelled form asks for no file; a package without a place names the camera.
+    int asked = 0;
+    w.ask_package_details = [&](CamtrapOptions &) { return ++asked > 1; };
+    w.export_as(FORMAT_CAMTRAP_DP);
+    QCOMPARE(dialogs_->files.size(), 2);
+    dialogs_->push_file(tmp_->filePath("out/pkg"));
+    w.export_as(FORMAT_CAMTRAP_DP);
+    QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Critical);
+    QVERIFY2(dialogs_->messages.last().text.contains("coordinates for card (ACME Trail 2)"),
+             qPrintable(dialogs_->messages.last().text));
+
+    w.ask_package_details = [](CamtrapOptions &o) {
+        o.project = "Card";
+        o.contributors = {"Ann"};
+        o.latitude = 10.0;
+        o.longitude = 20.0;
+        o.utc_offset = 3600;
+        return true;
+    };
+    dialogs_->push_file(tmp_->filePath("out/pkg"));
+    w.export_as(FORMAT_CAMTRAP_DP);
+    QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);
+    QVERIFY(QFileInfo::exists(tmp_->filePath("out/pkg/datapackage.json")));
+    QCOMPARE(remembered_camtrap_options().project, QStringLiteral("Card"));
+}
+
+QTEST_MAIN(TestCaptureWindow)
+#include "test_capture_window.moc"
