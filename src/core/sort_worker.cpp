@@ -3,6 +3,7 @@
 #include "core/classifier.h"
 #include "core/detector.h"
 #include "core/i18n.h"
+#include "core/model_catalog.h"
 #include "core/thumbcache.h"
 
 #include <QElapsedTimer>
@@ -58,7 +59,8 @@ void register_sort_worker_types()
 
 SortWorker::SortWorker(const QList<PhotoRecord> &records, ThumbCache *cache, double t_empty, double t_sure,
                        bool low_priority, QObject *parent)
-    : QThread(parent), m_cache(cache), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority)
+    : QThread(parent), m_cache(cache), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
+      m_floors(coco_floors())
 {
     register_sort_worker_types();
     m_items.reserve(records.size());
@@ -76,6 +78,18 @@ SortWorker::~SortWorker()
 void SortWorker::cancel()
 {
     m_cancel.store(true);
+}
+
+void SortWorker::set_detector_options(const DetectorOptions &options)
+{
+    m_detector_options = options;
+    // Cached results are classified before any detector exists, so the
+    // model's floors are looked up here.
+    const std::optional<QString> path = resolve_model(options.model_path);
+    if (!path)
+        return;
+    const ModelInfo info = inspect_model(*path);
+    m_floors = info.usable() ? info.mapping.floors : coco_floors();
 }
 
 void SortWorker::run()
@@ -135,7 +149,7 @@ bool SortWorker::sort_all(SortSummary &s)
                     if (d.conf >= PRE_NMS_CONF)
                         kept.append(d);
                 }
-                std::tie(category, conf) = classify(kept, m_t_empty, m_t_sure);
+                std::tie(category, conf) = classify(kept, m_t_empty, m_t_sure, m_floors);
                 if (category != hit->category || conf != hit->max_conf || kept.size() < hit->detections.size()) {
                     try {
                         m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);
@@ -152,7 +166,7 @@ bool SortWorker::sort_all(SortSummary &s)
 
         if (!detector) {
             try {
-                detector = std::make_unique<Detector>();
+                detector = std::make_unique<Detector>(m_detector_options);
             } catch (const DetectorError &e) {
                 make_stop_summary(s, e.message());
                 return false;
@@ -176,7 +190,7 @@ bool SortWorker::sort_all(SortSummary &s)
                 QString failure;
                 try {
                     detections = detector->detect(*image);
-                    std::tie(category, conf) = classify(detections, m_t_empty, m_t_sure);
+                    std::tie(category, conf) = classify(detections, m_t_empty, m_t_sure, m_floors);
                 } catch (const std::exception &e) {
                     failure = error_message(e);
                 } catch (...) {

@@ -3,6 +3,7 @@
 // The background sorting run: cached results reused or re-sorted, new photos
 // decoded, detected and classified, each reported the moment it is done.
 
+#include "core/detector.h"
 #include "core/scanner.h"
 
 #include <QHash>
@@ -48,6 +49,10 @@ public:
     // Stops the run before its next photo; returns at once. Any thread.
     void cancel();
 
+    // The model and mode of the run; before start(). Default: the default
+    // model, plain look.
+    void set_detector_options(const DetectorOptions &options);
+
 signals:
     void sig_progress(int done, int total, const QString &name);
     void sig_result(const QString &path, const QString &category, double conf);
@@ -74,6 +79,8 @@ private:
     double m_t_empty;
     double m_t_sure;
     bool m_low_priority;
+    DetectorOptions m_detector_options;
+    QHash<QString, double> m_floors;  // the model's per-label floors for classify
     std::atomic<bool> m_cancel{false};
 };
 
