@@ -137,6 +137,12 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_partial", u8"Undo finished: {0} reverted, {1} failed. What could not be undone stays in the log:\n{2}"},
     {"cache_not_caching", u8"The result cache is busy or unavailable; results of this run are not being cached."},
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
+    // Model choice
+    {"det_model", u8"Model"},
+    {"det_model_unusable", u8"{0} (cannot be used)"},
+    {"det_model_none", u8"No model found"},
+    {"det_closer", u8"Look closer (slower)"},
+    {"det_closer_tip", u8"Also looks at four overlapping parts of each photo: finds more small and distant animals, about five times slower."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -248,6 +254,11 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_partial", u8"撤销完成：{0} 已还原，{1} 失败。未能撤销的条目保留在日志中：\n{2}"},
     {"cache_not_caching", u8"结果缓存正忙或不可用；本次运行的结果不会被缓存。"},
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
+    {"det_model", u8"模型"},
+    {"det_model_unusable", u8"{0}（无法使用）"},
+    {"det_model_none", u8"未找到模型"},
+    {"det_closer", u8"仔细查看（较慢）"},
+    {"det_closer_tip", u8"同时检查每张照片的四个相互重叠的局部：能找到更多小的和远处的动物，速度约慢五倍。"},
 };
 
 QString about_text_en()
