@@ -1,6 +1,7 @@
 // Times the detector's stages over every photo of a folder.
-// Usage: detect_bench FOLDER [--threads N] [--list]
-// The model comes from the usual place (BRUSHWICK_MODELS_DIR to override).
+// Usage: detect_bench FOLDER [--model PATH] [--closer] [--threads N] [--list]
+// Without --model the default model of the usual place (BRUSHWICK_MODELS_DIR
+// to override). With --closer the stages add up the whole image and its tiles.
 
 #include "core/detector.h"
 
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <algorithm>
@@ -48,17 +50,22 @@ int main(int argc, char **argv)
     QStringList args = app.arguments().mid(1);
     int threads = 0;
     bool list = false;
+    DetectorOptions options;
     QString folder;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--threads") && i + 1 < args.size())
             threads = args[++i].toInt();
         else if (args[i] == QLatin1String("--list"))
             list = true;
+        else if (args[i] == QLatin1String("--model") && i + 1 < args.size())
+            options.model_path = args[++i];
+        else if (args[i] == QLatin1String("--closer"))
+            options.closer = true;
         else
             folder = args[i];
     }
     if (folder.isEmpty()) {
-        std::fprintf(stderr, "usage: detect_bench FOLDER [--threads N] [--list]\n");
+        std::fprintf(stderr, "usage: detect_bench FOLDER [--model PATH] [--closer] [--threads N] [--list]\n");
         return 2;
     }
 
@@ -72,7 +79,8 @@ int main(int argc, char **argv)
     load_timer.start();
     std::unique_ptr<Detector> det;
     try {
-        det = std::make_unique<Detector>(threads);
+        options.intra_op_threads = threads;
+        det = std::make_unique<Detector>(options);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "detector: %s\n", e.what());
         return 1;
@@ -119,6 +127,9 @@ int main(int argc, char **argv)
     }
     const double wall_s = double(wall.nsecsElapsed()) / 1e9;
 
+    out << QStringLiteral("model %1: %2, %3 look\n")
+               .arg(QFileInfo(det->model_path()).fileName(), family_name(det->family()),
+                    options.closer ? QStringLiteral("closer (whole + 4 tiles)") : QStringLiteral("plain"));
     out << QStringLiteral("model input %1, backend %2, threads %3, model load %4 ms\n")
                .arg(det->input_size())
                .arg(det->backend())

@@ -1,6 +1,7 @@
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
+#include "core/model_catalog.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 
@@ -132,7 +133,7 @@ private slots:
         QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 3 detected")), qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1Char('\r')), "a progress bar was drawn without a terminal");
         QCOMPARE(ThumbCache(cache_db()).get_meta(QStringLiteral("model_id")),
-                 std::optional<QString>(MODEL_FILE + QStringLiteral("@") + ENGINE_REV));
+                 std::optional<QString>(model_identity(QDir(m_models).filePath(MODEL_FILE), false)));
 
         // Same photos, other thresholds: all from the cache, the engine never loaded.
         r = cli({QStringLiteral("sort"), m_photos, QStringLiteral("--t-sure"), QStringLiteral("0.85")});
@@ -273,6 +274,85 @@ private slots:
         QVERIFY(!QFileInfo::exists(target));
     }
 
+    // Generated models with known outputs; the photo is 64x48 of R=200, G=120, B=40.
+    void model_choice_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out");  // category,confidence; or a text on stderr
+        QTest::newRow("default model") << QStringList() << 0 << "person,0.800";
+        // Person 0.8 over an animal at 0.9 x the red plane's mean (0.7).
+        QTest::newRow("YOLOv5 layout by name") << QStringList{"--model", "md5-style"} << 0 << "person,0.800";
+        // A vehicle 0.75 beside an animal at the red plane's mean.
+        QTest::newRow("YOLOv8 layout by file name") << QStringList{"--model", "v8-style.onnx"} << 0 << "vehicle,0.750";
+        QTest::newRow("by path") << QStringList{"--model", "FAMILIES/v8-style.onnx"} << 0 << "vehicle,0.750";
+        QTest::newRow("unknown name") << QStringList{"--model", "megadetector"} << 1 << "Model \"megadetector\" not found";
+        QTest::newRow("refused layout") << QStringList{"--model", "MORE/odd-layout.onnx"} << 1
+                                        << "Sorting failed: odd-layout.onnx: output 1 x 7 x 13";
+    }
+    void model_choice()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        const QString photo = write_photo(QStringLiteral("a.png"));
+        for (const QString &name : {QStringLiteral("md5-style.onnx"), QStringLiteral("v8-style.onnx")})
+            QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("families/") + name),
+                                QDir(m_models).filePath(name)));
+        options.replaceInStrings(QStringLiteral("FAMILIES"), m_models);
+        options.replaceInStrings(QStringLiteral("MORE"), QDir(bw::test::test_models_dir()).filePath(QStringLiteral("more")));
+        const Result r = cli(QStringList{QStringLiteral("sort")} + options + QStringList{m_photos});
+        QCOMPARE(r.code, code);
+        if (code == 0)
+            QCOMPARE(r.out, photo + QLatin1Char(',') + out + QLatin1Char('\n'));
+        else
+            QVERIFY2(r.err.contains(out), qPrintable(r.err));
+    }
+
+    void models_lists_family_input_and_mapping()
+    {
+        for (const QString &name : {QStringLiteral("families/md5-style.onnx"), QStringLiteral("more/trees-only.onnx")})
+            QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(name),
+                                QDir(m_models).filePath(QFileInfo(name).fileName())));
+        const Result r = cli({QStringLiteral("models")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], QStringLiteral("Models in %1:").arg(m_models));
+        QVERIFY2(lines[1].startsWith(QLatin1String("coco-yolox-s.onnx (default): YOLOX, input 416, 80 classes (names "
+                                                    "from COCO); animal <- bird, cat, dog, horse +6 (sure from 0.55)")),
+                 qPrintable(lines[1]));
+        QCOMPARE(lines[2], QStringLiteral("md5-style.onnx: YOLOv5, input 320, 3 classes (names from model); animal <- "
+                                          "animal; person <- person; vehicle <- vehicle"));
+        QVERIFY2(lines[3].startsWith(QLatin1String("trees-only.onnx: cannot be used: none of the classes")),
+                 qPrintable(lines[3]));
+    }
+
+    // A model file replaced under the same name, or another mode, must not
+    // serve the results of the old one.
+    void replaced_model_detects_again()
+    {
+        write_photo(QStringLiteral("a.png"));
+        const QString model = QDir(m_models).filePath(QStringLiteral("cam.onnx"));
+        const QString families = QDir(bw::test::test_models_dir()).filePath(QStringLiteral("families/"));
+        QVERIFY(QFile::copy(families + QStringLiteral("v8-style.onnx"), model));
+        const QStringList sort{QStringLiteral("sort"), QStringLiteral("--model"), QStringLiteral("cam"), m_photos};
+        Result r = cli(sort);
+        QVERIFY2(r.out.endsWith(QLatin1String(",vehicle,0.750\n")), qPrintable(r.out + r.err));
+        r = cli(sort);
+        QVERIFY2(r.err.contains(QLatin1String("1 cached results reused, 0 detected")), qPrintable(r.err));
+
+        QVERIFY(QFile::remove(model));
+        QVERIFY(QFile::copy(families + QStringLiteral("md5-style.onnx"), model));
+        r = cli(sort);
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 1 detected")), qPrintable(r.err));
+        QVERIFY2(r.out.endsWith(QLatin1String(",person,0.800\n")), qPrintable(r.out + r.err));
+
+        r = cli(QStringList{QStringLiteral("sort"), QStringLiteral("--closer"), QStringLiteral("--model"),
+                            QStringLiteral("cam"), m_photos});
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 1 detected")), qPrintable(r.err));
+    }
+
     void help_for_every_command_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -282,6 +362,8 @@ private slots:
         QTest::newRow("archive") << QStringList{"archive", "--help"} << "--include-empty";
         QTest::newRow("undo") << QStringList{"undo", "--help"} << "brushwick-cli undo";
         QTest::newRow("export") << QStringList{"export", "--help"} << "--out <FILE>";
+        QTest::newRow("sort model options") << QStringList{"sort", "--help"} << "--closer";
+        QTest::newRow("models") << QStringList{"models", "--help"} << "brushwick-cli models";
     }
 
     void help_for_every_command()

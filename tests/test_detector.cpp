@@ -1,9 +1,11 @@
 #include "core/constants.h"
 #include "core/detector.h"
+#include "core/model_catalog.h"
 #include "core/ort_runtime.h"
 #include "test_support.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -311,22 +313,344 @@ private slots:
         }
     }
 
-    void unexpected_output_shape_gives_no_detections_data()
+    // Layouts that fit no family, and models whose classes give no label, are
+    // refused when loaded, with a message naming what was found.
+    void unusable_models_are_refused_data()
     {
         QTest::addColumn<QString>("model");
-        QTest::newRow("1x85x8400") << QStringLiteral("transposed");
-        QTest::newRow("8399 rows") << QStringLiteral("short_rows");
-        QTest::newRow("5 columns") << QStringLiteral("five_cols");
-        QTest::newRow("batch of two") << QStringLiteral("batch_two");
+        QTest::addColumn<QString>("message");
+        const QString coco = QStringLiteral("/coco-yolox-s.onnx");
+        QTest::newRow("1x85x8400: 81 unnamed classes")
+            << QStringLiteral("transposed") + coco << "coco-yolox-s.onnx has 81 classes and no class names";
+        QTest::newRow("8399 rows") << QStringLiteral("short_rows") + coco << "output 1 x 8399 x 85 at input 640 fits no";
+        QTest::newRow("5 columns") << QStringLiteral("five_cols") + coco << "output 1 x 8400 x 5 at input 640 fits no";
+        QTest::newRow("batch of two") << QStringLiteral("batch_two") + coco
+                                      << "output 2 x 8400 x 85 at input 640: a detector output of one image";
+        QTest::newRow("1x7x13") << QStringLiteral("more/odd-layout.onnx") << "output 1 x 7 x 13 at input 320 fits no";
+        QTest::newRow("no class maps to a label")
+            << QStringLiteral("more/trees-only.onnx") << "none of the classes of trees-only.onnx (tree, rock) maps";
+        QTest::newRow("species without names")
+            << QStringLiteral("more/species-unnamed.onnx") << "has 4 classes and no class names; put their names in";
     }
-    void unexpected_output_shape_gives_no_detections()
+    void unusable_models_are_refused()
     {
         QFETCH(QString, model);
-        REQUIRE_TEST_MODEL(model);
-        ModelsDirEnv env(test_model(model));
-        Detector det;
-        QCOMPARE(det.input_size(), 640);
-        QVERIFY(det.detect(solid(640, 480)).isEmpty());
+        QFETCH(QString, message);
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString msg = detector_error_of([&] { Detector det(DetectorOptions{test_model(model)}); });
+        QVERIFY2(msg.contains(message), qPrintable(msg));
+        QVERIFY(!inspect_model(test_model(model)).usable());
+    }
+
+    // Solid colour B=200, G=10, R=50. Each probe model scores one box by the
+    // mean of its first input plane: blue/255 when fed B,G,R 0..255, red/255
+    // when fed R,G,B 0..1. A letterboxed image mixes in the grey border.
+    void families_decode_with_their_own_input_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QList<Expected>>("expected");
+        const QString P = QStringLiteral("person"), V = QStringLiteral("vehicle"), A = QStringLiteral("animal");
+        const float blue = 200 / 255.0f, red = 50 / 255.0f;
+        const float blue_half = (200 + 114) / 2 / 255.0f, red_half = (50 + 114) / 2 / 255.0f;
+        QTest::newRow("YOLOX, B,G,R 0..255") << QStringLiteral("families/yolox-probe.onnx") << QSize(320, 320)
+                                             << "YOLOX" << QList<Expected>{{P, blue, 80, 80, 240, 240}};
+        QTest::newRow("YOLOX letterboxed") << QStringLiteral("families/yolox-probe.onnx") << QSize(640, 320)
+                                           << "YOLOX" << QList<Expected>{{P, blue_half, 160, 0, 480, 320}};
+        QTest::newRow("YOLOv5, R,G,B 0..1") << QStringLiteral("families/md5-style.onnx") << QSize(320, 320)
+                                            << "YOLOv5"
+                                            << QList<Expected>{{P, 0.8f, 16, 16, 48, 48}, {A, 0.9f * red, 80, 80, 240, 240}};
+        // The person lies wholly in the border and clips to zero height.
+        QTest::newRow("YOLOv5 letterboxed") << QStringLiteral("families/md5-style.onnx") << QSize(640, 320)
+                                            << "YOLOv5"
+                                            << QList<Expected>{{P, 0.8f, 32, 0, 96, 0},
+                                                               {A, 0.9f * red_half, 160, 0, 480, 320}};
+        QTest::newRow("YOLOv8+, R,G,B 0..1") << QStringLiteral("families/v8-style.onnx") << QSize(320, 320)
+                                             << "YOLOv8+"
+                                             << QList<Expected>{{V, 0.75f, 240, 16, 304, 80}, {A, red, 80, 80, 240, 240}};
+        QTest::newRow("YOLOv8+ with a symbolic output") << QStringLiteral("more/v8-symbolic.onnx") << QSize(1280, 1280)
+                                                        << "YOLOv8+"
+                                                        << QList<Expected>{{V, 0.75f, 960, 64, 1216, 320},
+                                                                           {A, red, 320, 320, 960, 960}};
+    }
+    void families_decode_with_their_own_input()
+    {
+        QFETCH(QString, model);
+        QFETCH(QSize, image);
+        QFETCH(QString, family);
+        QFETCH(QList<Expected>, expected);
+        REQUIRE_TEST_MODEL("fixed416");
+        Detector det(DetectorOptions{test_model(model)});
+        QCOMPARE(family_name(det.family()), family);
+        QCOMPARE(det.input_size(), 320);
+        const cv::Mat img(image.height(), image.width(), CV_8UC3, cv::Scalar(200, 10, 50));
+        const Detections dets = det.detect(img);
+        QVERIFY2(dets.size() == expected.size(), qPrintable(describe(dets)));
+        for (int i = 0; i < dets.size(); ++i) {
+            const Detection &d = dets[i];
+            const Expected &e = expected[i];
+            const QByteArray where = QByteArray::number(i) + ": " + describe(dets).toUtf8();
+            QVERIFY2(d.label == e.label && near(d.conf, e.conf, 1e-4), where.constData());
+            QVERIFY2(near(d.box[0], e.x1, 1e-2) && near(d.box[1], e.y1, 1e-2) && near(d.box[2], e.x2, 1e-2)
+                         && near(d.box[3], e.y2, 1e-2),
+                     where.constData());
+        }
+    }
+
+    // Species names come from the model; the labels file beside it maps them.
+    void labels_file_maps_class_names_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QByteArray>("labels");  // empty: no file
+        QTest::addColumn<QString>("outcome");    // labels found, or the refusal's text
+        QTest::addColumn<double>("animal_floor");
+        const QString named = QStringLiteral("more/species.onnx");
+        const QString unnamed = QStringLiteral("more/species-unnamed.onnx");
+        QTest::newRow("names alone map nothing") << named << QByteArray() << "none of the classes of m.onnx (deer, fox, "
+                                                                            "hiker, tree) maps"
+                                                 << 0.0;
+        QTest::newRow("map, tree ignored")
+            << named << QByteArray(R"({"deer": "animal", "fox": "animal", "hiker": "person", "tree": "ignore"})")
+            << "animal 0.9, animal 0.7, person 0.6" << 0.0;
+        QTest::newRow("unmapped names give nothing") << named << QByteArray(R"({"fox": "animal"})") << "animal 0.7"
+                                                     << 0.0;
+        QTest::newRow("structured with floors")
+            << named << QByteArray(R"({"labels": {"deer": "animal", "hiker": "person"}, "floors": {"animal": 0.8}})")
+            << "animal 0.9, person 0.6" << 0.8;
+        QTest::newRow("names from the file, mapped to themselves")
+            << unnamed << QByteArray(R"(["animal", "fox", "Person", "tree"])") << "animal 0.9, person 0.6" << 0.0;
+        QTest::newRow("model names win over the file's list")
+            << named << QByteArray(R"({"names": ["animal", "b", "c", "d"], "labels": {"fox": "animal"}})")
+            << "animal 0.7" << 0.0;
+        QTest::newRow("unknown label") << named << QByteArray(R"({"deer": "moose"})")
+                                       << "m.onnx.labels.json: \"deer\" maps to \"moose\"" << 0.0;
+        QTest::newRow("wrong count of names") << unnamed << QByteArray(R"(["animal"])")
+                                              << "m.onnx has 4 classes but 1 class names" << 0.0;
+        QTest::newRow("not JSON") << named << QByteArray("deer = animal") << "m.onnx.labels.json: not valid JSON"
+                                  << 0.0;
+    }
+    void labels_file_maps_class_names()
+    {
+        QFETCH(QString, model);
+        QFETCH(QByteArray, labels);
+        QFETCH(QString, outcome);
+        QFETCH(double, animal_floor);
+        REQUIRE_TEST_MODEL("fixed416");
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("m.onnx"));
+        QVERIFY(QFile::copy(test_model(model), path));
+        if (!labels.isEmpty())
+            test::write_file(path + QStringLiteral(".labels.json"), labels);
+        QString got;
+        try {
+            Detector det(DetectorOptions{path});
+            QCOMPARE(det.mapping().floors.value(QStringLiteral("animal"), 0.0), animal_floor);
+            QVERIFY(!det.mapping().coco);
+            QStringList found;
+            for (const Detection &d : det.detect(solid(320, 320)))
+                found << QStringLiteral("%1 %2").arg(d.label).arg(d.conf, 0, 'f', 1);
+            got = found.join(QStringLiteral(", "));
+        } catch (const DetectorError &e) {
+            got = e.message();
+        }
+        QVERIFY2(got.contains(outcome), qPrintable(got));
+    }
+
+    void class_names_as_exporters_write_them_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("names");  // empty with `ok` false: unreadable
+        QTest::addColumn<bool>("ok");
+        const QStringList three{"animal", "person", "vehicle"};
+        QTest::newRow("dict") << "{0: 'animal', 1: 'person', 2: 'vehicle'}" << three << true;
+        QTest::newRow("list") << "['animal', 'person', 'vehicle']" << three << true;
+        QTest::newRow("JSON quoting, spaces") << " [ \"animal\" ,\"person\",\"vehicle\" ] " << three << true;
+        QTest::newRow("dict out of order, quoted keys") << "{'2': 'vehicle', 0: 'animal', 1: 'person'}" << three << true;
+        QTest::newRow("gap left unnamed") << "{0: 'a', 2: 'c'}" << QStringList{"a", "", "c"} << true;
+        QTest::newRow("escaped quote, trailing comma") << "{0: 'deer\\'s', }" << QStringList{"deer's"} << true;
+        QTest::newRow("empty dict") << "{}" << QStringList() << true;
+        QTest::newRow("unclosed") << "{0: 'animal'" << QStringList() << false;
+        QTest::newRow("bare words") << "animal, person" << QStringList() << false;
+        QTest::newRow("text after the list") << "['a'] x" << QStringList() << false;
+        QTest::newRow("key not a number") << "{a: 'b'}" << QStringList() << false;
+    }
+    void class_names_as_exporters_write_them()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, names);
+        QFETCH(bool, ok);
+        const std::optional<QStringList> got = parse_names(text);
+        QCOMPARE(got.has_value(), ok);
+        if (ok)
+            QCOMPARE(*got, names);
+    }
+
+    void layouts_of_the_families_data()
+    {
+        QTest::addColumn<QList<qint64>>("shape");
+        QTest::addColumn<int>("s");
+        QTest::addColumn<bool>("ultralytics_meta");
+        QTest::addColumn<QString>("family");  // empty: refused
+        QTest::addColumn<int>("classes");
+        using S = QList<qint64>;
+        QTest::newRow("YOLOX 416") << S{1, 3549, 85} << 416 << false << "YOLOX" << 80;
+        QTest::newRow("YOLOv5 640") << S{1, 25200, 85} << 640 << false << "YOLOv5" << 80;
+        QTest::newRow("YOLOv5 P6 1280, three classes") << S{1, 102000, 8} << 1280 << false << "YOLOv5" << 3;
+        QTest::newRow("YOLOv8 640 by shape") << S{1, 84, 8400} << 640 << false << "YOLOv8+" << 80;
+        QTest::newRow("YOLOv8 by metadata, other count") << S{1, 7, 5000} << 640 << true << "YOLOv8+" << 3;
+        QTest::newRow("one-class YOLOv8") << S{1, 5, 8400} << 640 << false << "YOLOv8+" << 1;
+        QTest::newRow("end-to-end 1x300x6") << S{1, 300, 6} << 640 << true << "" << 0;
+        QTest::newRow("rows of another input size") << S{1, 8400, 85} << 416 << false << "" << 0;
+        QTest::newRow("two dimensions") << S{8400, 85} << 640 << false << "" << 0;
+    }
+    void layouts_of_the_families()
+    {
+        QFETCH(QList<qint64>, shape);
+        QFETCH(int, s);
+        QFETCH(bool, ultralytics_meta);
+        QFETCH(QString, family);
+        QFETCH(int, classes);
+        QString why;
+        const std::optional<OutputLayout> got =
+            match_layout(std::vector<int64_t>(shape.begin(), shape.end()), s, ultralytics_meta, &why);
+        QCOMPARE(got ? family_name(got->family) : QString(), family);
+        if (got)
+            QCOMPARE(got->classes, classes);
+        else
+            QVERIFY2(why.contains(QStringLiteral("output %1 x %2").arg(shape[0]).arg(shape[1])), qPrintable(why));
+    }
+
+    void tiles_cover_the_corners()
+    {
+        const std::vector<cv::Rect> t = tile_rects({1000, 500});
+        QCOMPARE(int(t.size()), 4);
+        QCOMPARE(t[0], cv::Rect(0, 0, 600, 300));
+        QCOMPARE(t[3], cv::Rect(400, 200, 600, 300));
+    }
+
+    // Views of a 1000x500 image: the whole, and the top-left tile (0,0)-(600,300).
+    void views_merge_per_label_data()
+    {
+        QTest::addColumn<QString>("whole");  // "label conf x1 y1 x2 y2; ..."
+        QTest::addColumn<QString>("tile");
+        QTest::addColumn<QString>("merged");
+        QTest::newRow("animal cut by the tile's right edge comes out once")
+            << "animal 0.6 500 100 700 200" << "animal 0.8 560 100 600 200" << "animal 0.6 500 100 700 200";
+        QTest::newRow("cut part missed by the whole view stays")
+            << "" << "animal 0.8 500 100 600 200" << "animal 0.8 500 100 600 200";
+        QTest::newRow("small animal only the tile sees is added")
+            << "animal 0.7 100 100 300 250" << "animal 0.4 400 50 420 60"
+            << "animal 0.7 100 100 300 250; animal 0.4 400 50 420 60";
+        QTest::newRow("same animal twice: the surer box")
+            << "animal 0.5 100 100 300 250" << "animal 0.9 102 100 300 252" << "animal 0.9 102 100 300 252";
+        QTest::newRow("labels are merged apart")
+            << "person 0.6 500 100 700 200" << "animal 0.8 500 100 600 200"
+            << "animal 0.8 500 100 600 200; person 0.6 500 100 700 200";
+        QTest::newRow("box at the image edge is whole")
+            << "animal 0.6 0 100 80 200" << "animal 0.8 0 100 30 200" << "animal 0.8 0 100 30 200; animal 0.6 0 100 80 200";
+    }
+    void views_merge_per_label()
+    {
+        QFETCH(QString, whole);
+        QFETCH(QString, tile);
+        QFETCH(QString, merged);
+        const auto parse = [](const QString &text) {
+            Detections out;
+            for (const QString &part : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+                const QStringList f = part.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                Detection d;
+                d.label = f[0];
+                d.conf = f[1].toDouble();
+                d.box = {f[2].toDouble(), f[3].toDouble(), f[4].toDouble(), f[5].toDouble()};
+                out << d;
+            }
+            return out;
+        };
+        const Detections got = merge_views({parse(whole), parse(tile)}, {{0, 0, 1000, 500}, {0, 0, 600, 300}}, {1000, 500});
+        QStringList text;
+        for (const Detection &d : got)
+            text << QStringLiteral("%1 %2 %3 %4 %5 %6").arg(d.label).arg(d.conf).arg(d.box[0]).arg(d.box[1]).arg(d.box[2]).arg(d.box[3]);
+        QCOMPARE(text.join(QStringLiteral("; ")), merged);
+    }
+
+    // The closer look runs the whole image and four tiles and answers in
+    // full-image pixels. The probe model reports the middle half of whatever
+    // it is shown, so each view leaves its own box where that view lies.
+    void closer_look_maps_every_view_to_image_pixels()
+    {
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString model = test_model(QStringLiteral("families/yolox-probe.onnx"));
+        QCOMPARE(Detector(DetectorOptions{model}).work_side(), 320);
+        Detector det(DetectorOptions{model, true});
+        QCOMPARE(det.work_side(), 534);  // 320 / 0.6, rounded up
+        DetectTimings t;
+        const Detections dets = det.detect(cv::Mat(500, 500, CV_8UC3, cv::Scalar(200, 10, 50)), &t);
+        const QList<std::array<double, 4>> boxes = {{125, 125, 375, 375}, {75, 75, 225, 225}, {275, 75, 425, 225},
+                                                    {75, 275, 225, 425},  {275, 275, 425, 425}};
+        QVERIFY2(dets.size() == boxes.size(), qPrintable(describe(dets)));
+        for (int i = 0; i < dets.size(); ++i) {
+            for (int k = 0; k < 4; ++k)
+                QVERIFY2(near(dets[i].box[size_t(k)], boxes[i][size_t(k)], 0.01), qPrintable(describe(dets)));
+            QVERIFY(near(dets[i].area_ratio, i == 0 ? 0.25 : 0.09, 1e-4));
+            QVERIFY(near(dets[i].conf, 200 / 255.0, 1e-4));
+        }
+        QVERIFY(t.infer_ms > 0);
+    }
+
+    // Cached results belong to one identity: a model file replaced under the
+    // same name, a changed labels file or the closer look each give another.
+    void model_identity_follows_file_and_mode()
+    {
+        REQUIRE_TEST_MODEL("fixed416");
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("cam.onnx"));
+        QVERIFY(QFile::copy(test_model(QStringLiteral("fixed416/coco-yolox-s.onnx")), path));
+        const QString first = model_identity(path, false);
+        QVERIFY2(first.startsWith(QStringLiteral("cam.onnx|")) && first.contains(QStringLiteral("YOLOX-r2"))
+                     && first.endsWith(QLatin1Char('@') + ENGINE_REV),
+                 qPrintable(first));
+        QCOMPARE(model_identity(path, false), first);
+        QVERIFY(model_identity(path, true) != first);
+
+        // Same size, other content, other time.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::copy(test_model(QStringLiteral("fixed640/coco-yolox-s.onnx")), path));
+        const QString replaced = model_identity(path, false);
+        QVERIFY(replaced != first);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+        const QString touched = model_identity(path, false);
+        QVERIFY(touched != replaced);
+        test::write_file(path + QStringLiteral(".labels.json"), R"({"floors": {"animal": 0.7}})");
+        QVERIFY(model_identity(path, false) != touched);
+        QCOMPARE(model_display_name(path), QStringLiteral("cam.onnx"));
+    }
+
+    void models_are_found_by_name_or_path()
+    {
+        REQUIRE_TEST_MODEL("fixed416");
+        ModelsDirEnv env(test_model(QStringLiteral("families")));
+        const QString dir = test_model(QStringLiteral("families"));
+        QCOMPARE(model_files(), (QStringList{join_path(dir, QStringLiteral("md5-style.onnx")),
+                                             join_path(dir, QStringLiteral("v8-style.onnx")),
+                                             join_path(dir, QStringLiteral("yolox-probe.onnx"))}));
+        // Without the usual file the first by name is the default.
+        QCOMPARE(available_model(), std::optional<QString>(join_path(dir, QStringLiteral("md5-style.onnx"))));
+        QCOMPARE(resolve_model(QStringLiteral("v8-style")), std::optional<QString>(join_path(dir, QStringLiteral("v8-style.onnx"))));
+        QCOMPARE(resolve_model(QStringLiteral("v8-style.onnx")), resolve_model(QStringLiteral("v8-style")));
+        const QString elsewhere = test_model(QStringLiteral("more/species.onnx"));
+        QCOMPARE(resolve_model(elsewhere), std::optional<QString>(elsewhere));
+        QVERIFY(!resolve_model(QStringLiteral("missing")));
+        QVERIFY(!resolve_model(QStringLiteral("more/species.onnx")));  // relative paths are not names
+
+        const ModelInfo info = inspect_model(join_path(dir, QStringLiteral("md5-style.onnx")));
+        QVERIFY2(info.usable(), qPrintable(info.error));
+        QCOMPARE(info.input_size, 320);
+        QCOMPARE(info.mapping_text(), QStringLiteral("animal <- animal; person <- person; vehicle <- vehicle"));
     }
 
     // The scene model's rows, in 416x416 input pixels:

@@ -6,6 +6,7 @@
 #include "core/constants.h"
 #include "core/detector.h"
 #include "core/exporters.h"
+#include "core/model_catalog.h"
 #include "core/scanner.h"
 #include "core/sorter.h"
 #include "core/tasks.h"
@@ -136,18 +137,12 @@ private:
     int m_drawn = 0;
 };
 
-QString model_id()
-{
-    const std::optional<QString> model = available_model();
-    return (model ? QFileInfo(*model).fileName() : QStringLiteral("none")) + QLatin1Char('@') + ENGINE_REV;
-}
-
-// Results of another model or engine revision must not be reused; as in the
-// window, a failing check costs nothing but the check.
-void drop_stale_results(ThumbCache &cache)
+// Results of another model, mode or engine revision must not be reused; as in
+// the window, a failing check costs nothing but the check.
+void drop_stale_results(ThumbCache &cache, const std::optional<QString> &model, bool closer)
 {
     try {
-        const QString id = model_id();
+        const QString id = model_identity(model.value_or(QString()), closer);
         if (cache.get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
             cache.clear_results();
             cache.set_meta(QStringLiteral("model_id"), id);
@@ -162,6 +157,8 @@ struct SortOptions {
     double t_sure = T_SURE_DEFAULT;
     bool low_priority = false;
     BurstOptions bursts;
+    std::optional<QString> model;  // resolved; nullopt when no model was found
+    bool closer = false;
 };
 
 struct SortOutcome {
@@ -192,7 +189,7 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
         outcome.exit = EXIT_FAILED;
         return outcome;
     }
-    drop_stale_results(*cache);
+    drop_stale_results(*cache, opt.model, opt.closer);
 
     QHash<QString, int> index;
     for (int i = 0; i < outcome.records.size(); ++i)
@@ -202,6 +199,7 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     SortSummary summary;
     QEventLoop loop;
     SortWorker worker(outcome.records, &*cache, opt.t_empty, opt.t_sure, opt.low_priority);
+    worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
 
     // Queued to this thread, as the window receives them.
     QObject::connect(
@@ -255,7 +253,7 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     std::fflush(stdout);
 
     if (!summary.error.isEmpty()) {
-        if (summary.error.contains(QLatin1String(".onnx")) || summary.error.contains(QLatin1String("onnxruntime")))
+        if (is_missing_model_error(summary.error))
             err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
         else
             err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
@@ -332,6 +330,13 @@ const QCommandLineOption OPT_BURST_GAP(QStringLiteral("burst-gap"),
                                                       "a burst (default %1, remembered).")
                                            .arg(BURST_GAP_DEFAULT),
                                        QStringLiteral("S"));
+const QCommandLineOption OPT_MODEL(QStringLiteral("model"),
+                                   QStringLiteral("The model: a file name in the models folder (see \"models\") or a "
+                                                  "path to an .onnx file."),
+                                   QStringLiteral("NAME|PATH"));
+const QCommandLineOption OPT_CLOSER(QStringLiteral("closer"),
+                                    QStringLiteral("Look closer: the whole photo and four overlapping parts (about "
+                                                   "five times slower; finds more small animals)."));
 
 struct Command {
     QString name;
@@ -346,6 +351,36 @@ void add_sort_options(QCommandLineParser &parser)
     parser.addOption(OPT_T_EMPTY);
     parser.addOption(OPT_T_SURE);
     parser.addOption(OPT_LOW);
+    parser.addOption(OPT_MODEL);
+    parser.addOption(OPT_CLOSER);
+}
+
+// One line per model of the models folder: what it is and what it finds.
+int run_models()
+{
+    const QStringList files = model_files();
+    if (files.isEmpty()) {
+        err_line(QStringLiteral("No models (.onnx files) in %1.").arg(models_dir()));
+        return EXIT_FAILED;
+    }
+    out_line(QStringLiteral("Models in %1:").arg(models_dir()));
+    const std::optional<QString> fallback = available_model();
+    int usable = 0;
+    for (const QString &path : files) {
+        const ModelInfo info = inspect_model(path);
+        const QString mark = fallback && *fallback == path ? QStringLiteral(" (default)") : QString();
+        if (!info.usable()) {
+            out_line(QStringLiteral("%1%2: cannot be used: %3").arg(info.file_name, mark, info.error));
+            continue;
+        }
+        ++usable;
+        out_line(QStringLiteral("%1%2: %3, input %4, %5 classes (names from %6); %7")
+                     .arg(info.file_name, mark, family_name(info.family))
+                     .arg(info.input_size)
+                     .arg(info.mapping.names.size())
+                     .arg(info.mapping.source, info.mapping_text()));
+    }
+    return usable > 0 ? EXIT_DONE : EXIT_FAILED;
 }
 
 // The window's sliders cannot leave T_MIN..T_MAX nor cross; the same rules here.
@@ -420,11 +455,13 @@ QString overall_help()
                "  undo                          Revert the latest archive run\n"
                "  export PATH... --out FILE     Sort, then write the results (--format csv, csv-detailed,\n"
                "                                megadetector or camtrap-dp)\n"
+               "  models                        List the models found, with family, input size and classes\n"
                "\n"
                "Run \"%1 COMMAND --help\" for the options of a command.\n"
                "\n"
-               "Cached results of unchanged photos are reused. The model is looked up in\n"
-               "BRUSHWICK_MODELS_DIR when set, else in \"models\" beside the program.\n"
+               "Cached results of unchanged photos are reused. Models are looked up in\n"
+               "BRUSHWICK_MODELS_DIR when set, else in \"models\" beside the program; --model\n"
+               "chooses one, otherwise coco-yolox-s.onnx (or the first .onnx file) is used.\n"
                "\n"
                "Exit codes: 0 done; 1 failed or stopped; 2 wrong usage; 3 done, but some\n"
                "photos or files failed; 130 interrupted.\n")
@@ -697,6 +734,10 @@ int run(const QStringList &args)
                         "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
                         "the photos' common folder."),
          true, true},
+        {QStringLiteral("models"), QString(),
+         QStringLiteral("Lists the .onnx models of the models folder: family, input size and how their\n"
+                        "classes map to animal, person and vehicle, or why one cannot be used."),
+         false, false},
     };
     const Command *cmd = nullptr;
     for (const Command &c : commands) {
@@ -775,6 +816,15 @@ int run(const QStringList &args)
         if (const auto e = read_thresholds(parser, opt))
             return usage_error(*e);
         opt.low_priority = parser.isSet(OPT_LOW);
+        opt.closer = parser.isSet(OPT_CLOSER);
+        const QString name = parser.value(OPT_MODEL).trimmed();
+        opt.model = resolve_model(name);
+        if (parser.isSet(OPT_MODEL) && !opt.model) {
+            err_line(QStringLiteral("Model \"%1\" not found: give a path to an .onnx file or a name from \"%2 models\" "
+                                    "(folder %3).")
+                         .arg(name, PROG, models_dir()));
+            return EXIT_FAILED;
+        }
     }
     if (cmd->name == QLatin1String("archive") || cmd->name == QLatin1String("export")) {
         if (const auto e = read_bursts(parser, opt.bursts))
@@ -788,6 +838,8 @@ int run(const QStringList &args)
         return run_archive(parser, opt);
     if (cmd->name == QLatin1String("export"))
         return run_export(parser, opt);
+    if (cmd->name == QLatin1String("models"))
+        return run_models();
     return run_undo();
 }
 

@@ -54,7 +54,24 @@ double class_sure_min(const QString &label)
     return 0.0;
 }
 
+const QHash<QString, double> &coco_floors()
+{
+    static const QHash<QString, double> floors = [] {
+        QHash<QString, double> f;
+        for (const QString &label : DET_LABELS)
+            f.insert(label, class_sure_min(label));
+        return f;
+    }();
+    return floors;
+}
+
 std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure)
+{
+    return classify(detections, t_empty, t_sure, coco_floors());
+}
+
+std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure,
+                                    const QHash<QString, double> &floors)
 {
     if (detections.isEmpty())
         return {CAT_EMPTY, 0.0};
@@ -71,7 +88,7 @@ std::pair<QString, double> classify(const Detections &detections, double t_empty
     for (const Detection &d : detections) {
         const double c = d.conf;
         // Written as the positive test so that a NaN confidence is never sure.
-        if (!(DET_LABELS.contains(d.label) && c >= t_sure && c >= class_sure_min(d.label)))
+        if (!(DET_LABELS.contains(d.label) && c >= t_sure && c >= floors.value(d.label, 0.0)))
             continue;
         if (d.label == CAT_VEHICLE) {
             // Counted before the area test: many small sure cars decide together below.

@@ -51,8 +51,15 @@ inline constexpr int VEHICLE_AGG_MIN_COUNT = 2;
 // Per-label floor a sure detection must also reach; 0 for anything else.
 double class_sure_min(const QString &label);
 
-// Turns one photo's detections into (category, confidence).
+// Turns one photo's detections into (category, confidence), with the COCO
+// detector's per-label floors.
 std::pair<QString, double> classify(const Detections &detections, double t_empty = T_EMPTY_DEFAULT,
                                     double t_sure = T_SURE_DEFAULT);
+// The same with the floors of another model: label -> lowest sure confidence,
+// absent labels have none.
+std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure,
+                                    const QHash<QString, double> &floors);
+// The floors classify() uses by default.
+const QHash<QString, double> &coco_floors();
 
 }  // namespace bw

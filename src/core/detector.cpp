@@ -9,6 +9,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -22,33 +23,17 @@ namespace bw {
 
 namespace {
 
-// Label index per COCO class: 0 person, 1 vehicle, 2 animal, -1 none.
-constexpr int NO_LABEL = -1;
 constexpr int N_COCO = 80;
 
-constexpr std::array<int, N_COCO> make_label_table()
+int coco_label(int cls)
 {
-    std::array<int, N_COCO> t{};
-    for (int &v : t)
-        v = NO_LABEL;
-    t[0] = 0;
-    for (int c = 1; c <= 8; ++c)
-        t[c] = 1;
-    for (int c = 14; c <= 23; ++c)
-        t[c] = 2;
-    return t;
-}
-constexpr std::array<int, N_COCO> LABEL_OF_CLASS = make_label_table();
-
-const QString &label_text(int label)
-{
-    static const QString texts[] = {CAT_PERSON, CAT_VEHICLE, CAT_ANIMAL};
-    return texts[label];
-}
-
-int label_of_class(int cls)
-{
-    return cls >= 0 && cls < N_COCO ? LABEL_OF_CLASS[size_t(cls)] : NO_LABEL;
+    if (cls == 0)
+        return 0;
+    if (cls >= 1 && cls <= 8)
+        return 1;
+    if (cls >= 14 && cls <= 23)
+        return 2;
+    return NO_LABEL;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -68,8 +53,8 @@ QString size_text(cv::Size s)
 const QHash<int, QString> COCO_TO_CAT = [] {
     QHash<int, QString> map;
     for (int c = 0; c < N_COCO; ++c) {
-        if (LABEL_OF_CLASS[size_t(c)] != NO_LABEL)
-            map.insert(c, label_text(LABEL_OF_CLASS[size_t(c)]));
+        if (coco_label(c) != NO_LABEL)
+            map.insert(c, label_text(coco_label(c)));
     }
     return map;
 }();
@@ -93,6 +78,10 @@ std::optional<QString> available_model()
         if (QFileInfo::exists(path))
             return path;
     }
+    const QStringList others =
+        QDir(models_dir()).entryList({QStringLiteral("*.onnx")}, QDir::Files | QDir::Readable, QDir::Name);
+    if (!others.isEmpty())
+        return join_path(models_dir(), others.first());
     return std::nullopt;
 }
 
@@ -139,7 +128,7 @@ LetterboxGeometry letterbox_geometry(cv::Size work, int s)
     return g;
 }
 
-LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor)
+LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor, InputFormat format)
 {
     CV_Assert(work.type() == CV_8UC3);
     const LetterboxGeometry g = letterbox_geometry(work.size(), s);
@@ -153,20 +142,101 @@ LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor)
         cv::resize(work, resized, cv::Size(g.nw, g.nh), 0, 0, cv::INTER_LINEAR);
 
     const size_t plane = size_t(s) * size_t(s);
-    float *r_plane = tensor;
-    float *g_plane = tensor + plane;
-    float *b_plane = tensor + 2 * plane;
-    std::fill(tensor, tensor + 3 * plane, float(LETTERBOX_GREY));
+    // Source byte k (B, G, R) goes to plane dst[k].
+    const std::array<size_t, 3> dst = format.bgr ? std::array<size_t, 3>{0, 1, 2} : std::array<size_t, 3>{2, 1, 0};
+    const float unit = format.unit_range ? 1.0f / 255.0f : 1.0f;
+    float *p0 = tensor + dst[0] * plane;
+    float *p1 = tensor + dst[1] * plane;
+    float *p2 = tensor + dst[2] * plane;
+    std::fill(tensor, tensor + 3 * plane, float(LETTERBOX_GREY) * unit);
     for (int y = 0; y < g.nh; ++y) {
         const uchar *src = resized.ptr<uchar>(y);
         const size_t base = size_t(g.top + y) * size_t(s) + size_t(g.left);
         for (int x = 0; x < g.nw; ++x) {
-            b_plane[base + size_t(x)] = float(src[3 * x]);
-            g_plane[base + size_t(x)] = float(src[3 * x + 1]);
-            r_plane[base + size_t(x)] = float(src[3 * x + 2]);
+            p0[base + size_t(x)] = float(src[3 * x]) * unit;
+            p1[base + size_t(x)] = float(src[3 * x + 1]) * unit;
+            p2[base + size_t(x)] = float(src[3 * x + 2]) * unit;
         }
     }
     return g;
+}
+
+std::vector<cv::Rect> tile_rects(cv::Size image)
+{
+    const int w = std::max(1, int(std::lround(image.width * TILE_FRACTION)));
+    const int h = std::max(1, int(std::lround(image.height * TILE_FRACTION)));
+    const int right = image.width - w;
+    const int bottom = image.height - h;
+    return {{0, 0, w, h}, {right, 0, w, h}, {0, bottom, w, h}, {right, bottom, w, h}};
+}
+
+namespace {
+
+double overlap_area(const Detection &a, const Detection &b)
+{
+    const double w = std::min(a.box[2], b.box[2]) - std::max(a.box[0], b.box[0]);
+    const double h = std::min(a.box[3], b.box[3]) - std::max(a.box[1], b.box[1]);
+    return w > 0 && h > 0 ? w * h : 0.0;
+}
+
+double box_area(const Detection &d)
+{
+    return std::max(0.0, d.box[2] - d.box[0]) * std::max(0.0, d.box[3] - d.box[1]);
+}
+
+// Within this many pixels of an inner view edge a box counts as cut off there.
+constexpr double CUT_MARGIN = 2.0;
+// A cut-off box covered this much by another box of its label is a part of it.
+constexpr double PART_COVERED = 0.5;
+
+bool is_cut(const Detection &d, const cv::Rect &area, cv::Size image)
+{
+    const auto near = [](double v, int edge) { return std::abs(v - edge) <= CUT_MARGIN; };
+    return (area.x > 0 && near(d.box[0], area.x)) || (area.y > 0 && near(d.box[1], area.y))
+           || (area.x + area.width < image.width && near(d.box[2], area.x + area.width))
+           || (area.y + area.height < image.height && near(d.box[3], area.y + area.height));
+}
+
+}  // namespace
+
+Detections merge_views(const std::vector<Detections> &views, const std::vector<cv::Rect> &areas, cv::Size image)
+{
+    struct Item {
+        const Detection *det;
+        bool cut;
+    };
+    std::vector<Item> items;
+    for (size_t v = 0; v < views.size(); ++v) {
+        for (const Detection &d : views[v])
+            items.push_back({&d, v < areas.size() && is_cut(d, areas[v], image)});
+    }
+    // Whole boxes claim their object first, so a confident fragment cannot
+    // push out the box of the entire animal.
+    std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+        if (a.cut != b.cut)
+            return !a.cut;
+        return a.det->conf > b.det->conf;
+    });
+    Detections kept;
+    for (const Item &item : items) {
+        const Detection &d = *item.det;
+        const double area = box_area(d);
+        bool suppressed = false;
+        for (const Detection &k : kept) {
+            if (k.label != d.label)
+                continue;
+            const double inter = overlap_area(d, k);
+            const double uni = area + box_area(k) - inter;
+            if ((uni > 0 && inter / uni > NMS_IOU) || (item.cut && area > 0 && inter / area >= PART_COVERED)) {
+                suppressed = true;
+                break;
+            }
+        }
+        if (!suppressed)
+            kept.append(d);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Detection &a, const Detection &b) { return a.conf > b.conf; });
+    return kept;
 }
 
 struct Detector::Impl {
@@ -174,14 +244,20 @@ struct Detector::Impl {
     Ort::Session session{nullptr};
     std::string input_name;
     std::string output_name;
+    QString model_path;
+    bool closer = false;
     int s = DEFAULT_INPUT_SIZE;
+    OutputLayout layout;
+    InputFormat format;
+    ClassMapping mapping;
     std::vector<GridCell> grid;
     QString backend = QStringLiteral("CPU");
     std::vector<float> input;  // reused for every photo
     Ort::Value input_tensor{nullptr};
 
-    Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work,
-                      cv::Size full) const;
+    std::vector<Ort::Value> run();
+    Detections detect_view(const cv::Mat &image, DetectTimings *timings);
+    Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work, cv::Size full) const;
 };
 
 namespace {
@@ -205,37 +281,77 @@ bool append_directml(Ort::SessionOptions &opts)
     }
 }
 
+std::optional<QString> metadata_value(const Ort::ModelMetadata &meta, const char *key)
+{
+    Ort::AllocatorWithDefaultOptions allocator;
+    try {
+        Ort::AllocatedStringPtr v = meta.LookupCustomMetadataMapAllocated(key, allocator);
+        if (v)
+            return QString::fromUtf8(v.get());
+    } catch (const Ort::Exception &) {
+    }
+    return std::nullopt;
+}
+
+// "imgsz" is written as "[640, 640]" or "640".
+int first_number(const QString &text)
+{
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isDigit())
+            digits += c;
+        else if (!digits.isEmpty())
+            break;
+    }
+    return digits.toInt();
+}
+
 }  // namespace
 
 Detector::Detector()
-    : Detector(0)
+    : Detector(DetectorOptions{})
 {
 }
 
 Detector::Detector(int intra_op_threads)
+    : Detector(DetectorOptions{QString(), false, intra_op_threads})
+{
+}
+
+Detector::Detector(const DetectorOptions &options)
     : d(nullptr)
 {
-    const std::optional<QString> model = available_model();
-    if (!model)
-        throw DetectorError(expected_model_paths().join(QLatin1Char('\n')));
+    QString model_path = options.model_path;
+    if (model_path.isEmpty()) {
+        const std::optional<QString> model = available_model();
+        if (!model)
+            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')));
+        model_path = *model;
+    } else if (!QFileInfo(model_path).isFile()) {
+        throw DetectorError(model_path);
+    }
+    const QString file_name = QFileInfo(model_path).fileName();
 
     ort_runtime::ensure_loaded();
     d = std::make_unique<Impl>();
+    d->model_path = model_path;
+    d->closer = options.closer;
 
     const std::vector<std::string> available = Ort::GetAvailableProviders();
     const bool offers_dml =
         std::find(available.begin(), available.end(), "DmlExecutionProvider") != available.end();
 
     Ort::SessionOptions opts;
-    opts.SetIntraOpNumThreads(intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount()));
+    const int threads = options.intra_op_threads;
+    opts.SetIntraOpNumThreads(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
     // The CPU provider is always registered last by the runtime itself.
     const bool dml_requested = offers_dml && append_directml(opts);
 
     try {
 #ifdef _WIN32
-        const std::wstring path = model->toStdWString();
+        const std::wstring path = model_path.toStdWString();
 #else
-        const std::string path = QFile::encodeName(*model).toStdString();
+        const std::string path = QFile::encodeName(model_path).toStdString();
 #endif
         d->session = Ort::Session(d->env, path.c_str(), opts);
     } catch (const Ort::Exception &e) {
@@ -243,17 +359,34 @@ Detector::Detector(int intra_op_threads)
     }
 
     if (d->session.GetInputCount() == 0)
-        throw std::runtime_error("the detector model has no input");
+        throw DetectorError(QStringLiteral("%1 has no input").arg(file_name));
     if (d->session.GetOutputCount() == 0)
-        throw std::runtime_error("the detector model has no output");
+        throw DetectorError(QStringLiteral("%1 has no output").arg(file_name));
     Ort::AllocatorWithDefaultOptions allocator;
     d->input_name = d->session.GetInputNameAllocated(0, allocator).get();
     d->output_name = d->session.GetOutputNameAllocated(0, allocator).get();
+
+    std::optional<QString> names_text;
+    bool ultralytics_meta = false;
+    int meta_size = 0;
+    try {
+        const Ort::ModelMetadata meta = d->session.GetModelMetadata();
+        names_text = metadata_value(meta, "names");
+        const std::optional<QString> author = metadata_value(meta, "author");
+        const std::optional<QString> imgsz = metadata_value(meta, "imgsz");
+        ultralytics_meta = (author && author->contains(QLatin1String("Ultralytics"), Qt::CaseInsensitive)) || imgsz;
+        if (imgsz)
+            meta_size = first_number(*imgsz);
+    } catch (const Ort::Exception &) {
+    }
+
     try {
         const std::vector<int64_t> shape =
             d->session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
         if (shape.size() >= 3 && shape[2] > 0)
             d->s = int(shape[2]);
+        else if (meta_size >= 32)
+            d->s = meta_size;
     } catch (const Ort::Exception &) {
         d->s = DEFAULT_INPUT_SIZE;
     }
@@ -262,12 +395,44 @@ Detector::Detector(int intra_op_threads)
     // so a created session with DirectML requested runs on DirectML.
     d->backend = dml_requested ? QStringLiteral("DirectML") : QStringLiteral("CPU");
 
-    d->grid = build_grid(d->s);
     d->input.assign(size_t(3) * size_t(d->s) * size_t(d->s), float(LETTERBOX_GREY));
     const std::array<int64_t, 4> dims{1, 3, d->s, d->s};
     const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     d->input_tensor = Ort::Value::CreateTensor<float>(mem, d->input.data(), d->input.size(), dims.data(),
                                                       dims.size());
+
+    std::vector<int64_t> out_shape;
+    try {
+        out_shape = d->session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    } catch (const Ort::Exception &) {
+    }
+    // Exports with symbolic output sizes show their real layout only when run.
+    if (std::any_of(out_shape.begin(), out_shape.end(), [](int64_t v) { return v <= 0; }) || out_shape.empty()) {
+        try {
+            const std::vector<Ort::Value> out = d->run();
+            if (!out.empty() && out.front().IsTensor())
+                out_shape = out.front().GetTensorTypeAndShapeInfo().GetShape();
+        } catch (const Ort::Exception &e) {
+            throw DetectorError(QStringLiteral("%1 fails on a blank image: %2").arg(file_name, QString::fromUtf8(e.what())));
+        }
+    }
+    QString why;
+    const std::optional<OutputLayout> layout = match_layout(out_shape, d->s, ultralytics_meta, &why);
+    if (!layout)
+        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, why));
+    d->layout = *layout;
+    d->format = input_format(layout->family);
+    if (layout->family == Family::yolox)
+        d->grid = build_grid(d->s);
+
+    std::optional<QStringList> meta_names;
+    if (names_text) {
+        meta_names = parse_names(*names_text);
+        if (!meta_names)
+            throw DetectorError(QStringLiteral("%1: the class names in the model cannot be read: %2")
+                                    .arg(file_name, names_text->left(200)));
+    }
+    d->mapping = class_mapping(layout->classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
 }
 
 Detector::~Detector() = default;
@@ -282,6 +447,26 @@ int Detector::input_size() const
     return d->s;
 }
 
+int Detector::work_side() const
+{
+    return d->closer ? int(std::ceil(d->s / TILE_FRACTION)) : d->s;
+}
+
+QString Detector::model_path() const
+{
+    return d->model_path;
+}
+
+Family Detector::family() const
+{
+    return d->layout.family;
+}
+
+const ClassMapping &Detector::mapping() const
+{
+    return d->mapping;
+}
+
 QString Detector::input_name() const
 {
     return QString::fromStdString(d->input_name);
@@ -292,11 +477,53 @@ const std::vector<GridCell> &Detector::grid() const
     return d->grid;
 }
 
+std::vector<Ort::Value> Detector::Impl::run()
+{
+    const char *in_name = input_name.c_str();
+    const char *out_name = output_name.c_str();
+    return session.Run(Ort::RunOptions{nullptr}, &in_name, &input_tensor, 1, &out_name, 1);
+}
+
 Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
 {
     if (image.empty() || image.type() != CV_8UC3)
         throw std::invalid_argument("detect() needs a non-empty 8-bit three-channel image");
+    if (!d->closer)
+        return d->detect_view(image, timings);
 
+    const std::vector<cv::Rect> tiles = tile_rects(image.size());
+    std::vector<Detections> views;
+    std::vector<cv::Rect> areas;
+    views.push_back(d->detect_view(image, timings));
+    areas.emplace_back(0, 0, image.cols, image.rows);
+    const double image_area = double(image.cols) * double(image.rows);
+    for (const cv::Rect &tile : tiles) {
+        DetectTimings t;
+        Detections dets = d->detect_view(image(tile), timings ? &t : nullptr);
+        for (Detection &det : dets) {
+            det.box[0] += tile.x;
+            det.box[2] += tile.x;
+            det.box[1] += tile.y;
+            det.box[3] += tile.y;
+            det.area_ratio = (det.box[2] - det.box[0]) * (det.box[3] - det.box[1]) / image_area;
+        }
+        views.push_back(std::move(dets));
+        areas.push_back(tile);
+        if (timings) {
+            timings->prepare_ms += t.prepare_ms;
+            timings->infer_ms += t.infer_ms;
+            timings->post_ms += t.post_ms;
+        }
+    }
+    const auto t0 = Clock::now();
+    Detections merged = merge_views(views, areas, image.size());
+    if (timings)
+        timings->post_ms += ms_since(t0);
+    return merged;
+}
+
+Detections Detector::Impl::detect_view(const cv::Mat &image, DetectTimings *timings)
+{
     auto t0 = Clock::now();
     const cv::Size full = image.size();
     const cv::Size work_size = reduced_size(full);
@@ -308,22 +535,19 @@ Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
         }
         cv::resize(image, work, work_size, 0, 0, cv::INTER_AREA);
     }
-    const LetterboxGeometry geo = letterbox(work, d->s, d->input.data());
+    const LetterboxGeometry geo = letterbox(work, s, input.data(), format);
     if (timings)
         timings->prepare_ms = ms_since(t0);
 
     t0 = Clock::now();
-    const char *in_name = d->input_name.c_str();
-    const char *out_name = d->output_name.c_str();
-    std::vector<Ort::Value> outputs =
-        d->session.Run(Ort::RunOptions{nullptr}, &in_name, &d->input_tensor, 1, &out_name, 1);
+    std::vector<Ort::Value> outputs = run();
     if (timings)
         timings->infer_ms = ms_since(t0);
 
     t0 = Clock::now();
     Detections result;
     if (!outputs.empty())
-        result = d->decode(outputs.front(), geo, work.size(), full);
+        result = decode(outputs.front(), geo, work.size(), full);
     if (timings)
         timings->post_ms = ms_since(t0);
     return result;
@@ -337,13 +561,12 @@ Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeome
     const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
         return {};
-    std::vector<int64_t> shape = info.GetShape();
-    shape.erase(std::remove(shape.begin(), shape.end(), int64_t(1)), shape.end());
-    if (shape.size() != 2 || shape[1] < 6 || shape[0] != int64_t(grid.size()))
+    const std::vector<int64_t> shape = info.GetShape();
+    const size_t rows = size_t(layout.rows);
+    const size_t n_classes = size_t(layout.classes);
+    const size_t attrs = n_classes + (layout.family == Family::ultralytics ? 4 : 5);
+    if (shape.size() != 3 || shape[0] != 1 || size_t(shape[1]) * size_t(shape[2]) != rows * attrs)
         return {};
-    const size_t rows = size_t(shape[0]);
-    const size_t cols = size_t(shape[1]);
-    const size_t n_classes = cols - 5;
     const float *data = output.GetTensorData<float>();
 
     struct Candidate {
@@ -359,38 +582,62 @@ Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeome
     // Candidates grouped by label, labels in order of first occurrence.
     std::array<std::vector<Candidate>, 3> by_label;
     std::vector<int> label_order;
-    for (size_t r = 0; r < rows; ++r) {
-        const float *p = data + r * cols;
-        const float obj = p[4];
-        int best_cls = 0;
-        float best = obj * p[5];
-        for (size_t c = 1; c < n_classes; ++c) {
-            const float v = obj * p[5 + c];
-            if (v > best) {
-                best = v;
-                best_cls = int(c);
-            }
-        }
-        if (!(best >= pre_conf))
-            continue;
-        const int label = label_of_class(best_cls);
+    const auto add = [&](int cls, float score, float cx, float cy, float bw, float bh) {
+        const int label = mapping.label_of_class[size_t(cls)];
         if (label == NO_LABEL)
-            continue;
-        if (best_cls == COCO_BOAT && best < boat_min)
-            continue;
-
-        const GridCell &cell = grid[r];
-        const float tw = std::clamp(p[2], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
-        const float th = std::clamp(p[3], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
-        const float cx = (p[0] + cell.gx) * cell.stride;
-        const float cy = (p[1] + cell.gy) * cell.stride;
-        const float bw = std::exp(tw) * cell.stride;
-        const float bh = std::exp(th) * cell.stride;
-        Candidate cand{best, (cx - bw / 2.0f - left) / scale, (cy - bh / 2.0f - top) / scale,
+            return;
+        if (mapping.coco && cls == COCO_BOAT && score < boat_min)
+            return;
+        Candidate cand{score, (cx - bw / 2.0f - left) / scale, (cy - bh / 2.0f - top) / scale,
                        (cx + bw / 2.0f - left) / scale, (cy + bh / 2.0f - top) / scale};
         if (by_label[size_t(label)].empty())
             label_order.push_back(label);
         by_label[size_t(label)].push_back(cand);
+    };
+
+    if (layout.family == Family::ultralytics) {
+        // Attribute-major: one plane per box term and per class.
+        for (size_t r = 0; r < rows; ++r) {
+            int best_cls = 0;
+            float best = data[4 * rows + r];
+            for (size_t c = 1; c < n_classes; ++c) {
+                const float v = data[(4 + c) * rows + r];
+                if (v > best) {
+                    best = v;
+                    best_cls = int(c);
+                }
+            }
+            if (!(best >= pre_conf))
+                continue;
+            add(best_cls, best, data[r], data[rows + r], data[2 * rows + r], data[3 * rows + r]);
+        }
+    } else {
+        for (size_t r = 0; r < rows; ++r) {
+            const float *p = data + r * attrs;
+            const float obj = p[4];
+            if (!(obj >= pre_conf))
+                continue;  // no class score can lift it above the floor
+            int best_cls = 0;
+            float best = obj * p[5];
+            for (size_t c = 1; c < n_classes; ++c) {
+                const float v = obj * p[5 + c];
+                if (v > best) {
+                    best = v;
+                    best_cls = int(c);
+                }
+            }
+            if (!(best >= pre_conf))
+                continue;
+            if (layout.family == Family::yolov5) {
+                add(best_cls, best, p[0], p[1], p[2], p[3]);
+            } else {
+                const GridCell &cell = grid[r];
+                const float tw = std::clamp(p[2], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
+                const float th = std::clamp(p[3], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
+                add(best_cls, best, (p[0] + cell.gx) * cell.stride, (p[1] + cell.gy) * cell.stride,
+                    std::exp(tw) * cell.stride, std::exp(th) * cell.stride);
+            }
+        }
     }
 
     const float w = float(work.width);

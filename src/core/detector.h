@@ -2,6 +2,7 @@
 
 #include "detection.h"
 #include "image_decode.h"
+#include "model_family.h"
 
 #include <QHash>
 #include <QString>
@@ -29,6 +30,8 @@ inline constexpr int DEFAULT_INPUT_SIZE = 640;
 inline constexpr int LETTERBOX_GREY = 114;
 inline constexpr float SIZE_TERM_BOUND = 8.0f;
 inline constexpr int COCO_BOAT = 8;
+// Side of each closer-look tile as a share of the image's side.
+inline constexpr double TILE_FRACTION = 0.6;
 
 // COCO class index -> detection label; classes not listed give no detection.
 extern const QHash<int, QString> COCO_TO_CAT;
@@ -38,7 +41,8 @@ extern const QHash<int, QString> COCO_TO_CAT;
 QString models_dir();
 // Paths the engine looks for (one: models_dir() joined with MODEL_FILE).
 QStringList expected_model_paths();
-// The model path when something exists there.
+// The default model: MODEL_FILE in models_dir() when present, else the first
+// .onnx file there by name.
 std::optional<QString> available_model();
 
 // Error whose message is meant for the user (missing model, missing runtime,
@@ -75,9 +79,20 @@ struct LetterboxGeometry {
 LetterboxGeometry letterbox_geometry(cv::Size work, int s);
 
 // Resizes `work` (8-bit B,G,R) into an s x s grey-bordered square and writes it
-// as three float planes R, G, B (values 0..255) to `tensor`, which holds 3*s*s
-// floats. Throws when the resized image would have a side of 0.
-LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor);
+// as three float planes to `tensor`, which holds 3*s*s floats: R, G, B with
+// values 0..255 unless `format` says otherwise. Throws when the resized image
+// would have a side of 0.
+LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor, InputFormat format = {});
+
+// The closer look's views besides the whole image: four tiles of
+// TILE_FRACTION per side at the corners.
+std::vector<cv::Rect> tile_rects(cv::Size image);
+
+// Merges the detections of several views of one image (boxes already in image
+// pixels; `areas[i]` is where view i lies) per label with NMS. A box touching
+// a view edge inside the image is a cut-off part of something: it yields to
+// any other box of its label that it overlaps.
+Detections merge_views(const std::vector<Detections> &views, const std::vector<cv::Rect> &areas, cv::Size image);
 
 // Milliseconds spent in each stage of one detect() call.
 struct DetectTimings {
@@ -86,14 +101,23 @@ struct DetectTimings {
     double post_ms = 0;     // decoding, suppression, mapping
 };
 
-// YOLOX detector on ONNX Runtime. Loading the runtime and the model is the
-// costly part; create one per run and call detect() from the creating thread.
+struct DetectorOptions {
+    QString model_path;        // empty: the default model from the models folder
+    bool closer = false;       // full image plus overlapping tiles
+    int intra_op_threads = 0;  // <= 0: the machine's cores
+};
+
+// Detector on ONNX Runtime for the model families of model_family.h. Loading
+// the runtime and the model is the costly part; create one per run and call
+// detect() from the creating thread. Construction throws DetectorError for a
+// missing model and for one whose layout or classes cannot be used.
 class Detector {
 public:
-    // Intra-op threads = the machine's cores.
+    // The default model, intra-op threads = the machine's cores.
     Detector();
     // intra_op_threads <= 0 means the machine's cores.
     explicit Detector(int intra_op_threads);
+    explicit Detector(const DetectorOptions &options);
     ~Detector();
     Detector(const Detector &) = delete;
     Detector &operator=(const Detector &) = delete;
@@ -106,6 +130,13 @@ public:
     // "DirectML" or "CPU".
     QString backend() const;
     int input_size() const;
+    // Longest image side the detector makes use of (so a decoder may read at
+    // reduced scale down to it): the model input for a plain look, larger for
+    // the closer look.
+    int work_side() const;
+    QString model_path() const;
+    Family family() const;
+    const ClassMapping &mapping() const;
     QString input_name() const;
     const std::vector<GridCell> &grid() const;
 

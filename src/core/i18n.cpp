@@ -164,6 +164,12 @@ const CatalogEntry EN_ENTRIES[] = {
     {"pkg_lon", u8"Longitude"},
     {"pkg_offset", u8"UTC offset of camera clocks"},
     {"pkg_invalid", u8"Check the coordinates (both or none, in degrees) and the offset (such as +02:00)."},
+    // Model choice
+    {"det_model", u8"Model"},
+    {"det_model_unusable", u8"{0} (cannot be used)"},
+    {"det_model_none", u8"No model found"},
+    {"det_closer", u8"Look closer (slower)"},
+    {"det_closer_tip", u8"Also looks at four overlapping parts of each photo: finds more small and distant animals, about five times slower."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -302,6 +308,11 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"pkg_lon", u8"经度"},
     {"pkg_offset", u8"相机时钟的 UTC 偏移"},
     {"pkg_invalid", u8"请检查坐标（两者都填或都不填，单位为度）和偏移（如 +02:00）。"},
+    {"det_model", u8"模型"},
+    {"det_model_unusable", u8"{0}（无法使用）"},
+    {"det_model_none", u8"未找到模型"},
+    {"det_closer", u8"仔细查看（较慢）"},
+    {"det_closer_tip", u8"同时检查每张照片的四个相互重叠的局部：能找到更多小的和远处的动物，速度约慢五倍。"},
 };
 
 QString about_text_en()

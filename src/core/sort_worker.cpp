@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/image_decode.h"
 #include "core/metadata.h"
+#include "core/model_catalog.h"
 #include "core/thumbcache.h"
 
 #include <QElapsedTimer>
@@ -73,7 +74,8 @@ void register_sort_worker_types()
 
 SortWorker::SortWorker(const QList<PhotoRecord> &records, ThumbCache *cache, double t_empty, double t_sure,
                        bool low_priority, QObject *parent)
-    : QThread(parent), m_cache(cache), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority)
+    : QThread(parent), m_cache(cache), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
+      m_floors(coco_floors())
 {
     register_sort_worker_types();
     m_items.reserve(records.size());
@@ -91,6 +93,18 @@ SortWorker::~SortWorker()
 void SortWorker::cancel()
 {
     m_cancel.store(true);
+}
+
+void SortWorker::set_detector_options(const DetectorOptions &options)
+{
+    m_detector_options = options;
+    // Cached results are classified before any detector exists, so the
+    // model's floors are looked up here.
+    const std::optional<QString> path = resolve_model(options.model_path);
+    if (!path)
+        return;
+    const ModelInfo info = inspect_model(*path);
+    m_floors = info.usable() ? info.mapping.floors : coco_floors();
 }
 
 void SortWorker::run()
@@ -178,20 +192,21 @@ private:
 };
 
 // The one place detectors are made, so that their options change in one spot.
-std::unique_ptr<Detector> make_detector(int intra_op_threads)
+std::unique_ptr<Detector> make_detector(DetectorOptions options, int intra_op_threads)
 {
-    return std::make_unique<Detector>(intra_op_threads);
+    options.intra_op_threads = intra_op_threads;
+    return std::make_unique<Detector>(options);
 }
 
 // Longest image side the detector works from; decoding stops there.
 int decode_side(const Detector &detector)
 {
-    return detector.input_size();
+    return detector.work_side();
 }
 
-qint64 model_bytes()
+qint64 model_bytes(const DetectorOptions &options)
 {
-    const std::optional<QString> model = available_model();
+    const std::optional<QString> model = resolve_model(options.model_path);
     return model ? QFileInfo(*model).size() : 0;
 }
 
@@ -265,7 +280,7 @@ public:
     void run()
     {
         m_s.total = int(m_w.m_items.size());
-        m_plan = m_w.m_plan ? *m_w.m_plan : plan_pipeline(model_bytes(), QThread::idealThreadCount(), m_w.m_low_priority);
+        m_plan = m_w.m_plan ? *m_w.m_plan : plan_pipeline(model_bytes(m_w.m_detector_options), QThread::idealThreadCount(), m_w.m_low_priority);
         m_plan.decoders = std::max(1, m_plan.decoders);
         m_plan.workers = std::max(1, m_plan.workers);
         m_queue = std::make_unique<JobQueue>(size_t(m_plan.workers));
@@ -385,7 +400,7 @@ private:
     {
         std::unique_ptr<Detector> detector;
         try {
-            detector = make_detector(m_plan.intra_op_threads);
+            detector = make_detector(m_w.m_detector_options, m_plan.intra_op_threads);
         } catch (...) {
             stop_with(std::current_exception());
             std::lock_guard<std::mutex> lock(m_start_mutex);
@@ -422,7 +437,7 @@ private:
             try {
                 detections = detector->detect(job->image);
                 to_full_frame(detections, job->image.size(), job->full);
-                std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure);
+                std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
             } catch (const std::exception &e) {
                 failure = error_message(e);
             } catch (...) {
@@ -476,7 +491,7 @@ private:
                 if (d.conf >= PRE_NMS_CONF)
                     kept.append(d);
             }
-            std::tie(category, conf) = classify(kept, m_w.m_t_empty, m_w.m_t_sure);
+            std::tie(category, conf) = classify(kept, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
             if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size()) {
                 try {
                     m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);

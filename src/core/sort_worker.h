@@ -5,6 +5,7 @@
 // Decoding and inference overlap: decoding threads hand reduced images to
 // several inference sessions through a short queue.
 
+#include "core/detector.h"
 #include "core/scanner.h"
 
 #include <QHash>
@@ -64,6 +65,9 @@ public:
 
     // Replaces the plan chosen from the model and the machine; before start().
     void set_plan(const PipelinePlan &plan);
+    // The model and mode of the run; before start(). Default: the default
+    // model, plain look.
+    void set_detector_options(const DetectorOptions &options);
 
 signals:
     void sig_progress(int done, int total, const QString &name);
@@ -93,6 +97,8 @@ private:
     double m_t_sure;
     bool m_low_priority;
     std::optional<PipelinePlan> m_plan;
+    DetectorOptions m_detector_options;
+    QHash<QString, double> m_floors;  // the model's per-label floors for classify
     std::atomic<bool> m_cancel{false};
 };
 

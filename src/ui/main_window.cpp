@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/detector.h"
 #include "core/i18n.h"
+#include "core/model_catalog.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "platform/platform.h"
@@ -412,13 +413,6 @@ void MainWindow::dropEvent(QDropEvent *event)
 
 // ---- sorting run ----
 
-QString MainWindow::model_identifier()
-{
-    const std::optional<QString> model = available_model();
-    const QString name = model ? QFileInfo(*model).fileName() : QStringLiteral("none");
-    return name + QLatin1Char('@') + ENGINE_REV;
-}
-
 QString MainWindow::duration_text(double elapsed)
 {
     const double secs = std::max(0.0, elapsed);
@@ -438,9 +432,11 @@ void MainWindow::start_sorting()
     progress->setValue(0);
     progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
 
-    // Results of another model or engine revision would be reused as if current.
+    const std::optional<QString> model = resolve_model(panel->model_path());
+    const bool closer = panel->closer();
+    // Results of another model, mode or engine revision would be reused as if current.
     try {
-        const QString id = model_identifier();
+        const QString id = model_identity(model.value_or(QString()), closer);
         if (cache->get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
             cache->clear_results();
             cache->set_meta(QStringLiteral("model_id"), id);
@@ -450,6 +446,7 @@ void MainWindow::start_sorting()
     }
 
     auto *worker = new SortWorker(photos, cache.get(), panel->t_empty(), panel->t_sure(), panel->low_priority(), this);
+    worker->set_detector_options(DetectorOptions{model.value_or(QString()), closer, 0});
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &SortWorker::sig_progress, this, &MainWindow::on_sort_progress, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_result, this, &MainWindow::on_sort_result, Qt::QueuedConnection);
@@ -499,7 +496,7 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
 
     if (!summary.error.isEmpty()) {
         progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-        if (summary.error.contains(QLatin1String(".onnx")) || summary.error.contains(QLatin1String("onnxruntime")))
+        if (is_missing_model_error(summary.error))
             Dialogs::critical(this, bw::tr(QStringLiteral("model_missing_title")),
                               bw::tr(QStringLiteral("model_missing_msg"), summary.error));
         else

@@ -156,8 +156,6 @@ public:
 
     // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
     static QString duration_text(double elapsed);
-    // Model file name (or "none") + "@" + engine revision: what stored results were made with.
-    static QString model_identifier();
 
     // Waits for workers that were still running when their window closed, then
     // frees them; main() calls it after the event loop so no run is cut off.

@@ -2,7 +2,10 @@
 
 #include "core/classifier.h"
 #include "core/constants.h"
+#include "core/detector.h"
 #include "core/i18n.h"
+#include "core/model_catalog.h"
+#include "core/settings.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 
@@ -20,6 +23,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -105,6 +109,14 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     };
     form->addRow(bw::tr(QStringLiteral("det_tempty")), slider_row(slider_tempty, lbl_tempty_val, T_EMPTY_DEFAULT));
     form->addRow(bw::tr(QStringLiteral("det_tsure")), slider_row(slider_tsure, lbl_tsure_val, T_SURE_DEFAULT));
+    cmb_model = new QComboBox(grp_detect);
+    cmb_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cmb_model->setMinimumContentsLength(12);
+    form->addRow(bw::tr(QStringLiteral("det_model")), cmb_model);
+    chk_closer = new QCheckBox(bw::tr(QStringLiteral("det_closer")), grp_detect);
+    chk_closer->setToolTip(bw::tr(QStringLiteral("det_closer_tip")));
+    chk_closer->setChecked(setting(QStringLiteral("closer")).toBool(false));
+    form->addRow(chk_closer);
     chk_low = new QCheckBox(bw::tr(QStringLiteral("det_bg")), grp_detect);
     form->addRow(chk_low);
     outer->addWidget(grp_detect);
@@ -145,7 +157,68 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     connect(slider_tempty, &QSlider::valueChanged, this, &SourcePanel::on_tempty_changed);
     connect(slider_tsure, &QSlider::valueChanged, this, &SourcePanel::on_tsure_changed);
 
+    connect(chk_closer, &QCheckBox::toggled, this,
+            [](bool on) { write_setting(QStringLiteral("closer"), on); });
+    connect(cmb_model, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        const QString path = cmb_model->itemData(index).toString();
+        if (!path.isEmpty())
+            write_setting(QStringLiteral("model"), QFileInfo(path).fileName());
+    });
+
     refresh_drives();
+    refresh_models();
+}
+
+void SourcePanel::refresh_models()
+{
+    const QSignalBlocker block(cmb_model);
+    cmb_model->clear();
+    const QString remembered = setting(QStringLiteral("model")).toString();
+    const std::optional<QString> fallback = available_model();
+    auto *items = qobject_cast<QStandardItemModel *>(cmb_model->model());
+    int chosen = -1;
+    int fallback_index = -1;
+    for (const QString &path : model_files()) {
+        const ModelInfo info = inspect_model(path);
+        const int row = cmb_model->count();
+        if (info.usable()) {
+            cmb_model->addItem(QStringLiteral("%1 (%2, %3 px)")
+                                   .arg(info.file_name, family_name(info.family))
+                                   .arg(info.input_size),
+                               path);
+            cmb_model->setItemData(row, info.mapping_text(), Qt::ToolTipRole);
+            if (info.file_name == remembered)
+                chosen = row;
+            if (fallback && *fallback == path)
+                fallback_index = row;
+        } else {
+            cmb_model->addItem(bw::tr(QStringLiteral("det_model_unusable"), info.file_name), path);
+            cmb_model->setItemData(row, info.error, Qt::ToolTipRole);
+            if (items)
+                items->item(row)->setEnabled(false);
+        }
+    }
+    if (chosen < 0)
+        chosen = fallback_index;
+    if (chosen < 0) {
+        for (int i = 0; i < cmb_model->count() && chosen < 0; ++i) {
+            if (!items || items->item(i)->isEnabled())
+                chosen = i;
+        }
+    }
+    if (cmb_model->count() == 0)
+        cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
+    cmb_model->setCurrentIndex(std::max(0, chosen));
+}
+
+QString SourcePanel::model_path() const
+{
+    return cmb_model->currentData().toString();
+}
+
+bool SourcePanel::closer() const
+{
+    return chk_closer->isChecked();
 }
 
 void SourcePanel::refresh_drives()
@@ -208,8 +281,8 @@ void SourcePanel::set_scan_info(const QString &text)
 
 void SourcePanel::set_inputs_enabled(bool enabled)
 {
-    const QList<QWidget *> inputs = {cmb_drives,   btn_refresh, btn_folder, btn_scan,   slider_tempty,
-                                     slider_tsure, chk_low,     edt_outdir, radio_copy, radio_move};
+    const QList<QWidget *> inputs = {cmb_drives, btn_refresh, btn_folder, btn_scan,   slider_tempty, slider_tsure,
+                                     chk_low,    cmb_model,   chk_closer, edt_outdir, radio_copy,    radio_move};
     for (QWidget *w : inputs)
         w->setEnabled(enabled);
 }

@@ -34,6 +34,11 @@ public:
     double t_empty() const;
     double t_sure() const;
     bool low_priority() const;
+    // The chosen model file; empty when none is listed (the default applies).
+    QString model_path() const;
+    bool closer() const;
+    // Lists the models folder again, keeping the remembered choice.
+    void refresh_models();
     QString target_dir() const;
     QString archive_action() const;  // "copy" or "move"
     void set_scan_info(const QString &text);
@@ -61,6 +66,8 @@ public:
     QLabel *lbl_tempty_val = nullptr;
     QLabel *lbl_tsure_val = nullptr;
     QCheckBox *chk_low = nullptr;
+    QComboBox *cmb_model = nullptr;
+    QCheckBox *chk_closer = nullptr;
     QLineEdit *edt_outdir = nullptr;
     QPushButton *btn_browse = nullptr;
     QRadioButton *radio_copy = nullptr;

@@ -6,6 +6,10 @@ here) plus 0 * sum(input), so the runtime really consumes the input while the
 test knows every output row exactly. Models land in OUT/<name>/coco-yolox-s.onnx
 so that BRUSHWICK_MODELS_DIR=OUT/<name> selects one.
 
+The family models (OUT/families, OUT/refused) add a probe: one score of the
+output is the mean of the first input plane times a factor, so a test sees
+which colour came first and at what scale.
+
 Usage: make_test_models.py OUT
 """
 
@@ -47,23 +51,48 @@ def row(tx, ty, tw, th, obj, scores):
     return r
 
 
-def model(s, out, input_dims=None):
-    """Model with input 1x3xSxS (or input_dims) whose first output is `out`."""
+def model(s, out, input_dims=None, probe=None, metadata=None, output_dims=None):
+    """Model with input 1x3xSxS (or input_dims) whose first output is `out`.
+
+    probe: (index into out, factor); that element becomes mean(plane 0) * factor.
+    metadata: custom key -> text, as the exporters write them.
+    output_dims: declared output shape (symbolic names allowed)."""
     dims = input_dims if input_dims is not None else [1, 3, s, s]
     inp = helper.make_tensor_value_info("images", TensorProto.FLOAT, dims)
-    outv = helper.make_tensor_value_info("output", TensorProto.FLOAT, list(out.shape))
+    outv = helper.make_tensor_value_info("output", TensorProto.FLOAT,
+                                         output_dims if output_dims is not None else list(out.shape))
     nodes = [
         helper.make_node("ReduceSum", ["images"], ["total"], keepdims=0),
         helper.make_node("Mul", ["total", "zero"], ["nothing"]),
-        helper.make_node("Add", ["rows", "nothing"], ["output"]),
     ]
     inits = [
         numpy_helper.from_array(np.asarray(out, dtype=np.float32), "rows"),
         numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"),
     ]
+    if probe is None:
+        nodes.append(helper.make_node("Add", ["rows", "nothing"], ["output"]))
+    else:
+        index, factor = probe
+        mask = np.zeros(out.shape, dtype=np.float32)
+        mask[index] = factor
+        inits += [
+            numpy_helper.from_array(mask, "mask"),
+            numpy_helper.from_array(np.array([0], dtype=np.int64), "p_start"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "p_end"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "p_axis"),
+        ]
+        nodes += [
+            helper.make_node("Slice", ["images", "p_start", "p_end", "p_axis"], ["plane0"]),
+            helper.make_node("ReduceMean", ["plane0"], ["plane0_mean"], keepdims=0),
+            helper.make_node("Mul", ["mask", "plane0_mean"], ["probed"]),
+            helper.make_node("Add", ["rows", "probed"], ["rows_probed"]),
+            helper.make_node("Add", ["rows_probed", "nothing"], ["output"]),
+        ]
     graph = helper.make_graph(nodes, "brushwick_test", [inp], [outv], inits)
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     m.ir_version = 7
+    if metadata:
+        helper.set_model_props(m, metadata)
     onnx.checker.check_model(m)
     return m
 
@@ -132,10 +161,105 @@ def wrong_shapes():
     }
 
 
+# Family models work at 320: grids of 40x40, 20x20 and 10x10 cells.
+FS = 320
+CELLS = grid_rows(FS)
+NAMES_DICT = "{0: 'animal', 1: 'person', 2: 'vehicle'}"
+
+
+def yolox_probe():
+    """YOLOX, 80 COCO classes: a person over the middle half whose score is
+    the first plane's mean / 255 (the blue value when fed B,G,R)."""
+    out = np.zeros((1, CELLS, COLS), dtype=np.float32)
+    r = row_index(FS, 32, 5, 5)
+    out[0, r] = row(0.0, 0.0, math.log(5.0), math.log(5.0), 1.0, {})
+    return model(FS, out, probe=((0, r, 5), 1.0 / 255.0))
+
+
+def yolov5_rows(classes):
+    return np.zeros((1, 3 * CELLS, 5 + classes), dtype=np.float32)
+
+
+def yolov5_probe():
+    """YOLOv5 layout, classes animal/person/vehicle in a Python dict.
+
+    animal: objectness 0.9, class score = first plane's mean (red, 0..1), box
+    (80,80)-(240,240); person 0.8 at (16,16)-(48,48) and a weaker person
+    0.5 on it (suppressed); a vehicle at objectness 0.04 (under the floor)."""
+    out = yolov5_rows(3)
+    out[0, 100] = [160, 160, 160, 160, 0.9, 0, 0, 0]
+    out[0, 2000] = [32, 32, 32, 32, 0.8, 0, 1.0, 0]
+    out[0, 2001] = [34, 34, 32, 32, 0.5, 0, 1.0, 0]
+    out[0, 6299] = [300, 300, 20, 20, 0.04, 0, 0, 1.0]
+    return model(FS, out, probe=((0, 100, 5), 1.0),
+                 metadata={"stride": "32", "names": NAMES_DICT})
+
+
+def ultralytics_rows(classes):
+    return np.zeros((1, 4 + classes, CELLS), dtype=np.float32)
+
+
+def ultralytics_probe(symbolic=False):
+    """Ultralytics layout (attribute-major), names as a Python list.
+
+    anchor 0: animal, score = first plane's mean (red, 0..1), box
+    (80,80)-(240,240); anchor 5: vehicle 0.75 at (240,16)-(304,80);
+    anchor 7: person 0.03 (under the floor)."""
+    out = ultralytics_rows(3)
+    out[0, :4, 0] = [160, 160, 160, 160]
+    out[0, :, 5] = [272, 48, 64, 64, 0, 0, 0.75]
+    out[0, :, 7] = [100, 100, 10, 10, 0, 0.03, 0]
+    meta = {"author": "Ultralytics", "task": "detect", "stride": "32", "imgsz": "[320, 320]",
+            "names": "['animal', 'person', 'vehicle']"}
+    dims = None
+    if symbolic:
+        dims = [1, 7, "anchors"]
+    return model(FS, out, probe=((0, 4, 0), 1.0), metadata=meta, output_dims=dims)
+
+
+def species(with_names):
+    """Ultralytics layout with species names that need a labels file:
+    deer 0.9 at (80,80)-(240,240), fox 0.7 at (16,16)-(48,48), hiker 0.6 at
+    (272,16)-(304,48), tree 0.95 over everything."""
+    out = ultralytics_rows(4)
+    out[0, :, 0] = [160, 160, 160, 160, 0.9, 0, 0, 0]
+    out[0, :, 1] = [32, 32, 32, 32, 0, 0.7, 0, 0]
+    out[0, :, 2] = [288, 32, 32, 32, 0, 0, 0.6, 0]
+    out[0, :, 3] = [160, 160, 320, 320, 0, 0, 0, 0.95]
+    meta = {"author": "Ultralytics", "imgsz": "[320, 320]"}
+    if with_names:
+        meta["names"] = "{0: 'deer', 1: 'fox', 2: 'hiker', 3: 'tree'}"
+    return model(FS, out, metadata=meta)
+
+
+def save(m, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    onnx.save(m, tmp)
+    os.replace(tmp, path)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     root = sys.argv[1]
+    families = {
+        "yolox-probe.onnx": yolox_probe(),
+        "md5-style.onnx": yolov5_probe(),
+        "v8-style.onnx": ultralytics_probe(),
+    }
+    for name, m in families.items():
+        save(m, os.path.join(root, "families", name))
+    others = {
+        "v8-symbolic.onnx": ultralytics_probe(symbolic=True),
+        "species.onnx": species(True),
+        "species-unnamed.onnx": species(False),
+        "odd-layout.onnx": model(FS, np.zeros((1, 7, 13), dtype=np.float32)),
+        "trees-only.onnx": model(FS, ultralytics_rows(2), metadata={"author": "Ultralytics",
+                                                                    "names": "['tree', 'rock']"}),
+    }
+    for name, m in others.items():
+        save(m, os.path.join(root, "more", name))
     models = {
         "fixed416": single_person(416),
         "fixed640": single_person(640),

@@ -1,5 +1,6 @@
 #include "core/detector.h"
 #include "core/i18n.h"
+#include "core/model_catalog.h"
 #include "core/sort_worker.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
@@ -48,7 +49,7 @@ private slots:
     void log_messages_go_to_the_status_bar();
 
 private:
-    QString current_id() const { return MODEL_FILE + QLatin1Char('@') + ENGINE_REV; }
+    QString current_id() const { return model_identity(QDir(models_).filePath(MODEL_FILE), false); }
     // Three plain photos loaded as the task; the test model sees a person (0.8) on each.
     void load_three();
     // Starts sorting and waits until the run's finished handler has run.
@@ -194,7 +195,7 @@ void TestSortingRun::model_identifier_decides_reuse_data()
 {
     QTest::addColumn<QString>("stored_id");
     QTest::addColumn<bool>("cleared");
-    QTest::newRow("same model and revision") << MODEL_FILE + QStringLiteral("@") + ENGINE_REV << false;
+    QTest::newRow("same model and revision") << QStringLiteral("CURRENT") << false;
     QTest::newRow("other model file") << QStringLiteral("other.onnx@") + ENGINE_REV << true;
     QTest::newRow("other revision") << MODEL_FILE + QStringLiteral("@v0.1") << true;
     QTest::newRow("none stored") << QString() << true;
@@ -207,7 +208,8 @@ void TestSortingRun::model_identifier_decides_reuse()
     if (!has_model())
         QSKIP("no test model");
     MainWindow &w = *win_;
-    QCOMPARE(MainWindow::model_identifier(), current_id());
+    if (stored_id == QLatin1String("CURRENT"))
+        stored_id = current_id();
     load_three();
     // A stored "animal" that the detector (a person on every photo) would never give.
     Detection deer;

@@ -1,0 +1,55 @@
+#pragma once
+
+// The models a user can choose from: the .onnx files of the models folder,
+// what each one is, and the identity under which its results are cached.
+
+#include "model_family.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace bw {
+
+struct ModelInfo {
+    QString path;
+    QString file_name;
+    qint64 size = 0;
+    qint64 mtime_ms = 0;
+    // Filled when the model loads; otherwise `error` says why it cannot be used.
+    QString error;
+    Family family = Family::yolox;
+    int input_size = 0;
+    ClassMapping mapping;
+
+    bool usable() const { return error.isEmpty(); }
+    // "animal: 3 classes, person: 1 class ..." for listings.
+    QString mapping_text() const;
+};
+
+// Loads the model once per path, size and modification time (later calls
+// answer from memory). Never throws. Any thread.
+ModelInfo inspect_model(const QString &path);
+
+// The .onnx files of models_dir(), by name.
+QStringList model_files();
+
+// A model named by the user: a path to a file, or a file name (".onnx" may be
+// left out) in models_dir(). Empty `name`: the default model. nullopt when no
+// such file exists.
+std::optional<QString> resolve_model(const QString &name);
+
+// Whether a run's error means "no model file" or "no runtime" rather than a
+// model that was found but refused (whose message says why).
+bool is_missing_model_error(const QString &error);
+
+// The model's name as shown to users and written into exports.
+QString model_display_name(const QString &path);
+
+// What cached results were made with: file name, size and modification time,
+// the family adapter's revision, the closer look, ENGINE_REV. Any change
+// gives another identity, so results are detected again.
+QString model_identity(const QString &path, bool closer);
+
+}  // namespace bw

@@ -1,0 +1,413 @@
+#include "model_family.h"
+
+#include "classifier.h"
+#include "detector.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+
+namespace bw {
+
+QString family_name(Family family)
+{
+    switch (family) {
+    case Family::yolox:
+        return QStringLiteral("YOLOX");
+    case Family::yolov5:
+        return QStringLiteral("YOLOv5");
+    case Family::ultralytics:
+        return QStringLiteral("YOLOv8+");
+    }
+    return QString();
+}
+
+int family_revision(Family family)
+{
+    switch (family) {
+    case Family::yolox:
+        return 2;  // 2: fed B,G,R as the published weights were trained
+    case Family::yolov5:
+    case Family::ultralytics:
+        return 1;
+    }
+    return 0;
+}
+
+InputFormat input_format(Family family)
+{
+    if (family == Family::yolox)
+        return {true, false};
+    return {false, true};
+}
+
+int64_t grid_cells(int s, bool p6)
+{
+    int64_t total = 0;
+    for (int stride : {8, 16, 32, 64}) {
+        if (stride == 64 && !p6)
+            break;
+        total += int64_t(s / stride) * int64_t(s / stride);
+    }
+    return total;
+}
+
+namespace {
+
+QString shape_text(const std::vector<int64_t> &shape)
+{
+    QStringList parts;
+    for (int64_t d : shape)
+        parts << (d < 0 ? QStringLiteral("?") : QString::number(d));
+    return parts.join(QStringLiteral(" x "));
+}
+
+bool is_grid(int64_t n, int s)
+{
+    return n == grid_cells(s) || n == grid_cells(s, true);
+}
+
+}  // namespace
+
+std::optional<OutputLayout> match_layout(const std::vector<int64_t> &shape, int s, bool ultralytics_meta,
+                                         QString *why)
+{
+    const auto refuse = [&](const QString &text) -> std::optional<OutputLayout> {
+        if (why)
+            *why = text;
+        return std::nullopt;
+    };
+    const QString found = QStringLiteral("output %1 at input %2").arg(shape_text(shape)).arg(s);
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0)
+        return refuse(QStringLiteral("%1: a detector output of one image with three dimensions is needed").arg(found));
+    const int64_t a = shape[1];
+    const int64_t b = shape[2];
+    // Boxes along the last axis when the exporter says so, or when the first
+    // axis is far too short to hold one row per grid cell.
+    if (a >= 5 && b > a && (ultralytics_meta || is_grid(b, s)))
+        return OutputLayout{Family::ultralytics, int(a - 4), b};
+    if (b >= 6 && a == grid_cells(s))
+        return OutputLayout{Family::yolox, int(b - 5), a};
+    if (b >= 6 && (a == 3 * grid_cells(s) || a == 3 * grid_cells(s, true)))
+        return OutputLayout{Family::yolov5, int(b - 5), a};
+    return refuse(QStringLiteral("%1 fits no known layout (YOLOX: 1 x %2 x (5 + classes); YOLOv5: 1 x %3 x (5 + "
+                                 "classes); YOLOv8 and later: 1 x (4 + classes) x %2)")
+                      .arg(found)
+                      .arg(grid_cells(s))
+                      .arg(3 * grid_cells(s)));
+}
+
+namespace {
+
+// A small reader for the Python literals the exporters write.
+class NamesParser {
+public:
+    explicit NamesParser(const QString &text) : t(text) {}
+
+    std::optional<QStringList> parse()
+    {
+        skip();
+        std::optional<QStringList> out;
+        if (peek() == u'[')
+            out = list();
+        else if (peek() == u'{')
+            out = dict();
+        skip();
+        if (!out || i != t.size())
+            return std::nullopt;
+        return out;
+    }
+
+private:
+    const QString &t;
+    qsizetype i = 0;
+
+    QChar peek() const { return i < t.size() ? t[i] : QChar(); }
+    void skip()
+    {
+        while (i < t.size() && t[i].isSpace())
+            ++i;
+    }
+    bool eat(char16_t c)
+    {
+        skip();
+        if (peek() != c)
+            return false;
+        ++i;
+        return true;
+    }
+
+    std::optional<QString> string()
+    {
+        skip();
+        const QChar q = peek();
+        if (q != u'\'' && q != u'"')
+            return std::nullopt;
+        ++i;
+        QString s;
+        while (i < t.size() && t[i] != q) {
+            if (t[i] == u'\\' && i + 1 < t.size())
+                ++i;
+            s += t[i++];
+        }
+        if (i >= t.size())
+            return std::nullopt;
+        ++i;
+        return s;
+    }
+
+    std::optional<QStringList> list()
+    {
+        eat(u'[');
+        QStringList names;
+        if (eat(u']'))
+            return names;
+        do {
+            const std::optional<QString> s = string();
+            if (!s)
+                return std::nullopt;
+            names << *s;
+        } while (eat(u','));
+        if (!eat(u']'))
+            return std::nullopt;
+        return names;
+    }
+
+    std::optional<QStringList> dict()
+    {
+        eat(u'{');
+        QMap<int, QString> by_index;
+        if (!eat(u'}')) {
+            do {
+                skip();
+                if (peek() == u'}')  // trailing comma
+                    break;
+                const qsizetype start = i;
+                // Keys are numbers, sometimes quoted.
+                const bool quoted = peek() == u'\'' || peek() == u'"';
+                QString key;
+                if (quoted) {
+                    const std::optional<QString> s = string();
+                    if (!s)
+                        return std::nullopt;
+                    key = *s;
+                } else {
+                    while (i < t.size() && t[i].isDigit())
+                        ++i;
+                    key = t.mid(start, i - start);
+                }
+                bool ok = false;
+                const int index = key.trimmed().toInt(&ok);
+                if (!ok || index < 0 || index > 100000 || !eat(u':'))
+                    return std::nullopt;
+                const std::optional<QString> s = string();
+                if (!s)
+                    return std::nullopt;
+                by_index.insert(index, *s);
+            } while (eat(u','));
+            if (!eat(u'}'))
+                return std::nullopt;
+        }
+        QStringList names;
+        if (!by_index.isEmpty()) {
+            for (int k = 0; k <= by_index.lastKey(); ++k)
+                names << by_index.value(k);
+        }
+        return names;
+    }
+};
+
+}  // namespace
+
+std::optional<QStringList> parse_names(const QString &text)
+{
+    return NamesParser(text).parse();
+}
+
+const QStringList &coco_names()
+{
+    static const QStringList names = {
+        "person",        "bicycle",      "car",          "motorcycle", "airplane",   "bus",        "train",
+        "truck",         "boat",         "traffic light", "fire hydrant", "stop sign", "parking meter", "bench",
+        "bird",          "cat",          "dog",          "horse",      "sheep",      "cow",        "elephant",
+        "bear",          "zebra",        "giraffe",      "backpack",   "umbrella",   "handbag",    "tie",
+        "suitcase",      "frisbee",      "skis",         "snowboard",  "sports ball", "kite",      "baseball bat",
+        "baseball glove", "skateboard",  "surfboard",    "tennis racket", "bottle",  "wine glass", "cup",
+        "fork",          "knife",        "spoon",        "bowl",       "banana",     "apple",      "sandwich",
+        "orange",        "broccoli",     "carrot",       "hot dog",    "pizza",      "donut",      "cake",
+        "chair",         "couch",        "potted plant", "bed",        "dining table", "toilet",   "tv",
+        "laptop",        "mouse",        "remote",       "keyboard",   "cell phone", "microwave",  "oven",
+        "toaster",       "sink",         "refrigerator", "book",       "clock",      "vase",       "scissors",
+        "teddy bear",    "hair drier",   "toothbrush"};
+    return names;
+}
+
+QString sidecar_path(const QString &model_path)
+{
+    return model_path + QStringLiteral(".labels.json");
+}
+
+std::optional<Sidecar> read_sidecar(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    const QString name = QFileInfo(path).fileName();
+    const auto bad = [&](const QString &what) {
+        return DetectorError(QStringLiteral("%1: %2").arg(name, what));
+    };
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 4 * 1024 * 1024)
+        throw bad(QStringLiteral("cannot be read"));
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &err);
+    if (err.error != QJsonParseError::NoError)
+        throw bad(QStringLiteral("not valid JSON (%1)").arg(err.errorString()));
+
+    const auto names_of = [&](const QJsonArray &array) {
+        QStringList names;
+        for (const QJsonValue &v : array) {
+            if (!v.isString())
+                throw bad(QStringLiteral("class names must be texts"));
+            names << v.toString();
+        }
+        return names;
+    };
+    const auto labels_of = [&](const QJsonObject &object) {
+        QHash<QString, QString> labels;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QString label = it.value().toString();
+            if (label != QLatin1String("ignore") && label_index(label) == NO_LABEL)
+                throw bad(QStringLiteral("\"%1\" maps to \"%2\"; use animal, person, vehicle or ignore")
+                              .arg(it.key(), it.value().toVariant().toString()));
+            labels.insert(it.key(), label);
+        }
+        return labels;
+    };
+
+    Sidecar out;
+    if (doc.isArray()) {
+        out.names = names_of(doc.array());
+        return out;
+    }
+    if (!doc.isObject())
+        throw bad(QStringLiteral("must hold a list of names or an object"));
+    const QJsonObject root = doc.object();
+    const bool structured = root.value(QLatin1String("names")).isArray() || root.value(QLatin1String("labels")).isObject()
+                            || root.value(QLatin1String("floors")).isObject();
+    if (!structured) {
+        out.labels = labels_of(root);
+        return out;
+    }
+    if (root.contains(QLatin1String("names")))
+        out.names = names_of(root.value(QLatin1String("names")).toArray());
+    out.labels = labels_of(root.value(QLatin1String("labels")).toObject());
+    const QJsonObject floors = root.value(QLatin1String("floors")).toObject();
+    for (auto it = floors.begin(); it != floors.end(); ++it) {
+        const double v = it.value().toDouble(-1.0);
+        if (label_index(it.key()) == NO_LABEL || !(v >= 0.0 && v <= 1.0))
+            throw bad(QStringLiteral("floor \"%1\" must be a label with a number from 0 to 1").arg(it.key()));
+        out.floors.insert(it.key(), v);
+    }
+    return out;
+}
+
+const QString &label_text(int label)
+{
+    static const QString texts[] = {CAT_PERSON, CAT_VEHICLE, CAT_ANIMAL};
+    return texts[label];
+}
+
+int label_index(const QString &text)
+{
+    if (text == CAT_PERSON)
+        return 0;
+    if (text == CAT_VEHICLE)
+        return 1;
+    if (text == CAT_ANIMAL)
+        return 2;
+    return NO_LABEL;
+}
+
+namespace {
+
+int coco_label(int cls)
+{
+    if (cls == 0)
+        return 0;
+    if (cls >= 1 && cls <= 8)
+        return 1;
+    if (cls >= 14 && cls <= 23)
+        return 2;
+    return NO_LABEL;
+}
+
+}  // namespace
+
+ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_names,
+                           const std::optional<Sidecar> &sidecar, const QString &model_file)
+{
+    ClassMapping m;
+    std::optional<QStringList> names = meta_names;
+    m.source = QStringLiteral("model");
+    if (!names && sidecar && sidecar->names) {
+        names = sidecar->names;
+        m.source = QStringLiteral("labels file");
+    }
+    if (!names && classes == int(coco_names().size())) {
+        names = coco_names();
+        m.source = QStringLiteral("COCO");
+    }
+    if (!names) {
+        throw DetectorError(QStringLiteral("%1 has %2 classes and no class names; put their names in %3")
+                                .arg(model_file)
+                                .arg(classes)
+                                .arg(model_file + QStringLiteral(".labels.json")));
+    }
+    if (names->size() != classes) {
+        throw DetectorError(QStringLiteral("%1 has %2 classes but %3 class names")
+                                .arg(model_file)
+                                .arg(classes)
+                                .arg(names->size()));
+    }
+    m.names = *names;
+    m.coco = *names == coco_names();
+    if (m.coco) {
+        m.source = QStringLiteral("COCO");
+        for (const QString &label : DET_LABELS)
+            m.floors.insert(label, class_sure_min(label));
+    }
+
+    m.label_of_class.assign(size_t(classes), NO_LABEL);
+    bool any = false;
+    for (int c = 0; c < classes; ++c) {
+        const QString &name = m.names[c];
+        int label = NO_LABEL;
+        if (sidecar && sidecar->labels.contains(name))
+            label = label_index(sidecar->labels.value(name));
+        else if (m.coco)
+            label = coco_label(c);
+        else
+            label = label_index(name.trimmed().toLower());
+        m.label_of_class[size_t(c)] = label;
+        any = any || label != NO_LABEL;
+    }
+    if (!any) {
+        QStringList shown = m.names.mid(0, 8);
+        if (m.names.size() > 8)
+            shown << QStringLiteral("...");
+        throw DetectorError(QStringLiteral("none of the classes of %1 (%2) maps to animal, person or vehicle; map "
+                                           "them in %3")
+                                .arg(model_file, shown.join(QStringLiteral(", ")),
+                                     model_file + QStringLiteral(".labels.json")));
+    }
+    if (sidecar) {
+        for (auto it = sidecar->floors.begin(); it != sidecar->floors.end(); ++it)
+            m.floors.insert(it.key(), it.value());
+    }
+    return m;
+}
+
+}  // namespace bw
