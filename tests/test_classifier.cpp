@@ -123,6 +123,32 @@ private slots:
         QCOMPARE(classify(parse(QStringLiteral("person 0.12"))).first, CAT_EMPTY);
     }
 
+    // Floors belong to the model: COCO's by default, a labels file's, or none.
+    void classify_with_a_model_s_floors_data()
+    {
+        QTest::addColumn<QString>("detections");
+        QTest::addColumn<QString>("floors");  // "label value ..."; "coco" for the default
+        QTest::addColumn<QString>("category");
+        QTest::newRow("COCO floor keeps 0.52 in review") << "animal 0.52" << "coco" << CAT_REVIEW;
+        QTest::newRow("no floors: the sure threshold alone") << "animal 0.52" << "" << CAT_ANIMAL;
+        QTest::newRow("a set floor above the threshold") << "animal 0.6; person 0.55" << "animal 0.7" << CAT_PERSON;
+        QTest::newRow("floor of another label does not apply") << "vehicle 0.51" << "animal 0.9" << CAT_VEHICLE;
+    }
+    void classify_with_a_model_s_floors()
+    {
+        QFETCH(QString, detections);
+        QFETCH(QString, floors);
+        QFETCH(QString, category);
+        QHash<QString, double> f = coco_floors();
+        if (floors != QLatin1String("coco")) {
+            f.clear();
+            const QStringList parts = floors.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            for (int i = 0; i + 1 < parts.size(); i += 2)
+                f.insert(parts[i], parts[i + 1].toDouble());
+        }
+        QCOMPARE(classify(parse(detections), T_EMPTY_DEFAULT, T_SURE_DEFAULT, f).first, category);
+    }
+
     void class_floors()
     {
         QCOMPARE(class_sure_min(CAT_ANIMAL), 0.55);

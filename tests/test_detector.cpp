@@ -577,21 +577,28 @@ private slots:
     // The closer look runs the whole image and four tiles and answers in
     // full-image pixels. The probe model reports the middle half of whatever
     // it is shown, so each view leaves its own box where that view lies.
+    void closer_look_maps_every_view_to_image_pixels_data()
+    {
+        QTest::addColumn<int>("side");
+        QTest::newRow("500: used as it is") << 500;
+        QTest::newRow("2000: tiles cut from the reduced 1600") << 2000;
+    }
     void closer_look_maps_every_view_to_image_pixels()
     {
+        QFETCH(int, side);
         REQUIRE_TEST_MODEL("fixed416");
         const QString model = test_model(QStringLiteral("families/yolox-probe.onnx"));
         QCOMPARE(Detector(DetectorOptions{model}).work_side(), 320);
         Detector det(DetectorOptions{model, true});
         QCOMPARE(det.work_side(), 534);  // 320 / 0.6, rounded up
         DetectTimings t;
-        const Detections dets = det.detect(cv::Mat(500, 500, CV_8UC3, cv::Scalar(200, 10, 50)), &t);
+        const Detections dets = det.detect(cv::Mat(side, side, CV_8UC3, cv::Scalar(200, 10, 50)), &t);
         const QList<std::array<double, 4>> boxes = {{125, 125, 375, 375}, {75, 75, 225, 225}, {275, 75, 425, 225},
                                                     {75, 275, 225, 425},  {275, 275, 425, 425}};
         QVERIFY2(dets.size() == boxes.size(), qPrintable(describe(dets)));
         for (int i = 0; i < dets.size(); ++i) {
             for (int k = 0; k < 4; ++k)
-                QVERIFY2(near(dets[i].box[size_t(k)], boxes[i][size_t(k)], 0.01), qPrintable(describe(dets)));
+                QVERIFY2(near(dets[i].box[size_t(k)], boxes[i][size_t(k)] * side / 500, 0.01), qPrintable(describe(dets)));
             QVERIFY(near(dets[i].area_ratio, i == 0 ? 0.25 : 0.09, 1e-4));
             QVERIFY(near(dets[i].conf, 200 / 255.0, 1e-4));
         }

@@ -491,32 +491,52 @@ Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
     if (!d->closer)
         return d->detect_view(image, timings);
 
-    const std::vector<cv::Rect> tiles = tile_rects(image.size());
+    // Tiles are cut from the reduced image: each is scaled down to the model
+    // input anyway, so full resolution would only cost time.
+    auto t0 = Clock::now();
+    const cv::Size full = image.size();
+    const cv::Size work_size = reduced_size(full);
+    cv::Mat work = image;
+    if (work_size != full && work_size.width > 0 && work_size.height > 0)
+        cv::resize(image, work, work_size, 0, 0, cv::INTER_AREA);
+    const double reduce_ms = ms_since(t0);
+    const double fx = double(full.width) / work.cols;
+    const double fy = double(full.height) / work.rows;
+
     std::vector<Detections> views;
     std::vector<cv::Rect> areas;
-    views.push_back(d->detect_view(image, timings));
-    areas.emplace_back(0, 0, image.cols, image.rows);
-    const double image_area = double(image.cols) * double(image.rows);
-    for (const cv::Rect &tile : tiles) {
+    views.push_back(d->detect_view(work, timings));
+    for (Detection &det : views.back()) {
+        det.box[0] = std::min(det.box[0] * fx, double(full.width));
+        det.box[2] = std::min(det.box[2] * fx, double(full.width));
+        det.box[1] = std::min(det.box[1] * fy, double(full.height));
+        det.box[3] = std::min(det.box[3] * fy, double(full.height));
+    }
+    areas.emplace_back(0, 0, full.width, full.height);
+    const double image_area = double(full.width) * double(full.height);
+    for (const cv::Rect &tile : tile_rects(work.size())) {
         DetectTimings t;
-        Detections dets = d->detect_view(image(tile), timings ? &t : nullptr);
+        Detections dets = d->detect_view(work(tile), timings ? &t : nullptr);
         for (Detection &det : dets) {
-            det.box[0] += tile.x;
-            det.box[2] += tile.x;
-            det.box[1] += tile.y;
-            det.box[3] += tile.y;
+            det.box[0] = std::min((det.box[0] + tile.x) * fx, double(full.width));
+            det.box[2] = std::min((det.box[2] + tile.x) * fx, double(full.width));
+            det.box[1] = std::min((det.box[1] + tile.y) * fy, double(full.height));
+            det.box[3] = std::min((det.box[3] + tile.y) * fy, double(full.height));
             det.area_ratio = (det.box[2] - det.box[0]) * (det.box[3] - det.box[1]) / image_area;
         }
         views.push_back(std::move(dets));
-        areas.push_back(tile);
+        areas.emplace_back(int(std::lround(tile.x * fx)), int(std::lround(tile.y * fy)),
+                           int(std::lround(tile.width * fx)), int(std::lround(tile.height * fy)));
         if (timings) {
             timings->prepare_ms += t.prepare_ms;
             timings->infer_ms += t.infer_ms;
             timings->post_ms += t.post_ms;
         }
     }
-    const auto t0 = Clock::now();
-    Detections merged = merge_views(views, areas, image.size());
+    if (timings)
+        timings->prepare_ms += reduce_ms;
+    t0 = Clock::now();
+    Detections merged = merge_views(views, areas, full);
     if (timings)
         timings->post_ms += ms_since(t0);
     return merged;

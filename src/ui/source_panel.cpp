@@ -23,6 +23,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QAbstractItemView>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
@@ -159,6 +160,7 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
 
     connect(chk_closer, &QCheckBox::toggled, this,
             [](bool on) { write_setting(QStringLiteral("closer"), on); });
+    connect(cmb_model, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { show_model_tip(); });
     connect(cmb_model, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString path = cmb_model->itemData(index).toString();
         if (!path.isEmpty())
@@ -209,6 +211,16 @@ void SourcePanel::refresh_models()
     if (cmb_model->count() == 0)
         cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
     cmb_model->setCurrentIndex(std::max(0, chosen));
+    // The narrow column cuts the closed box; the open list shows whole entries.
+    cmb_model->view()->setMinimumWidth(cmb_model->view()->sizeHintForColumn(0) + 24);
+    show_model_tip();
+}
+
+void SourcePanel::show_model_tip()
+{
+    const int i = cmb_model->currentIndex();
+    const QString detail = cmb_model->itemData(i, Qt::ToolTipRole).toString();
+    cmb_model->setToolTip(detail.isEmpty() ? cmb_model->itemText(i) : cmb_model->itemText(i) + QLatin1Char('\n') + detail);
 }
 
 QString SourcePanel::model_path() const

@@ -81,6 +81,7 @@ private:
     void on_drive_changed(int index);
     void on_tempty_changed(int v);
     void on_tsure_changed(int v);
+    void show_model_tip();
 
     DriveLister list_drives_;
     QButtonGroup *grp_action_ = nullptr;

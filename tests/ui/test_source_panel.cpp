@@ -1,3 +1,4 @@
+#include "core/settings.h"
 #include "test_support.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
@@ -12,6 +13,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -52,6 +54,7 @@ private slots:
     void choose_folder_runs_the_picker();
     void scan_button_always_asks();
     void target_folder_and_action();
+    void model_choice_and_closer_are_remembered();
 };
 
 void TestSourcePanel::starts_with_defaults()
@@ -252,4 +255,61 @@ void TestSourcePanel::target_folder_and_action()
 }
 
 QTEST_MAIN(TestSourcePanel)
+
+// The Detection group lists the models folder, keeps a refused model out of
+// reach, and both choices come back in the next window.
+void TestSourcePanel::model_choice_and_closer_are_remembered()
+{
+    const QString generated = bw::test::test_models_dir();
+    if (!QFileInfo::exists(generated + QStringLiteral("/families/v8-style.onnx")))
+        QSKIP("generated test models are absent");
+    QTemporaryDir tmp;
+    const QString models = tmp.filePath(QStringLiteral("models"));
+    QDir().mkpath(models);
+    for (const QString &name : {QStringLiteral("families/md5-style.onnx"), QStringLiteral("families/v8-style.onnx"),
+                                QStringLiteral("more/odd-layout.onnx")})
+        QVERIFY(QFile::copy(generated + QLatin1Char('/') + name, models + QLatin1Char('/') + QFileInfo(name).fileName()));
+    const QByteArray old_models = qgetenv("BRUSHWICK_MODELS_DIR");
+    const QByteArray old_appdata = qgetenv("APPDATA");
+    qputenv("BRUSHWICK_MODELS_DIR", models.toUtf8());
+    qputenv("APPDATA", tmp.filePath(QStringLiteral("appdata")).toUtf8());
+
+    FakeDrives fake;
+    {
+        SourcePanel panel(nullptr, fake.lister());
+        QStringList texts;
+        for (int i = 0; i < panel.cmb_model->count(); ++i)
+            texts << panel.cmb_model->itemText(i);
+        QCOMPARE(texts, (QStringList{"md5-style.onnx (YOLOv5, 320 px)", "odd-layout.onnx (cannot be used)",
+                                     "v8-style.onnx (YOLOv8+, 320 px)"}));
+        auto *items = qobject_cast<QStandardItemModel *>(panel.cmb_model->model());
+        QVERIFY(items && !items->item(1)->isEnabled());
+        // No usual file and nothing remembered: the first by name.
+        QCOMPARE(panel.model_path(), models + QStringLiteral("/md5-style.onnx"));
+        QVERIFY(!panel.closer());
+        QCOMPARE(panel.chk_closer->text(), QStringLiteral("Look closer (slower)"));
+
+        panel.cmb_model->setCurrentIndex(2);
+        emit panel.cmb_model->activated(2);
+        panel.chk_closer->setChecked(true);
+        QCOMPARE(setting(QStringLiteral("model")).toString(), QStringLiteral("v8-style.onnx"));
+        QCOMPARE(setting(QStringLiteral("closer")).toBool(), true);
+        panel.set_inputs_enabled(false);
+        QVERIFY(!panel.cmb_model->isEnabled() && !panel.chk_closer->isEnabled());
+    }
+    {
+        SourcePanel again(nullptr, fake.lister());
+        QCOMPARE(again.model_path(), models + QStringLiteral("/v8-style.onnx"));
+        QVERIFY(again.closer());
+    }
+    // A remembered model that is gone falls back to the default.
+    QVERIFY(QFile::remove(models + QStringLiteral("/v8-style.onnx")));
+    {
+        SourcePanel gone(nullptr, fake.lister());
+        QCOMPARE(gone.model_path(), models + QStringLiteral("/md5-style.onnx"));
+    }
+    qputenv("BRUSHWICK_MODELS_DIR", old_models);
+    qputenv("APPDATA", old_appdata);
+}
+
 #include "test_source_panel.moc"
