@@ -212,7 +212,7 @@ public:
     void apply_grid_order();
     BurstOptions burst_options() const;
     // The records as filed: the burst's category where bursts are filed together.
-    QList<PhotoRecord> filed(const QList<PhotoRecord> &records) const;
+    QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
     QString capture_details(const QString &path);
     QComboBox *cmb_grid_order = nullptr;
@@ -244,7 +244,8 @@ private:
     void show_sort_log(const QString &text);
 
     void add_capture_controls(QWidget *pane);
-    void after_grid_rebuilt();
+    // Bursts and, in capture-time order, the grid's order again.
+    void refresh_capture_view();
     bool grid_by_time() const;
     const PhotoMetadata &metadata_of(const PhotoRecord &r);
     QHash<QString, PhotoMetadata> metadata_;

@@ -104,7 +104,7 @@ const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r)
     return *it;
 }
 
-void MainWindow::after_grid_rebuilt()
+void MainWindow::refresh_capture_view()
 {
     if (grid_by_time())
         apply_grid_order();
@@ -181,8 +181,11 @@ void MainWindow::refresh_bursts()
     }
 }
 
-QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records) const
+QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
 {
+    // Categories may have changed since the last grouping; filing must see them.
+    if (burst_options().file_together)
+        refresh_bursts();
     QList<PhotoRecord> out = records;
     for (PhotoRecord &r : out) {
         const auto it = filed_.constFind(r.path);
