@@ -588,7 +588,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     } catch (...) {
         // no boxes then
     }
-    info.details = const_cast<MainWindow *>(this)->capture_details(path);
+    info.details = capture_details(path);
     return info;
 }
 

@@ -96,11 +96,13 @@ bool MainWindow::grid_by_time() const
     return cmb_grid_order && cmb_grid_order->currentData().toString() == ORDER_TIME;
 }
 
-const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r)
+const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r) const
 {
-    auto it = metadata_.find(r.path);
+    // Keyed with size and mtime as well: a photo changed since its last scan is read anew.
+    const QString key = QStringLiteral("%1\n%2\n%3").arg(r.path).arg(r.size).arg(r.mtime, 0, 'g', 17);
+    auto it = metadata_.find(key);
     if (it == metadata_.end())
-        it = metadata_.insert(r.path, cached_metadata(cache.get(), r.path, r.size, r.mtime));
+        it = metadata_.insert(key, cached_metadata(cache.get(), r.path, r.size, r.mtime));
     return *it;
 }
 
@@ -195,7 +197,7 @@ QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
     return out;
 }
 
-QString MainWindow::capture_details(const QString &path)
+QString MainWindow::capture_details(const QString &path) const
 {
     const auto it = by_path.constFind(path);
     if (it == by_path.constEnd())
