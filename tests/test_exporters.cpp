@@ -21,13 +21,13 @@ namespace {
 
 // "cam@12.5" a camera time in seconds after a fixed start, "file@3" a file
 // time, "-" no time at all.
-PhotoMetadata meta_from(const QString &spec)
+PhotoMetadata meta_from(const QString &text)
 {
     PhotoMetadata md;
-    if (spec == QLatin1String("-"))
+    if (text == QLatin1String("-"))
         return md;
-    const QString camera = spec.section(QLatin1Char('@'), 0, 0);
-    const double seconds = spec.section(QLatin1Char('@'), 1).toDouble();
+    const QString camera = text.section(QLatin1Char('@'), 0, 0);
+    const double seconds = text.section(QLatin1Char('@'), 1).toDouble();
     md.taken = QDateTime(QDate(2024, 5, 1), QTime(6, 0), Qt::UTC).addMSecs(qint64(seconds * 1000));
     md.time_source = camera == QLatin1String("file") ? TIME_FILE : TIME_ORIGINAL;
     if (camera != QLatin1String("file"))

@@ -87,7 +87,7 @@ std::optional<double> gps_degrees(const Exiv2::ExifData &exif, const char *key, 
         return std::nullopt;
     double deg = 0.0;
     double scale = 1.0;
-    for (long i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const Exiv2::Rational r = it->toRational(i);
         if (r.second == 0)
             return std::nullopt;
@@ -150,9 +150,10 @@ void read_exif(const QString &path, PhotoMetadata &md, int *orientation)
     md.make = clean(text_of(exif, "Exif.Image.Make"));
     md.model = clean(text_of(exif, "Exif.Image.Model"));
 
-    const auto orient = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (orient != exif.end() && orient->count() > 0)
-        *orientation = int(orient->toLong());
+    // Through text: the integer accessors differ between Exiv2 0.27 and 0.28.
+    const std::string orient = text_of(exif, "Exif.Image.Orientation");
+    if (!orient.empty())
+        *orientation = std::atoi(orient.c_str());
     if (md.width <= 0 || md.height <= 0) {
         md.width = std::atoi(text_of(exif, "Exif.Photo.PixelXDimension").c_str());
         md.height = std::atoi(text_of(exif, "Exif.Photo.PixelYDimension").c_str());

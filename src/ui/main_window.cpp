@@ -517,7 +517,7 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     if (summary.cached > 0)
         info = bw::tr(QStringLiteral("prog_cached"), summary.cached) + QLatin1Char('\n') + info;
     panel->set_scan_info(info);
-    refresh_bursts();
+    refresh_capture_view();
     update_statusbar();
 
     if (!summary.cancelled)
@@ -589,7 +589,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     } catch (...) {
         // no boxes then
     }
-    info.details = const_cast<MainWindow *>(this)->capture_details(path);
+    info.details = capture_details(path);
     return info;
 }
 
@@ -722,7 +722,7 @@ void MainWindow::rebuild_grid()
         if (has_category(r))
             grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
     }
-    after_grid_rebuilt();
+    refresh_capture_view();
 }
 
 void MainWindow::undo_archive()

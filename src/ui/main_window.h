@@ -210,9 +210,9 @@ public:
     void apply_grid_order();
     BurstOptions burst_options() const;
     // The records as filed: the burst's category where bursts are filed together.
-    QList<PhotoRecord> filed(const QList<PhotoRecord> &records) const;
+    QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
-    QString capture_details(const QString &path);
+    QString capture_details(const QString &path) const;
     QComboBox *cmb_grid_order = nullptr;
     QCheckBox *chk_bursts = nullptr;
     QDoubleSpinBox *spin_burst_gap = nullptr;
@@ -242,10 +242,11 @@ private:
     void show_sort_log(const QString &text);
 
     void add_capture_controls(QWidget *pane);
-    void after_grid_rebuilt();
+    // Bursts and, in capture-time order, the grid's order again.
+    void refresh_capture_view();
     bool grid_by_time() const;
-    const PhotoMetadata &metadata_of(const PhotoRecord &r);
-    QHash<QString, PhotoMetadata> metadata_;
+    const PhotoMetadata &metadata_of(const PhotoRecord &r) const;
+    mutable QHash<QString, PhotoMetadata> metadata_;  // filled on first use
     QHash<QString, BurstInfo> bursts_;
     QHash<QString, QString> filed_;  // path -> burst category, where it differs from the photo's own
 

@@ -96,15 +96,17 @@ bool MainWindow::grid_by_time() const
     return cmb_grid_order && cmb_grid_order->currentData().toString() == ORDER_TIME;
 }
 
-const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r)
+const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r) const
 {
-    auto it = metadata_.find(r.path);
+    // Keyed with size and mtime as well: a photo changed since its last scan is read anew.
+    const QString key = QStringLiteral("%1\n%2\n%3").arg(r.path).arg(r.size).arg(r.mtime, 0, 'g', 17);
+    auto it = metadata_.find(key);
     if (it == metadata_.end())
-        it = metadata_.insert(r.path, cached_metadata(cache.get(), r.path, r.size, r.mtime));
+        it = metadata_.insert(key, cached_metadata(cache.get(), r.path, r.size, r.mtime));
     return *it;
 }
 
-void MainWindow::after_grid_rebuilt()
+void MainWindow::refresh_capture_view()
 {
     if (grid_by_time())
         apply_grid_order();
@@ -181,8 +183,11 @@ void MainWindow::refresh_bursts()
     }
 }
 
-QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records) const
+QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
 {
+    // Categories may have changed since the last grouping; filing must see them.
+    if (burst_options().file_together)
+        refresh_bursts();
     QList<PhotoRecord> out = records;
     for (PhotoRecord &r : out) {
         const auto it = filed_.constFind(r.path);
@@ -192,7 +197,7 @@ QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records) const
     return out;
 }
 
-QString MainWindow::capture_details(const QString &path)
+QString MainWindow::capture_details(const QString &path) const
 {
     const auto it = by_path.constFind(path);
     if (it == by_path.constEnd())
