@@ -234,7 +234,9 @@ void TestSourcePanel::target_folder_and_action()
 
     panel.set_inputs_enabled(false);
     QVERIFY(!panel.cmb_drives->isEnabled() && !panel.slider_tsure->isEnabled() && !panel.radio_move->isEnabled());
-    QVERIFY(panel.btn_browse->isEnabled());
+    // Browse would change the target that the run has locked.
+    QVERIFY(!panel.btn_browse->isEnabled());
+    panel.set_inputs_enabled(true);
 
     DialogScript script;
     script.push_file("C:/Users/me/Sorted");
