@@ -356,6 +356,23 @@ void TestWorkspace::startup_paths_load_existing_ones()
     write_file(dir + QStringLiteral("/a.jpg"), 10);
     w.load_startup_paths({photos_dir(QStringLiteral("missing")), QString(), dir});
     QCOMPARE(w.photos.size(), 1);
+    // The folder shows as the source, and Scan Source rescans it.
+    QCOMPARE(w.panel->current_source(), QFileInfo(dir).absoluteFilePath());
+    write_file(dir + QStringLiteral("/b.jpg"), 10);
+    w.scan_source();
+    QCOMPARE(w.photos.size(), 2);
+    QVERIFY(w.panel->lbl_scan_info->text().startsWith(QStringLiteral("2 photos found")));
+
+    // Two files given: no single source to show, yet Scan Source rescans them.
+    const QString other = photos_dir(QStringLiteral("arg2"));
+    write_file(other + QStringLiteral("/c.jpg"), 10);
+    MainWindow files;
+    files.load_startup_paths({dir + QStringLiteral("/a.jpg"), other + QStringLiteral("/c.jpg")});
+    QCOMPARE(files.photos.size(), 2);
+    QVERIFY(QFile::remove(other + QStringLiteral("/c.jpg")));
+    files.scan_source();
+    QCOMPARE(files.photos.size(), 1);
+    QVERIFY(files.close());
 
     MainWindow fresh;
     fresh.load_startup_paths({photos_dir(QStringLiteral("missing"))});
