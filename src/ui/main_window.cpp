@@ -240,6 +240,8 @@ QWidget *MainWindow::build_left_column()
     panel = new SourcePanel(scroll);
     panel->setFixedWidth(LEFT_COLUMN_WIDTH);
     scroll->setWidget(panel);
+    // setWidget turns on the panel's own fill, which paints the light system colour.
+    panel->setAutoFillBackground(false);
     // Connected only now: a scan request made while the panel lists a drive at
     // construction must not reach anything, so nothing is scanned at start-up.
     connect(panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);

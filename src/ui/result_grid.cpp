@@ -252,9 +252,10 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     layout->setSpacing(0);
 
     tabs_ = new QTabBar(this);
-    // Seven tabs with counts outgrow a small window: elide, then scroll.
+    // Seven tabs with counts outgrow a small window: scroll rather than elide,
+    // which would cut off the counts first.
     tabs_->setUsesScrollButtons(true);
-    tabs_->setElideMode(Qt::ElideRight);
+    tabs_->setElideMode(Qt::ElideNone);
     tabs_->setExpanding(false);
     for (const QString &filter : FILTERS) {
         const CategoryInfo *info = category_info(filter);
@@ -384,7 +385,8 @@ bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
 void ResultGrid::spread_columns()
 {
     // Cells share the spare width, so no empty strip is left on the right.
-    const int avail = list_->viewport()->width();
+    // The view keeps its spacing at both ends of a row.
+    const int avail = list_->viewport()->width() - 2 * list_->spacing() - 1;
     const int cols = std::max(1, avail / CELL_W);
     const QSize cell(std::max(CELL_W, avail / cols), CELL_H);
     if (list_->gridSize() != cell)

@@ -88,6 +88,7 @@ QGroupBox::title { subcontrol-origin: margin; left: 10px; top: 3px; padding: 0 6
 QProgressBar { background-color: @C_INPUT@; border: 1px solid #363a40; border-radius: 5px; text-align: center; color: @C_PROGRESS_TEXT@; min-height: 16px; max-height: 16px; }
 QProgressBar::chunk { background-color: @C_PROGRESS_FILL@; border-radius: 4px; }
 #qt_scrollarea_viewport { background-color: @C_PANEL@; }
+QScrollArea#LeftColumn, QScrollArea#LeftColumn > #qt_scrollarea_viewport { background-color: @C_BG@; }
 QGroupBox QLabel { color: #c3c8cf; }
 
 /* Views the program does not style itself (the file dialogs' side bar and lists). */
@@ -114,7 +115,7 @@ QTreeView::item:selected, QTreeWidget::item:selected { background-color: @C_ACCE
 QTreeView::branch { background-color: transparent; }
 QTreeView:focus, QTreeWidget:focus { border: 1px solid @C_ACCENT@; }
 QTabBar { background: transparent; }
-QTabBar::tab { background-color: @C_CARD@; border: 1px solid @C_BORDER@; border-bottom: none; border-top-left-radius: 6px; border-top-right-radius: 6px; padding: 7px 14px; margin-right: 2px; color: @C_TEXT_DIM@; }
+QTabBar::tab { background-color: @C_CARD@; border: 1px solid @C_BORDER@; border-bottom: none; border-top-left-radius: 6px; border-top-right-radius: 6px; padding: 7px 11px; margin-right: 2px; color: @C_TEXT_DIM@; }
 QTabBar::tab:selected { background-color: #33404f; color: #ffffff; border-color: @C_ACCENT_D@; }
 QTabBar::tab:hover:!selected { background-color: #3a3f46; color: @C_TEXT@; }
 QTabBar:focus QTabBar::tab:selected, QTabBar::tab:selected:focus { border-color: #9cc2ff; }
