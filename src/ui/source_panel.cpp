@@ -280,6 +280,12 @@ QString keep_words_whole(const QString &text)
     QString out;
     out.reserve(text.size() * 2);
     for (qsizetype i = 0; i < text.size(); ++i) {
+        // A count stays on the line of its label ("Empty 32").
+        if (text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace() && i + 1 < text.size()
+            && text.at(i + 1).isDigit()) {
+            out.append(QChar(0x00A0));
+            continue;
+        }
         out.append(text.at(i));
         if (i + 1 < text.size() && !text.at(i).isSpace() && !text.at(i + 1).isSpace()
             && (is_cjk(text.at(i)) || is_cjk(text.at(i + 1))))
@@ -290,6 +296,7 @@ QString keep_words_whole(const QString &text)
 
 void SourcePanel::set_scan_info(const QString &text)
 {
+    scan_info_ = text;
     lbl_scan_info->setText(keep_words_whole(text));
 }
 

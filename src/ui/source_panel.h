@@ -19,8 +19,8 @@ namespace bw {
 
 class FolderPickerDialog;
 
-// `text` with a word joiner between the characters of each Chinese term, so a
-// label wraps only at spaces; other text is returned as it is.
+// `text` with a word joiner between the characters of each Chinese term and a
+// no-break space between a label and its count, so a label wraps only between terms.
 QString keep_words_whole(const QString &text);
 
 // Left column of the main window: photo source, detection thresholds, archive settings.
@@ -41,6 +41,8 @@ public:
     QString target_dir() const;
     QString archive_action() const;  // "copy" or "move"
     void set_scan_info(const QString &text);
+    // The text last given to set_scan_info (the label shows it wrapped whole).
+    QString scan_info() const { return scan_info_; }
     void set_inputs_enabled(bool enabled);
     // Focusable inputs in reading order: source, detection, archive.
     QList<QWidget *> tab_chain() const;
@@ -89,6 +91,7 @@ private:
 
     DriveLister list_drives_;
     QButtonGroup *grp_action_ = nullptr;
+    QString scan_info_;
 };
 
 }  // namespace bw

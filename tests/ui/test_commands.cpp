@@ -369,7 +369,7 @@ void TestCommands::move_archive_then_undo()
     QCOMPARE(w.grid->count(CAT_ANIMAL), 0);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
     QCOMPARE(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size(), 7);
-    QCOMPARE(w.panel->lbl_scan_info->text(),
+    QCOMPARE(w.panel->scan_info(),
              QStringLiteral("Animals 0 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
 
     // The camera wrote a new photo under one of the moved names meanwhile: ours
@@ -407,7 +407,7 @@ void TestCommands::move_archive_then_undo()
             QVERIFY(w.photos[i - 1].path < w.photos[i].path);
     }
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
-    QCOMPARE(w.panel->lbl_scan_info->text(),
+    QCOMPARE(w.panel->scan_info(),
              QStringLiteral("Animals 7 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
 }
 

@@ -592,7 +592,7 @@ void TestMainWindow::shortcuts_reach_their_commands()
         seen << (m.title == QStringLiteral("Hint") ? m.text : m.title);
     for (const FileRequest &r : std::as_const(dialogs_->files))
         seen << r.caption;
-    if (!w.panel->lbl_scan_info->text().isEmpty())
+    if (!w.panel->scan_info().isEmpty())
         seen << QStringLiteral("scan");
     if (running && running->cancelled)
         seen << QStringLiteral("cancelled");

@@ -160,7 +160,7 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(w.grid->count(QStringLiteral("person")), 3);
     QCOMPARE(w.backend, QStringLiteral("CPU"));
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
-    QCOMPARE(w.panel->lbl_scan_info->text(),
+    QCOMPARE(w.panel->scan_info(),
              QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
 
     QCOMPARE(dialogs_->messages.size(), 1);
@@ -188,7 +188,7 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QVERIFY(sort_and_wait());
     QVERIFY(win_->backend.isEmpty());
     QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));
-    QCOMPARE(win_->panel->lbl_scan_info->text(),
+    QCOMPARE(win_->panel->scan_info(),
              QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
     QCOMPARE(win_->grid->count(QStringLiteral("person")), 3);
 }
@@ -229,7 +229,7 @@ void TestSortingRun::model_identifier_decides_reuse()
     QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
     QCOMPARE(w.grid->count(QStringLiteral("animal")), cleared ? 0 : 3);
     QCOMPARE(w.grid->count(QStringLiteral("person")), cleared ? 3 : 0);
-    QCOMPARE(w.panel->lbl_scan_info->text().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
+    QCOMPARE(w.panel->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
 }
 
 void TestSortingRun::missing_model()
@@ -240,7 +240,7 @@ void TestSortingRun::missing_model()
     const PhotoRecord r = w.photos.first();
     w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
     w.cache->set_meta(QStringLiteral("model_id"), current_id());
-    const QString info_before = w.panel->lbl_scan_info->text();
+    const QString info_before = w.panel->scan_info();
 
     QVERIFY(sort_and_wait());
     QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
@@ -256,7 +256,7 @@ void TestSortingRun::missing_model()
              qPrintable(m.text));
     QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
     QVERIFY(!w.btn_cancel->isEnabled());
-    QCOMPARE(w.panel->lbl_scan_info->text(), info_before);
+    QCOMPARE(w.panel->scan_info(), info_before);
 }
 
 void TestSortingRun::progress_data()
@@ -332,7 +332,7 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
     QVERIFY(dialogs_->messages.isEmpty());
     QCOMPARE(w.progress->value(), 66);
     QCOMPARE(w.progress->format(), QStringLiteral("Cancelled — 2 results kept"));
-    QCOMPARE(w.panel->lbl_scan_info->text(),
+    QCOMPARE(w.panel->scan_info(),
              QStringLiteral("1 cached results reused\nAnimals 1 · People 0 · Vehicles 0 · Empty 1 · Review 0 · Unreadable 0"));
     QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("animal"));
     QCOMPARE(w.grid->count(QStringLiteral("animal")), 1);
@@ -371,7 +371,7 @@ void TestSortingRun::run_errors()
     w.set_running(true);
     w.progress->setValue(33);
     w.progress->setFormat(QStringLiteral("Sorting 1/3"));
-    const QString info = w.panel->lbl_scan_info->text();
+    const QString info = w.panel->scan_info();
 
     SortSummary s;
     s.error = error;
@@ -382,7 +382,7 @@ void TestSortingRun::run_errors()
     QCOMPARE(dialogs_->messages[0].text, text);
     QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
     QCOMPARE(w.progress->value(), 33);
-    QCOMPARE(w.panel->lbl_scan_info->text(), info);
+    QCOMPARE(w.panel->scan_info(), info);
     QVERIFY(w.btn_start->isEnabled());
 }
 
