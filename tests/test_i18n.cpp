@@ -93,7 +93,7 @@ private slots:
     {
         const QHash<QString, QString> &en = catalog(LANG_EN);
         const QHash<QString, QString> &zh = catalog(LANG_ZH);
-        QCOMPARE(en.size(), 149);
+        QCOMPARE(en.size(), 150);
         QVERIFY(catalog(QStringLiteral("fr")).isEmpty());
         for (auto it = en.cbegin(); it != en.cend(); ++it)
             QVERIFY2(zh.contains(it.key()), qPrintable(QStringLiteral("no Chinese text for ") + it.key()));

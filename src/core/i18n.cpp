@@ -179,6 +179,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"det_animal", u8"animal"},
     {"det_person", u8"person"},
     {"det_vehicle", u8"vehicle"},
+    {"rev_hidden_one", u8"{0} box under {1} hidden (H shows all)"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -332,6 +333,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"det_animal", u8"动物"},
     {"det_person", u8"人"},
     {"det_vehicle", u8"交通工具"},
+    {"rev_hidden_one", u8"已隐藏 {0} 个低于 {1} 的框（按 H 全部显示）"},
 };
 
 QString about_text_en()

@@ -469,7 +469,8 @@ void ImageReviewDialog::show_info()
     if (!decided.isEmpty())
         line += INFO_SEP + decided;
     if (canvas->hidden_count() > 0)
-        line += INFO_SEP + bw::tr(QStringLiteral("rev_hidden"), canvas->hidden_count(),
+        line += INFO_SEP + bw::tr(canvas->hidden_count() == 1 ? QStringLiteral("rev_hidden_one") : QStringLiteral("rev_hidden"),
+                                  canvas->hidden_count(),
                                   QString::number(info.t_empty, 'f', 2));
     lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));

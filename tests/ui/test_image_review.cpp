@@ -540,7 +540,7 @@ private slots:
         ReviewCanvas *c = dlg.review_canvas();
         QVERIFY(c->box_rect(0).isNull());
         QVERIFY(!c->box_rect(1).isNull());
-        QVERIFY2(first_line(dlg.info_label()).endsWith(SEP + "1 boxes under 0.15 hidden (H shows all)"),
+        QVERIFY2(first_line(dlg.info_label()).endsWith(SEP + "1 box under 0.15 hidden (H shows all)"),
                  qPrintable(first_line(dlg.info_label())));
 
         press(&dlg, QStringLiteral("H"));
