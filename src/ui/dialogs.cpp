@@ -64,6 +64,11 @@ MessageReply run_real_box(const MessageRequest &req)
         check = new QCheckBox(req.check_box_text, &box);
         check->setChecked(req.check_box_checked);
         box.setCheckBox(check);
+        if (!req.checked_text.isEmpty()) {
+            box.setText(req.check_box_checked ? req.checked_text : req.text);
+            QObject::connect(check, &QCheckBox::toggled, &box,
+                             [&box, req](bool on) { box.setText(on ? req.checked_text : req.text); });
+        }
     }
 
     box.exec();

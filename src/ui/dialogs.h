@@ -35,6 +35,9 @@ struct MessageRequest {
     // The box's own check box; none when the label is empty.
     QString check_box_text;
     bool check_box_checked = false;
+    // The text while the check box is ticked, when ticking it changes what the
+    // box says; empty keeps `text` either way.
+    QString checked_text;
 };
 
 struct MessageReply {

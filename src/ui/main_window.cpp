@@ -851,7 +851,14 @@ void MainWindow::archive_results()
         box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty"), empties);
     const QString dest = join_path(join_path(target, ARCHIVE_ROOT_NAME), bw::tr(QStringLiteral("arch_dest_category")))
                          + QLatin1Char('/');
-    box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_dest"), QDir::toNativeSeparators(dest));
+    const QString dest_line =
+        QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_dest"), QDir::toNativeSeparators(dest));
+    box.text += dest_line;
+    // Ticking "also archive Empty" changes the count the box gives.
+    if (empties > 0)
+        box.checked_text =
+            bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(), target)
+            + dest_line;
     box.check_box_text = bw::tr(QStringLiteral("arch_include_empty"));
     box.check_box_checked = false;
     box.buttons = QMessageBox::Yes | QMessageBox::No;

@@ -21,6 +21,9 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -72,6 +75,7 @@ private slots:
     void archive_refused();
     void copy_archive_without_empty();
     void move_archive_then_undo();
+    void ticking_empty_changes_the_count_in_the_real_box();
     void undo_without_log();
     void interrupted_run_offered_at_start_data();
     void interrupted_run_offered_at_start();
@@ -301,6 +305,9 @@ void TestCommands::copy_archive_without_empty()
                                     "Empty photos (3) stay where they are unless you tick the box below.\n\n"
                                     "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
                          .arg(target_));
+    QCOMPARE(q.checked_text, QStringLiteral("Copy 10 photos to:\n%1\n\n"
+                                            "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
+                                 .arg(target_));
     QCOMPARE(q.check_box_text, QStringLiteral("Also archive Empty photos (not recommended)"));
     QVERIFY(!q.check_box_checked);
     QCOMPARE(q.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -409,6 +416,28 @@ void TestCommands::move_archive_then_undo()
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
     QCOMPARE(w.panel->scan_info(),
              QStringLiteral("Animals 7 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
+}
+
+void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
+{
+    MainWindow &w = *win_;
+    load({CAT_EMPTY, CAT_ANIMAL, CAT_ANIMAL});
+    w.panel->edt_outdir->setText(target_);
+    dialogs_.reset();  // the real box
+    QStringList seen;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box && box->checkBox());
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->checkBox()->setChecked(true);
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->checkBox()->setChecked(false);
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->button(QMessageBox::No)->click();
+    });
+    w.archive_results();
+    QCOMPARE(seen, (QStringList{"Copy 2 photos to:", "Copy 3 photos to:", "Copy 2 photos to:"}));
+    QVERIFY(!w.arch_worker.exists());
 }
 
 void TestCommands::undo_without_log()
