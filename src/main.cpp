@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QTime>
 
 #include <cstdio>
@@ -52,6 +55,26 @@ private:
     bool close_attempted_ = false;
 };
 
+// Qt's own texts (standard buttons, file dialogs) in the chosen language: from
+// the system's Qt translations, or the "translations" folder that windeployqt
+// puts beside the executable.
+void install_qt_translations(QApplication &app)
+{
+    if (bw::get_language() != bw::LANG_ZH)
+        return;
+    const QLocale locale(QLocale::Chinese, QLocale::China);
+    const QStringList folders = {bw::join_path(bw::resource_dir(), QStringLiteral("translations")),
+                                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+    for (const QString &folder : folders) {
+        auto *translator = new QTranslator(&app);
+        if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+            QApplication::installTranslator(translator);
+            return;
+        }
+        delete translator;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -75,6 +98,7 @@ int main(int argc, char *argv[])
     log_stage("qapp-created");
 
     bw::platform::set_process_identity(bw::APP_ID);
+    install_qt_translations(app);
 
     const QString icon_path = bw::resource_path(QStringLiteral("app.ico"));
     if (QFileInfo::exists(icon_path))

@@ -814,6 +814,15 @@ int count_log_entries(const QString &log_path)
     }
 }
 
+std::optional<ArchiveLog> read_archive_log(const QString &log_path)
+{
+    try {
+        return read_run(log_path);
+    } catch (const SorterError &) {
+        return std::nullopt;
+    }
+}
+
 UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
 {
     UndoSummary summary;

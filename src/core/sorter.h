@@ -131,6 +131,8 @@ QString finish_run(const QString &journal);
 
 // Number of entries of a log or journal; 0 when it cannot be read.
 int count_log_entries(const QString &log_path);
+// The run a log or journal records; nothing when it cannot be read.
+std::optional<ArchiveLog> read_archive_log(const QString &log_path);
 
 // Reverts the newest run's file actions. Each entry ends reverted, failed or
 // refused: a move comes back (beside its original name when that is taken

@@ -44,16 +44,31 @@ MessageReply run_real_box(const MessageRequest &req)
 
     QMessageBox box(qt_icon(req.icon), req.title, req.text, QMessageBox::NoButton, req.parent);
     QList<QAbstractButton *> custom;
-    for (const MsgButton &b : req.custom_buttons)
-        custom.append(box.addButton(b.text, b.role));
+    for (const MsgButton &b : req.custom_buttons) {
+        QPushButton *button = box.addButton(b.text, b.role);
+        // A focused auto-default button would take Enter from the default one.
+        button->setAutoDefault(false);
+        custom.append(button);
+    }
     box.setStandardButtons(req.buttons);
-    if (req.default_button != QMessageBox::NoButton)
+    if (req.default_button != QMessageBox::NoButton) {
         box.setDefaultButton(req.default_button);
+        // Focus on the default, so the visible focus mark and Enter agree.
+        if (QAbstractButton *def = box.button(req.default_button))
+            def->setFocus();
+    }
+    if (req.escape_button != QMessageBox::NoButton)
+        box.setEscapeButton(req.escape_button);
     QCheckBox *check = nullptr;
     if (!req.check_box_text.isEmpty()) {
         check = new QCheckBox(req.check_box_text, &box);
         check->setChecked(req.check_box_checked);
         box.setCheckBox(check);
+        if (!req.checked_text.isEmpty()) {
+            box.setText(req.check_box_checked ? req.checked_text : req.text);
+            QObject::connect(check, &QCheckBox::toggled, &box,
+                             [&box, req](bool on) { box.setText(on ? req.checked_text : req.text); });
+        }
     }
 
     box.exec();

@@ -25,13 +25,19 @@ struct MessageRequest {
     MsgIcon icon = MsgIcon::Information;
     QString title;
     QString text;
-    // Added to the box first, in this order, before the standard buttons.
+    // Added to the box first, in this order, before the standard buttons. They
+    // never take Enter: only a click or Space presses them.
     QList<MsgButton> custom_buttons;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    // The button Escape presses; NoButton leaves it to QMessageBox.
+    QMessageBox::StandardButton escape_button = QMessageBox::NoButton;
     // The box's own check box; none when the label is empty.
     QString check_box_text;
     bool check_box_checked = false;
+    // The text while the check box is ticked, when ticking it changes what the
+    // box says; empty keeps `text` either way.
+    QString checked_text;
 };
 
 struct MessageReply {

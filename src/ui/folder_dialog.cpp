@@ -399,7 +399,12 @@ void FolderPickerDialog::open_folder(const QString &path)
 
 void FolderPickerDialog::show_stats(bool loading)
 {
-    QString text = bw::tr(QStringLiteral("fd_stats"), stats_.first, stats_.second);
+    // English needs the singular for one; Chinese has one form.
+    QString key = QStringLiteral("fd_stats");
+    if (stats_.first == 1 || stats_.second == 1)
+        key = stats_.first == 1 ? (stats_.second == 1 ? QStringLiteral("fd_stats_1_1") : QStringLiteral("fd_stats_1_n"))
+                                : QStringLiteral("fd_stats_n_1");
+    QString text = bw::tr(key, stats_.first, stats_.second);
     if (loading)
         text += QStringLiteral(" \u00b7 ") + bw::tr(QStringLiteral("fd_loading"));
     lbl_stats->setText(text);

@@ -2,6 +2,7 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "ui/theme.h"
 
 #include <QColor>
 #include <QEvent>
@@ -12,6 +13,8 @@
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -35,6 +38,7 @@ const QColor PLACEHOLDER_FG(QStringLiteral("#6d7278"));
 const QColor NO_CATEGORY_COLOR(QStringLiteral("#8b949e"));
 const QString PLACEHOLDER = QStringLiteral("\u2026");
 const QString INFO_SEP = QStringLiteral("  \u00b7  ");
+const QList<int> VIEW_KEYS = {Qt::Key_H, Qt::Key_Plus, Qt::Key_Equal, Qt::Key_Minus, Qt::Key_0, Qt::Key_1};
 
 QFont tag_font(const QFont &base)
 {
@@ -44,10 +48,25 @@ QFont tag_font(const QFont &base)
     return f;
 }
 
+QString label_text(const QString &label)
+{
+    return DET_LABELS.contains(label) ? bw::tr(QStringLiteral("det_") + label) : label;
+}
+
 QString tag_text(const Detection &d)
 {
-    return QStringLiteral("%1 %2").arg(d.label, QString::number(d.conf, 'f', 2));
+    return QStringLiteral("%1 %2").arg(label_text(d.label), QString::number(d.conf, 'f', 2));
 }
+
+QString category_text(const QString &category)
+{
+    const CategoryInfo *info = category_info(category);
+    return info ? bw::tr(info->tab_key) : category;
+}
+
+constexpr double ZOOM_STEP = 1.25;
+constexpr double ZOOM_MIN = 0.02;
+constexpr double ZOOM_MAX = 8.0;
 
 QColor box_color(const QString &label)
 {
@@ -83,7 +102,34 @@ PreviewImage decode_preview(const QString &path, int max_side)
         out.full_size = quarter_turn(reader.transformation()) ? stored.transposed() : stored;
     }
     out.image = reader.read();
+    if (out.image.isNull())
+        out.error = reader.errorString();
     return out;
+}
+
+QString deciding_text(const ReviewInfo &info)
+{
+    if (info.category.isEmpty() || info.category == CAT_UNREADABLE)
+        return {};
+    if (info.category == CAT_EMPTY)
+        return bw::tr(QStringLiteral("rev_nothing"), QString::number(info.t_empty, 'f', 2));
+    const Detection *top = nullptr;
+    for (const Detection &d : info.detections) {
+        const bool wanted = info.category == CAT_REVIEW || d.label == info.category;
+        if (wanted && (!top || d.conf > top->conf))
+            top = &d;
+    }
+    if (!top)
+        return {};
+    if (info.category != CAT_REVIEW)
+        return bw::tr(QStringLiteral("rev_decided"), tag_text(*top));
+    const bool sure = top->conf >= info.t_sure && top->conf >= class_sure_min(top->label);
+    QString seen = tag_text(*top);
+    if (sure && top->label == CAT_VEHICLE && top->area_ratio < VEHICLE_MIN_AREA)
+        seen = bw::tr(QStringLiteral("rev_small_vehicle"), seen);
+    else if (!sure)
+        seen = bw::tr(QStringLiteral("rev_below_sure"), seen);
+    return bw::tr(QStringLiteral("rev_seen"), seen);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,7 +145,110 @@ void ReviewCanvas::set_image(const QPixmap &pixmap, int w, int h, const Detectio
     orig_w = w;
     orig_h = h;
     dets = detections;
+    message.clear();
     update();
+}
+
+void ReviewCanvas::set_threshold(double threshold)
+{
+    threshold_ = threshold;
+    update();
+}
+
+void ReviewCanvas::set_show_all(bool all)
+{
+    all_boxes = all;
+    update();
+}
+
+bool ReviewCanvas::box_hidden(int i) const
+{
+    return i < 0 || i >= dets.size() || (!all_boxes && dets.at(i).conf < threshold_);
+}
+
+int ReviewCanvas::hidden_count() const
+{
+    int n = 0;
+    for (int i = 0; i < dets.size(); ++i)
+        n += box_hidden(i) ? 1 : 0;
+    return n;
+}
+
+void ReviewCanvas::set_message(const QString &text)
+{
+    message = text;
+    update();
+}
+
+double ReviewCanvas::fit_scale() const
+{
+    if (pm.isNull() || pm.width() <= 0 || pm.height() <= 0)
+        return 1.0;
+    const double full_w = orig_w > 0 ? orig_w : pm.width();
+    return std::min(width() / double(pm.width()), height() / double(pm.height())) * pm.width() / full_w;
+}
+
+void ReviewCanvas::fit()
+{
+    zoom_ = 0.0;
+    pan = QPointF();
+    update();
+}
+
+void ReviewCanvas::set_zoom(double zoom, const QPointF &anchor)
+{
+    const QRectF before = image_rect();
+    if (before.isEmpty())
+        return;
+    const double z = std::clamp(zoom, ZOOM_MIN, ZOOM_MAX);
+    // The photo point under the anchor stays under it.
+    const QPointF rel((anchor.x() - before.x()) / before.width(), (anchor.y() - before.y()) / before.height());
+    zoom_ = z;
+    pan = QPointF();
+    const QRectF centred = image_rect();
+    pan = anchor - QPointF(centred.x() + rel.x() * centred.width(), centred.y() + rel.y() * centred.height());
+    update();
+}
+
+void ReviewCanvas::zoom_by(double factor, const QPointF &anchor)
+{
+    set_zoom((zoom_ > 0.0 ? zoom_ : fit_scale()) * factor, anchor);
+}
+
+void ReviewCanvas::wheelEvent(QWheelEvent *event)
+{
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps != 0.0)
+        zoom_by(std::pow(ZOOM_STEP, steps), event->position());
+    event->accept();
+}
+
+void ReviewCanvas::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && zoom_ > 0.0) {
+        drag_from = event->position();
+        setCursor(Qt::ClosedHandCursor);
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void ReviewCanvas::mouseMoveEvent(QMouseEvent *event)
+{
+    if (drag_from) {
+        pan += event->position() - *drag_from;
+        drag_from = event->position();
+        update();
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void ReviewCanvas::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (drag_from && event->button() == Qt::LeftButton) {
+        drag_from.reset();
+        unsetCursor();
+    }
+    QWidget::mouseReleaseEvent(event);
 }
 
 QRectF ReviewCanvas::image_rect() const
@@ -108,6 +257,12 @@ QRectF ReviewCanvas::image_rect() const
         return {};
     const double W = width();
     const double H = height();
+    if (zoom_ > 0.0) {
+        const double full_w = orig_w > 0 ? orig_w : pm.width();
+        const double dw = full_w * zoom_;
+        const double dh = dw * pm.height() / pm.width();
+        return QRectF((W - dw) / 2.0 + pan.x(), (H - dh) / 2.0 + pan.y(), dw, dh);
+    }
     const double scale = std::min(W / pm.width(), H / pm.height());
     const double dw = pm.width() * scale;
     const double dh = pm.height() * scale;
@@ -117,7 +272,7 @@ QRectF ReviewCanvas::image_rect() const
 QRectF ReviewCanvas::box_rect(int i) const
 {
     const QRectF img = image_rect();
-    if (img.isEmpty() || orig_w == 0 || orig_h == 0 || i < 0 || i >= dets.size())
+    if (img.isEmpty() || orig_w == 0 || orig_h == 0 || box_hidden(i))
         return {};
     const double fx = img.width() / orig_w;
     const double fy = img.height() / orig_h;
@@ -127,14 +282,52 @@ QRectF ReviewCanvas::box_rect(int i) const
 
 QRectF ReviewCanvas::tag_rect(int i) const
 {
-    const QRectF box = box_rect(i);
-    if (box.isNull())
+    if (box_rect(i).isNull())
         return {};
+    return layout_tags().value(i);
+}
+
+QList<QRectF> ReviewCanvas::layout_tags() const
+{
+    QList<QRectF> tags(dets.size());
+    QList<int> order;
+    for (int i = 0; i < dets.size(); ++i)
+        if (!box_rect(i).isNull())
+            order.append(i);
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return dets.at(a).conf > dets.at(b).conf; });
+
     const QFontMetricsF fm(tag_font(font()));
-    const double tw = fm.horizontalAdvance(tag_text(dets.at(i))) + 8;
     const double th = fm.height() + 4;
-    const double above = box.top() - th;
-    return QRectF(box.left(), above > 0 ? above : box.top(), tw, th);
+    QList<QRectF> placed;
+    auto free_at = [&placed](const QRectF &r) {
+        return std::none_of(placed.begin(), placed.end(), [&r](const QRectF &p) { return p.intersects(r); });
+    };
+    for (int i : order) {
+        const QRectF box = box_rect(i);
+        const double tw = fm.horizontalAdvance(tag_text(dets.at(i))) + 8;
+        const double above = box.top() - th;
+        // Above the box when there is room, else inside its top; then inside
+        // its bottom, below it, and finally further down until a free place.
+        const QList<double> tops = {above > 0 ? above : box.top(), box.top(), box.bottom() - th, box.bottom()};
+        QRectF tag;
+        for (double top : tops) {
+            const QRectF r(box.left(), top, tw, th);
+            if (free_at(r)) {
+                tag = r;
+                break;
+            }
+        }
+        for (int step = 1; tag.isNull() && step <= 50; ++step) {
+            const QRectF r(box.left(), tops.first() + step * th, tw, th);
+            if (free_at(r))
+                tag = r;
+        }
+        if (tag.isNull())
+            tag = QRectF(box.left(), tops.first(), tw, th);
+        placed.append(tag);
+        tags[i] = tag;
+    }
+    return tags;
 }
 
 void ReviewCanvas::paintEvent(QPaintEvent *)
@@ -145,7 +338,8 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
     const QRectF img = image_rect();
     if (img.isEmpty()) {
         p.setPen(PLACEHOLDER_FG);
-        p.drawText(rect(), Qt::AlignCenter, PLACEHOLDER);
+        p.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
+                   message.isEmpty() ? PLACEHOLDER : message);
         return;
     }
 
@@ -156,15 +350,24 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
         return;
 
     p.setFont(tag_font(p.font()));
+    const QList<QRectF> tags = layout_tags();
     for (int i = 0; i < dets.size(); ++i) {
+        if (box_hidden(i))
+            continue;
         const Detection &d = dets.at(i);
         const QColor color = box_color(d.label);
         const QRectF box = box_rect(i);
         p.setPen(QPen(color, 2));
         p.setBrush(Qt::NoBrush);
         p.drawRect(box);
-
-        const QRectF tag = tag_rect(i);
+    }
+    // Tags after every box, so that no box line crosses a label.
+    for (int i = 0; i < dets.size(); ++i) {
+        if (box_hidden(i))
+            continue;
+        const Detection &d = dets.at(i);
+        const QColor color = box_color(d.label);
+        const QRectF tag = tags.at(i);
         p.fillRect(tag, color);
         p.setPen(QColor(QStringLiteral("#ffffff")));
         p.drawText(tag, Qt::AlignCenter, tag_text(d));
@@ -180,7 +383,8 @@ ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, 
     idx = paths.isEmpty() ? -1 : std::clamp(index, 0, int(paths.size()) - 1);
 
     setWindowTitle(bw::tr("rev_title"));
-    resize(1024, 720);
+    // Fits a 1280 x 720 screen, key-hint line included.
+    resize(fitting_size(QSize(1024, 720)));
 
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -192,6 +396,7 @@ ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, 
     lbl_info = new QLabel(this);
     lbl_info->setProperty("cssClass", QStringLiteral("dim"));
     lbl_info->setStyleSheet(QStringLiteral("padding:6px 10px; background:#202225;"));
+    lbl_info->setWordWrap(true);
     lay->addWidget(lbl_info);
 
     show_current();
@@ -243,14 +448,33 @@ void ImageReviewDialog::show_current()
     if (!preview.image.isNull())
         pixmap = QPixmap::fromImage(std::move(preview.image));
     canvas->set_image(pixmap, preview.full_size.width(), preview.full_size.height(), info.detections);
+    canvas->set_threshold(info.t_empty);
+    canvas->fit();
+    if (pixmap.isNull())
+        canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), preview.error));
 
+    shown_info = info;
+    show_info();
+}
+
+void ImageReviewDialog::show_info()
+{
+    const QString path = current_path();
+    const ReviewInfo &info = shown_info;
     const QString name = QFileInfo(path).fileName();
-    const QString category = info.category.isEmpty() ? QStringLiteral("-") : info.category;
-    const QString line = QString::number(idx + 1) + QLatin1Char('/') + QString::number(paths.size()) +
-                         INFO_SEP + name + INFO_SEP + category + INFO_SEP +
-                         bw::tr("rev_conf", info.max_conf) +
-                         (info.details.isEmpty() ? QString() : INFO_SEP + info.details);
-    lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint"));
+    const QString category = info.category.isEmpty() ? QStringLiteral("-") : category_text(info.category);
+    QString line = QString::number(idx + 1) + QLatin1Char('/') + QString::number(paths.size()) +
+                   INFO_SEP + name + INFO_SEP + category + INFO_SEP + bw::tr("rev_conf", info.max_conf);
+    const QString decided = deciding_text(info);
+    if (!decided.isEmpty())
+        line += INFO_SEP + decided;
+    if (canvas->hidden_count() > 0)
+        line += INFO_SEP + bw::tr(canvas->hidden_count() == 1 ? QStringLiteral("rev_hidden_one") : QStringLiteral("rev_hidden"),
+                                  canvas->hidden_count(),
+                                  QString::number(info.t_empty, 'f', 2));
+    if (!info.details.isEmpty())
+        line += INFO_SEP + info.details;
+    lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));
 }
 
@@ -260,7 +484,7 @@ bool ImageReviewDialog::event(QEvent *e)
     // (Ctrl+A must reclassify, not select all behind the dialog).
     if (e->type() == QEvent::ShortcutOverride) {
         const int key = static_cast<QKeyEvent *>(e)->key();
-        if (KEY_CATS.contains(key) || key == Qt::Key_Left || key == Qt::Key_Right) {
+        if (KEY_CATS.contains(key) || VIEW_KEYS.contains(key) || key == Qt::Key_Left || key == Qt::Key_Right) {
             e->accept();
             return true;
         }
@@ -278,6 +502,17 @@ void ImageReviewDialog::keyPressEvent(QKeyEvent *e)
         step(-1);
     } else if (key == Qt::Key_Right) {
         step(+1);
+    } else if (key == Qt::Key_H) {
+        canvas->set_show_all(!canvas->show_all());
+        show_info();
+    } else if (key == Qt::Key_Plus || key == Qt::Key_Equal) {
+        canvas->zoom_by(ZOOM_STEP, QRectF(canvas->rect()).center());
+    } else if (key == Qt::Key_Minus) {
+        canvas->zoom_by(1.0 / ZOOM_STEP, QRectF(canvas->rect()).center());
+    } else if (key == Qt::Key_0) {
+        canvas->fit();
+    } else if (key == Qt::Key_1) {
+        canvas->set_zoom(1.0, QRectF(canvas->rect()).center());
     } else {
         QDialog::keyPressEvent(e);
         return;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/classifier.h"
 #include "core/detection.h"
 
 #include <QDialog>
 #include <QHash>
 #include <QImage>
 #include <QPixmap>
+#include <QPointF>
 #include <QRectF>
 #include <QSize>
 #include <QString>
@@ -16,6 +18,8 @@
 #include <optional>
 
 class QLabel;
+class QMouseEvent;
+class QWheelEvent;
 
 namespace bw {
 
@@ -31,7 +35,15 @@ struct ReviewInfo {
     double max_conf = 0.0;
     Detections detections;   // boxes in full-size pixels, EXIF orientation applied
     QString details = {};    // capture time, camera, place in a burst; empty when unknown
+    // The thresholds the category was decided with (the window's sliders).
+    double t_empty = T_EMPTY_DEFAULT;
+    double t_sure = T_SURE_DEFAULT;
 };
+
+// What decided a photo's category, for the info line: the detection that made
+// it (localised label and confidence), what Review saw and why it was not sure,
+// or nothing for Empty. Empty for a photo without a category.
+QString deciding_text(const ReviewInfo &info);
 
 // Answers for a path; std::nullopt when the photo is unknown.
 using ReviewInfoFn = std::function<std::optional<ReviewInfo>(const QString &path)>;
@@ -42,6 +54,7 @@ using ReviewInfoFn = std::function<std::optional<ReviewInfo>(const QString &path
 struct PreviewImage {
     QImage image;
     QSize full_size{0, 0};
+    QString error;  // the reader's reason when image is null
 };
 
 // Decodes `path` with EXIF orientation applied, reduced before decoding so
@@ -58,6 +71,22 @@ public:
     // the boxes' coordinates refer to (0 when unknown: no boxes are drawn).
     void set_image(const QPixmap &pm, int orig_w, int orig_h, const Detections &dets);
 
+    // Boxes under `threshold` are hidden unless all are asked for.
+    void set_threshold(double threshold);
+    void set_show_all(bool all);
+    bool show_all() const { return all_boxes; }
+    bool box_hidden(int i) const;
+    int hidden_count() const;
+    // Shown in place of a picture that could not be decoded.
+    void set_message(const QString &text);
+
+    // 0 fits the picture into the canvas; otherwise screen pixels per pixel of the full-size photo.
+    double zoom() const { return zoom_; }
+    void fit();
+    // Zooms by `factor`, keeping the photo point under `anchor` (widget coordinates) in place.
+    void zoom_by(double factor, const QPointF &anchor);
+    void set_zoom(double zoom, const QPointF &anchor);
+
     const QPixmap &picture() const { return pm; }
     int full_width() const { return orig_w; }
     int full_height() const { return orig_h; }
@@ -72,12 +101,27 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    // Tag rectangles of every box (null for hidden ones), placed so that none
+    // covers another: the stronger detections choose first.
+    QList<QRectF> layout_tags() const;
+    double fit_scale() const;
+
     QPixmap pm;
     int orig_w = 0;
     int orig_h = 0;
     Detections dets;
+    double threshold_ = 0.0;
+    bool all_boxes = false;
+    QString message;
+    double zoom_ = 0.0;
+    QPointF pan;
+    std::optional<QPointF> drag_from;
 };
 
 // Modal one-photo-at-a-time review over a fixed sequence of paths. Changes
@@ -107,12 +151,15 @@ protected:
 
 private:
     void show_current();
+    // The info and key-hint lines of the photo shown.
+    void show_info();
 
     QStringList paths;
     int idx = -1;
     ReviewInfoFn info_get;
     ReviewCanvas *canvas = nullptr;
     QLabel *lbl_info = nullptr;
+    ReviewInfo shown_info;
 };
 
 }  // namespace bw

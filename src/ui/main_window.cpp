@@ -5,12 +5,14 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/model_catalog.h"
+#include "core/settings.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
+#include "ui/theme.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -21,10 +23,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSet>
 #include <QMimeData>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
+#include <QTabBar>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -41,6 +50,20 @@ namespace bw {
 namespace {
 
 constexpr int LEFT_COLUMN_WIDTH = 320;
+// Room for the left column's vertical scroll bar (10 pixels in the theme, plus its margin).
+constexpr int LEFT_SCROLL_ROOM = 14;
+constexpr int LEFT_SLOT_WIDTH = LEFT_COLUMN_WIDTH + LEFT_SCROLL_ROOM;
+// Fits a 1280 x 720 screen at 150 % (853 x 480 logical pixels, less the taskbar) with room to spare.
+constexpr QSize MINIMUM_WINDOW(820, 460);
+constexpr QSize PREFERRED_WINDOW(1366, 800);
+
+// settings.json keys beside "language".
+constexpr const char *KEY_SOURCE = "source";
+constexpr const char *KEY_TARGET = "target";
+constexpr const char *KEY_ACTION = "action";
+constexpr const char *KEY_T_EMPTY = "t_empty";
+constexpr const char *KEY_T_SURE = "t_sure";
+constexpr const char *KEY_GEOMETRY = "geometry";
 constexpr int RUN_WAIT_MS = 3000;
 constexpr int LOG_NOTICE_MS = 5000;
 constexpr qint64 BYTES_PER_MB = 1048576;
@@ -62,6 +85,11 @@ public:
 QString hint_title()
 {
     return bw::tr(QStringLiteral("dlg_hint"));
+}
+
+QString done_title()
+{
+    return bw::tr(QStringLiteral("dlg_done_title"));
 }
 
 bool has_category(const PhotoRecord &r)
@@ -95,8 +123,8 @@ MainWindow::MainWindow(QWidget *parent)
     register_file_worker_types();
 
     setWindowTitle(APP_NAME);
-    resize(1366, 800);
-    setMinimumSize(1180, 680);
+    setMinimumSize(MINIMUM_WINDOW);
+    resize(fitting_size(PREFERRED_WINDOW, MINIMUM_WINDOW));
     setAcceptDrops(true);
 
     auto *central = new QWidget(this);
@@ -113,12 +141,14 @@ MainWindow::MainWindow(QWidget *parent)
     splitter->setChildrenCollapsible(false);
     // Without explicit sizes the splitter's first layout under the style sheet
     // gives the fixed-width column a wider slot and leaves a blank strip beside it.
-    splitter->setSizes({LEFT_COLUMN_WIDTH, width() - LEFT_COLUMN_WIDTH});
+    splitter->setSizes({LEFT_SLOT_WIDTH, width() - LEFT_SLOT_WIDTH});
     root->addWidget(splitter, 1);
     setCentralWidget(central);
 
     btn_start->setEnabled(true);
-    btn_start->setToolTip(QString());
+    build_shortcuts();
+    set_tab_order();
+    restore_settings();
 
     update_statusbar();
 }
@@ -157,6 +187,7 @@ QWidget *MainWindow::build_top_bar()
 
     btn_help = new QPushButton(bw::tr(QStringLiteral("tb_help")), bar);
     btn_help->setProperty("cssClass", QStringLiteral("flat"));
+    btn_help->setObjectName(QStringLiteral("HelpButton"));
     auto *help_menu = new QMenu(btn_help);
     QMenu *lang_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_language")));
     lang_group = new QActionGroup(this);
@@ -171,6 +202,8 @@ QWidget *MainWindow::build_top_bar()
         const QString code = lang.code;
         connect(act, &QAction::triggered, this, [this, code] { switch_language(code); });
     }
+    help_menu->addSeparator();
+    commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
     help_menu->addSeparator();
     QAction *about = help_menu->addAction(bw::tr(QStringLiteral("help_about")));
     connect(about, &QAction::triggered, this, &MainWindow::show_about);
@@ -198,12 +231,22 @@ QWidget *MainWindow::build_top_bar()
 
 QWidget *MainWindow::build_left_column()
 {
-    panel = new SourcePanel(this);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("LeftColumn"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidgetResizable(true);
+    scroll->setFixedWidth(LEFT_SLOT_WIDTH);
+    panel = new SourcePanel(scroll);
     panel->setFixedWidth(LEFT_COLUMN_WIDTH);
+    scroll->setWidget(panel);
+    // setWidget turns on the panel's own fill, which paints the light system colour.
+    panel->setAutoFillBackground(false);
     // Connected only now: a scan request made while the panel lists a drive at
     // construction must not reach anything, so nothing is scanned at start-up.
     connect(panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);
-    return panel;
+    return scroll;
 }
 
 QWidget *MainWindow::build_right_pane()
@@ -227,6 +270,7 @@ QWidget *MainWindow::build_right_pane()
     grid = new ResultGrid(cache.get(), pane);
     connect(grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
     connect(grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
+    connect(grid, &ResultGrid::sig_selection_changed, this, [this] { update_statusbar(); });
     right_layout->addWidget(grid, 1);
 
     connect(btn_export_csv, &QPushButton::clicked, this, &MainWindow::export_csv);
@@ -254,15 +298,113 @@ bool MainWindow::busy() const
 void MainWindow::set_running(bool running)
 {
     btn_start->setEnabled(!running);
-    if (!running)
-        btn_start->setToolTip(QString());
+    if (!running && act_start)
+        btn_start->setToolTip(shortcut_tooltip(bw::tr(QStringLiteral("tip_start")), act_start->shortcut()));
     btn_cancel->setEnabled(running);
+    // Escape cancels only while something runs; otherwise it belongs to the focused control.
+    if (act_cancel)
+        act_cancel->setEnabled(running);
+    for (QAction *act : {act_start, act_scan, act_open, act_archive, act_undo, act_export})
+        if (act)
+            act->setEnabled(!running);
     set_panel_inputs_enabled(!running);
     btn_archive->setEnabled(!running);
     btn_undo->setEnabled(!running);
     btn_export_csv->setEnabled(!running);
     // On the window only, so dialogs opened during a run show the normal cursor.
     setCursor(running ? Qt::WaitCursor : Qt::ArrowCursor);
+}
+
+QAction *MainWindow::add_command(const QString &text_key, const QKeySequence &keys, QPushButton *button,
+                                 std::function<void()> run)
+{
+    auto *act = new QAction(bw::tr(text_key), this);
+    act->setShortcut(keys);
+    act->setShortcutContext(Qt::WindowShortcut);
+    connect(act, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    addAction(act);
+    if (button)
+        button->setToolTip(shortcut_tooltip(button->toolTip().isEmpty() ? button->text() : button->toolTip(), keys));
+    return act;
+}
+
+QString MainWindow::shortcut_tooltip(const QString &text, const QKeySequence &keys)
+{
+    return QStringLiteral("%1 (%2)").arg(text, keys.toString(QKeySequence::NativeText));
+}
+
+void MainWindow::build_shortcuts()
+{
+    btn_start->setToolTip(bw::tr(QStringLiteral("tip_start")));
+    btn_archive->setToolTip(bw::tr(QStringLiteral("tip_archive")));
+    btn_undo->setToolTip(bw::tr(QStringLiteral("tip_undo")));
+    btn_export_csv->setToolTip(bw::tr(QStringLiteral("tip_export")));
+    btn_cancel->setToolTip(bw::tr(QStringLiteral("tip_cancel")));
+    panel->btn_scan->setToolTip(bw::tr(QStringLiteral("tip_scan")));
+    panel->btn_folder->setToolTip(bw::tr(QStringLiteral("tip_folder")));
+
+    act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, panel->btn_folder,
+                           [this] { panel->choose_folder(); });
+    act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), panel->btn_scan,
+                           [this] { scan_source(); });
+    act_start = add_command(QStringLiteral("btn_start"), QKeySequence(Qt::CTRL | Qt::Key_Return), btn_start,
+                            [this] { start_sorting(); });
+    // Keypad Enter too: laptops without a Return key beside the digits send it.
+    act_start->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+    act_cancel = add_command(QStringLiteral("btn_cancel"), QKeySequence(Qt::Key_Escape), btn_cancel,
+                             [this] { cancel_work(); });
+    act_cancel->setEnabled(false);
+    act_archive = add_command(QStringLiteral("btn_archive"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
+                              btn_archive, [this] { archive_results(); });
+    act_undo = add_command(QStringLiteral("btn_undo"), QKeySequence::Undo, btn_undo, [this] { undo_archive(); });
+    act_export = add_command(QStringLiteral("btn_export_csv"), QKeySequence(Qt::CTRL | Qt::Key_E), btn_export_csv,
+                             [this] { export_csv(); });
+    if (commands_menu)
+        commands_menu->addActions({act_open, act_scan, act_start, act_cancel, act_archive, act_undo, act_export});
+}
+
+void MainWindow::set_tab_order()
+{
+    // Source, detection, archive, then the run; the grid and its commands after.
+    QList<QWidget *> chain = panel->tab_chain();
+    chain << btn_start << btn_cancel << grid->tab_bar() << grid->list_view() << btn_export_csv << btn_undo
+          << btn_archive << btn_help << btn_website;
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        setTabOrder(chain[i - 1], chain[i]);
+}
+
+void MainWindow::restore_settings()
+{
+    const QJsonObject saved = read_settings();
+    const QString source = saved.value(QLatin1String(KEY_SOURCE)).toString();
+    if (!source.isEmpty() && QFileInfo(source).isDir())
+        panel->show_folder(source);
+    panel->set_target_dir(saved.value(QLatin1String(KEY_TARGET)).toString());
+    panel->set_archive_action(saved.value(QLatin1String(KEY_ACTION)).toString());
+    const QJsonValue t_empty = saved.value(QLatin1String(KEY_T_EMPTY));
+    const QJsonValue t_sure = saved.value(QLatin1String(KEY_T_SURE));
+    if (t_empty.isDouble() && t_sure.isDouble())
+        panel->set_thresholds(t_empty.toDouble(), t_sure.toDouble());
+    const QByteArray geometry =
+        QByteArray::fromBase64(saved.value(QLatin1String(KEY_GEOMETRY)).toString().toLatin1());
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+}
+
+void MainWindow::save_settings()
+{
+    QJsonObject changes{
+        {QLatin1String(KEY_TARGET), panel->target_dir()},
+        {QLatin1String(KEY_ACTION), panel->archive_action()},
+        {QLatin1String(KEY_T_EMPTY), panel->t_empty()},
+        {QLatin1String(KEY_T_SURE), panel->t_sure()},
+        {QLatin1String(KEY_GEOMETRY), QString::fromLatin1(saveGeometry().toBase64())},
+    };
+    // A drive's root is not worth keeping: the next card may be another one.
+    const QString source = panel->current_source();
+    if (!source.isEmpty())
+        changes.insert(QLatin1String(KEY_SOURCE), source);
+    write_settings(changes);  // a failure only costs the remembered choices
 }
 
 void MainWindow::set_panel_inputs_enabled(bool enabled)
@@ -282,6 +424,9 @@ void MainWindow::cancel_work()
 void MainWindow::update_statusbar()
 {
     QString text = bw::tr(QStringLiteral("stat_photos"), photos.size());
+    const qsizetype selected = grid ? grid->selected_paths().size() : 0;
+    if (selected > 0)
+        text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_selected"), selected);
     if (!backend.isEmpty())
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_backend"), backend);
     statusBar()->showMessage(text);
@@ -304,7 +449,8 @@ void MainWindow::show_about()
 
 void MainWindow::switch_language(const QString &code)
 {
-    if (code == get_language())
+    const QString previous = get_language();
+    if (code == previous)
         return;
     set_language(code);
     if (get_language() != code)
@@ -315,12 +461,20 @@ void MainWindow::switch_language(const QString &code)
     // Already in the new language, since the switch took effect in memory.
     if (Dialogs::question(this, bw::tr(QStringLiteral("lang_switch_title")),
                           bw::tr(QStringLiteral("lang_switch_msg")), QMessageBox::Yes)
-        == QMessageBox::Yes)
+        == QMessageBox::Yes) {
         restart_app();
+        return;
+    }
+    // No restart: this window keeps speaking one language until the next start,
+    // which takes the stored choice.
+    set_language(previous);
+    write_setting(QStringLiteral("language"), code);
 }
 
 void MainWindow::restart_app()
 {
+    // Before the successor starts, so that it finds them.
+    save_settings();
     if (start_successor)
         start_successor();  // a failed start is ignored; this window closes anyway
     force_close = true;
@@ -333,6 +487,12 @@ void MainWindow::load_startup_paths(const QStringList &args)
     for (const QString &arg : args)
         if (!arg.isEmpty() && QFileInfo::exists(arg))
             existing.append(arg);
+    if (existing.size() == 1 && QFileInfo(existing.first()).isDir()) {
+        // Shown in the Source box, so that Scan Source rescans what the grid shows.
+        panel->show_folder(QFileInfo(existing.first()).absoluteFilePath());
+        scan_source();
+        return;
+    }
     if (!existing.isEmpty())
         add_source_paths(existing);
 }
@@ -340,11 +500,13 @@ void MainWindow::load_startup_paths(const QStringList &args)
 void MainWindow::scan_source()
 {
     const QString source = panel->current_source();
-    if (source.isEmpty()) {
+    // Without a source in the box, the task's own paths (dropped or given) are scanned again.
+    const QStringList paths = source.isEmpty() ? task_paths : QStringList{source};
+    if (paths.isEmpty()) {
         panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
         return;
     }
-    add_source_paths({source});
+    add_source_paths(paths);
 }
 
 void MainWindow::add_source_paths(const QStringList &paths)
@@ -369,6 +531,8 @@ void MainWindow::add_source_paths(const QStringList &paths)
                              bw::tr(QStringLiteral("src_many_msg"), scan.photos.size())))
         return;
 
+    task_paths = paths;
+    last_cached = 0;
     photos = std::move(scan.photos);
     by_path.clear();
     by_path.reserve(photos.size());
@@ -467,7 +631,11 @@ void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
     progress->setValue(int(done * 100.0 / std::max(1, total)));
     const double elapsed = std::max(0.01, now_seconds() - sort_t0);
     const QString speed = QString::number(done / elapsed, 'f', 1);
-    progress->setFormat(bw::tr(QStringLiteral("prog_sort"), done, total, speed));
+    QString text = bw::tr(QStringLiteral("prog_sort"), done, total, speed);
+    // The first photos include loading the engine; a few more make the rate worth quoting.
+    if (done >= 3 && done < total)
+        text += QStringLiteral(" · ") + bw::tr(QStringLiteral("prog_remaining"), duration_text((total - done) * elapsed / done));
+    progress->setFormat(text);
 }
 
 void MainWindow::on_sort_result(const QString &path, const QString &category, double conf)
@@ -492,6 +660,10 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     // A summary queued before the close arrives after it: no box for a closed window.
     if (workspace_closed)
         return;
+    if (asking_to_close) {
+        held_summary = [this, summary] { on_sort_finished(summary); };
+        return;
+    }
     set_running(false);
 
     if (!summary.error.isEmpty()) {
@@ -511,12 +683,8 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
         progress->setFormat(bw::tr(QStringLiteral("prog_done"), summary.total, duration_text(summary.elapsed)));
     }
 
-    QString info = bw::tr(QStringLiteral("stat_counts"), summary.counts.value(CAT_ANIMAL),
-                          summary.counts.value(CAT_PERSON), summary.counts.value(CAT_VEHICLE),
-                          summary.counts.value(CAT_EMPTY), summary.counts.value(CAT_REVIEW));
-    if (summary.cached > 0)
-        info = bw::tr(QStringLiteral("prog_cached"), summary.cached) + QLatin1Char('\n') + info;
-    panel->set_scan_info(info);
+    last_cached = summary.cached;
+    update_summary();
     refresh_capture_view();
     update_statusbar();
 
@@ -530,12 +698,15 @@ void MainWindow::show_sort_done(const SortSummary &summary)
     box.parent = this;
     box.icon = MsgIcon::Information;
     box.title = bw::tr(QStringLiteral("dlg_sort_done_title"));
-    box.text = bw::tr(QStringLiteral("dlg_sort_done_msg"), summary.total, duration_text(summary.elapsed),
+    box.text = bw::tr(QStringLiteral("dlg_sort_done_msg_all"), summary.total, duration_text(summary.elapsed),
                       summary.counts.value(CAT_ANIMAL), summary.counts.value(CAT_PERSON),
                       summary.counts.value(CAT_VEHICLE), summary.counts.value(CAT_EMPTY),
-                      summary.counts.value(CAT_REVIEW));
-    box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_archive_now")), QMessageBox::AcceptRole}};
+                      summary.counts.value(CAT_REVIEW), summary.counts.value(CAT_UNREADABLE));
+    // Archiving is a deliberate click: Enter and Escape both mean OK.
+    box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_archive_now")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;
+    box.default_button = QMessageBox::Ok;
+    box.escape_button = QMessageBox::Ok;
     if (Dialogs::message(box).custom_index == 0)
         archive_results();
 }
@@ -558,7 +729,35 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
         grid->set_result(path, category, r.max_conf.value_or(0.0));
     }
     refresh_bursts();
+    update_summary();
     update_statusbar();
+}
+
+QHash<QString, int> MainWindow::category_counts() const
+{
+    QHash<QString, int> counts;
+    for (const QString &cat : ALL_CATS)
+        counts.insert(cat, 0);
+    for (const PhotoRecord &r : photos)
+        if (has_category(r) && counts.contains(*r.category))
+            ++counts[*r.category];
+    return counts;
+}
+
+void MainWindow::update_summary()
+{
+    const QHash<QString, int> n = category_counts();
+    int sorted = 0;
+    for (int v : n)
+        sorted += v;
+    if (sorted == 0)
+        return;  // the scan's line stays until there is something to count
+    QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
+                          n.value(CAT_VEHICLE), n.value(CAT_EMPTY), n.value(CAT_REVIEW))
+                   + QStringLiteral(" · ") + bw::tr(QStringLiteral("stat_unreadable"), n.value(CAT_UNREADABLE));
+    if (last_cached > 0)
+        info = bw::tr(QStringLiteral("prog_cached"), last_cached) + QLatin1Char('\n') + info;
+    panel->set_scan_info(info);
 }
 
 void MainWindow::open_review(const QString &path)
@@ -583,6 +782,8 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     ReviewInfo info;
     info.category = r.category.value_or(QString());
     info.max_conf = r.max_conf.value_or(0.0);
+    info.t_empty = panel->t_empty();
+    info.t_sure = panel->t_sure();
     try {
         if (std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime))
             info.detections = stored->detections;
@@ -611,11 +812,7 @@ void MainWindow::check_unfinished_runs()
                                                   bw::tr(QStringLiteral("run_unfinished"),
                                                          QDir::toNativeSeparators(run.target_root), run.entries));
         if (undo_now) {
-            auto *worker = new UndoWorker(this);
-            connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-            connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
-            undo_worker.reset(worker);
-            worker->start();
+            start_undo(run.journal);
             return;
         }
         try {
@@ -649,8 +846,24 @@ void MainWindow::archive_results()
     box.parent = this;
     box.icon = move ? MsgIcon::Warning : MsgIcon::Question;
     box.title = bw::tr(QStringLiteral("arch_confirm_title"));
-    box.text = bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(),
-                      target);
+    qsizetype empties = 0;
+    for (const PhotoRecord &r : records)
+        if (*r.category == CAT_EMPTY)
+            ++empties;
+    box.text = bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"),
+                      records.size() - empties, target);
+    if (empties > 0)
+        box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty"), empties);
+    const QString dest = join_path(join_path(target, ARCHIVE_ROOT_NAME), bw::tr(QStringLiteral("arch_dest_category")))
+                         + QLatin1Char('/');
+    const QString dest_line =
+        QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_dest"), QDir::toNativeSeparators(dest));
+    box.text += dest_line;
+    // Ticking "also archive Empty" changes the count the box gives.
+    if (empties > 0)
+        box.checked_text =
+            bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(), target)
+            + dest_line;
     box.check_box_text = bw::tr(QStringLiteral("arch_include_empty"));
     box.check_box_checked = false;
     box.buttons = QMessageBox::Yes | QMessageBox::No;
@@ -683,6 +896,10 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
 {
     if (workspace_closed)
         return;
+    if (asking_to_close) {
+        held_summary = [this, summary, action, target] { on_archive_finished(summary, action, target); };
+        return;
+    }
     set_running(false);
     progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     progress->setValue(0);
@@ -700,12 +917,13 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
                 by_path.insert(photos[i].path, i);
             rebuild_grid();
         }
+        update_summary();
     }
 
     MessageRequest box;
     box.parent = this;
     box.icon = MsgIcon::Information;
-    box.title = hint_title();
+    box.title = done_title();
     box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_open_output")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;
@@ -738,7 +956,13 @@ void MainWindow::undo_archive()
     const int n = count_log_entries(*log);
     if (!Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), bw::tr(QStringLiteral("undo_confirm"), n)))
         return;
+    start_undo(*log);
+}
 
+void MainWindow::start_undo(const QString &log)
+{
+    const std::optional<ArchiveLog> run = read_archive_log(log);
+    undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
     auto *worker = new UndoWorker(this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
@@ -746,12 +970,64 @@ void MainWindow::undo_archive()
     worker->start();
 }
 
+void MainWindow::take_back_restored(const UndoSummary &summary)
+{
+    // The undo handles entries in log order and lists each move it brought back
+    // (a taken name gives a free one beside it), so the moves that did not fail,
+    // in order, pair up with the restored paths.
+    QSet<QString> failed_dst;
+    for (const QString &f : summary.failed)
+        failed_dst.insert(f.section(QStringLiteral(" :: "), 0, 0));
+    QList<const ArchiveLogEntry *> moved_back;
+    for (const ArchiveLogEntry &e : std::as_const(undo_entries))
+        if (e.action == ACTION_MOVE && !failed_dst.contains(e.dst))
+            moved_back.append(&e);
+
+    bool changed = false;
+    for (qsizetype i = 0; i < summary.restored.size(); ++i) {
+        const QString &path = summary.restored[i];
+        const QFileInfo fi(path);
+        if (by_path.contains(path) || !fi.isFile())
+            continue;
+        PhotoRecord r;
+        r.path = path;
+        r.size = fi.size();
+        r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
+        std::optional<CachedResult> stored;
+        try {
+            stored = cache->get_result(r.path, r.size, r.mtime);
+        } catch (...) {
+            // the log still knows the category
+        }
+        if (stored) {
+            r.category = stored->category;
+            r.max_conf = stored->max_conf;
+        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).dir() == fi.dir()) {
+            r.category = moved_back[i]->category;
+        }
+        photos.append(r);
+        changed = true;
+    }
+    undo_entries.clear();
+    if (!changed)
+        return;
+    std::sort(photos.begin(), photos.end(),
+              [](const PhotoRecord &a, const PhotoRecord &b) { return a.path < b.path; });
+    by_path.clear();
+    for (qsizetype i = 0; i < photos.size(); ++i)
+        by_path.insert(photos[i].path, i);
+    rebuild_grid();
+    update_summary();
+    update_statusbar();
+}
+
 void MainWindow::on_undo_finished(const UndoSummary &summary)
 {
     if (workspace_closed)
         return;
+    take_back_restored(summary);
     if (summary.failed.isEmpty() || summary.failed == QStringList{QStringLiteral("no-log")}) {
-        Dialogs::information(this, hint_title(),
+        Dialogs::information(this, done_title(),
                              bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
         return;
     }
@@ -779,7 +1055,7 @@ void MainWindow::export_csv()
         Dialogs::critical(this, hint_title(), e.text());
         return;
     }
-    Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("csv_saved"), path));
+    Dialogs::information(this, done_title(), bw::tr(QStringLiteral("csv_saved"), path));
 }
 
 // ---- close ----
@@ -787,13 +1063,23 @@ void MainWindow::export_csv()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (busy() && !force_close) {
-        if (Dialogs::question(this, bw::tr(QStringLiteral("dlg_confirm")),
-                              bw::tr(QStringLiteral("dlg_quit_busy")))
-            != QMessageBox::Yes) {
+        // A run that ends while the question is open keeps its summary until the answer.
+        asking_to_close = true;
+        const bool quit = Dialogs::question(this, bw::tr(QStringLiteral("dlg_confirm")),
+                                            bw::tr(QStringLiteral("dlg_quit_busy")))
+                          == QMessageBox::Yes;
+        asking_to_close = false;
+        if (!quit) {
             event->ignore();
+            std::function<void()> held = std::move(held_summary);
+            held_summary = nullptr;
+            if (held)
+                held();
             return;
         }
+        held_summary = nullptr;
     }
+    save_settings();
     stop_runs_and_close_workspace();
     QMainWindow::closeEvent(event);
 }

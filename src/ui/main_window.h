@@ -2,6 +2,7 @@
 
 #include "core/exporters.h"
 #include "core/scanner.h"
+#include "core/sorter.h"
 #include "ui/image_review.h"
 
 #include <QDeadlineTimer>
@@ -18,10 +19,13 @@
 #include <optional>
 #include <utility>
 
+class QAction;
 class QActionGroup;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QKeySequence;
+class QMenu;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -37,9 +41,7 @@ namespace bw {
 class ResultGrid;
 class SourcePanel;
 class ThumbCache;
-struct ArchiveSummary;
 struct SortSummary;
-struct UndoSummary;
 
 // Path of `name` inside the resource directory.
 QString resource_path(const QString &name);
@@ -148,10 +150,17 @@ public:
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
     void rebuild_grid();
     void undo_archive();
+    // Per category of the task (every category, zero included), for the summaries.
+    QHash<QString, int> category_counts() const;
+    // The left panel's summary from the task as it is now, so it follows reclassification.
+    void update_summary();
     // Asks about archive runs that were cut off (crash, power cut) before their
     // logs were written: undo now, or keep the files and write the log.
     void check_unfinished_runs();
     void on_undo_finished(const bw::UndoSummary &summary);
+    // Photos that an undo brought back join the task again, with the category
+    // the cache or the log gives them.
+    void take_back_restored(const bw::UndoSummary &summary);
     void export_csv();
 
     // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
@@ -220,6 +229,18 @@ public:
     // Asks for the package details of a Camtrap DP export; false when cancelled.
     // Replaceable so tests can answer it.
     std::function<bool(CamtrapOptions &)> ask_package_details;
+    // The window's commands with their shortcuts (also in the Help menu's Commands).
+    QAction *act_open = nullptr;
+    QAction *act_scan = nullptr;
+    QAction *act_start = nullptr;
+    QAction *act_cancel = nullptr;
+    QAction *act_archive = nullptr;
+    QAction *act_undo = nullptr;
+    QAction *act_export = nullptr;
+    QMenu *commands_menu = nullptr;
+
+    // "text (shortcut)" in the platform's notation.
+    static QString shortcut_tooltip(const QString &text, const QKeySequence &keys);
 
 protected:
     bool event(QEvent *event) override;
@@ -232,6 +253,12 @@ private:
     QWidget *build_left_column();
     QWidget *build_right_pane();
     void set_panel_inputs_enabled(bool enabled);
+    QAction *add_command(const QString &text_key, const QKeySequence &keys, QPushButton *button,
+                         std::function<void()> run);
+    void build_shortcuts();
+    void restore_settings();
+    void save_settings();
+    void set_tab_order();
     // Close steps of the workspace: stop the grid's loader, then close the cache.
     void shutdown_workspace();
     // Cancels and waits for the runs, then the close steps; also run by the
@@ -240,6 +267,7 @@ private:
     void release_lingering_worker(WorkerHandle &worker, bool uses_cache);
     QList<PhotoRecord> sorted_records() const;
     void show_sort_log(const QString &text);
+    void start_undo(const QString &log);
 
     void add_capture_controls(QWidget *pane);
     // Bursts and, in capture-time order, the grid's order again.
@@ -254,6 +282,15 @@ private:
     QVBoxLayout *right_layout = nullptr;
     QHBoxLayout *action_row = nullptr;
     bool workspace_closed = false;
+    // Cached results reused by the last run, kept for the summary line.
+    int last_cached = 0;
+    // The paths the task was scanned from: Scan Source rescans them when the box has no source.
+    QStringList task_paths;
+    // While the "cancel and quit?" question is open, a finished run's summary waits here.
+    bool asking_to_close = false;
+    std::function<void()> held_summary;
+    // Entries of the run being undone, read before the undo deletes its log.
+    QList<ArchiveLogEntry> undo_entries;
 };
 
 }  // namespace bw

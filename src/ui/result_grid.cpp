@@ -2,9 +2,13 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "ui/image_review.h"
 #include "ui/thumb_loader.h"
 
 #include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
@@ -65,6 +69,21 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     painter->setFont(font);
     painter->setPen(QColor(QStringLiteral("#ffffff")));
     painter->drawText(badge, Qt::AlignCenter, info->badge);
+
+    const double conf = index.data(ROLE_CONF).toDouble();
+    if (conf > 0.0) {
+        const QString text = QString::number(conf, 'f', 2);
+        font.setBold(false);
+        font.setPixelSize(11);
+        painter->setFont(font);
+        const QRect figure(option.rect.left() + 10, option.rect.top() + 8,
+                           painter->fontMetrics().horizontalAdvance(text) + 8, 18);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(0, 0, 0, 170));
+        painter->drawRoundedRect(figure, 4, 4);
+        painter->setPen(QColor(QStringLiteral("#ffffff")));
+        painter->drawText(figure, Qt::AlignCenter, text);
+    }
     painter->restore();
 }
 
@@ -99,6 +118,8 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
         return e.mtime;
     case ROLE_BURST:
         return e.burst;
+    case ROLE_CONF:
+        return e.conf;
     case Qt::DecorationRole:
         if (const QPixmap *pm = thumbs_.object(id))
             return *pm;
@@ -176,16 +197,17 @@ void GridModel::set_burst(int id, const QString &mark)
     }
 }
 
-void GridModel::set_category(int id, const QString &cat)
+void GridModel::set_category(int id, const QString &cat, double conf)
 {
     flush();
     Entry &e = entries_[size_t(id)];
     const bool was_shown = passes(e);
     e.cat = cat;
+    e.conf = conf;
     const bool shown = passes(e);
     if (was_shown && shown) {
         const QModelIndex i = index(row_of(id));
-        emit dataChanged(i, i, {ROLE_CAT});
+        emit dataChanged(i, i, {ROLE_CAT, ROLE_CONF});
     } else if (was_shown) {
         const int row = row_of(id);
         beginRemoveRows({}, row, row);
@@ -268,7 +290,11 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     layout->setSpacing(0);
 
     tabs_ = new QTabBar(this);
-    tabs_->setUsesScrollButtons(false);
+    // Seven tabs with counts outgrow a small window: scroll rather than elide,
+    // which would cut off the counts first.
+    tabs_->setUsesScrollButtons(true);
+    tabs_->setElideMode(Qt::ElideNone);
+    tabs_->setExpanding(false);
     for (const QString &filter : FILTERS) {
         const CategoryInfo *info = category_info(filter);
         label_keys_.append(info ? info->tab_key : QStringLiteral("tab_all"));
@@ -308,6 +334,18 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
             emit sig_open_review(index.data(ROLE_PATH).toString());
     });
     connect(list_, &QWidget::customContextMenuRequested, this, &ResultGrid::show_context_menu);
+    list_->installEventFilter(this);
+    list_->viewport()->installEventFilter(this);
+    connect(selection_, &QItemSelectionModel::selectionChanged, this,
+            [this] { emit sig_selection_changed(int(selected_paths().size())); });
+
+    empty_note_ = new QLabel(bw::tr(QStringLiteral("grid_empty_tab")), list_->viewport());
+    empty_note_->setProperty("cssClass", QStringLiteral("dim"));
+    empty_note_->setAlignment(Qt::AlignCenter);
+    empty_note_->hide();
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(model_, signal, this, [this] { update_empty_note(); });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { update_empty_note(); });
 
     // Rows leave the view when a tab or a new category hides them; their selection
     // is kept aside and given back when they show again. The reset that a tab change
@@ -354,6 +392,52 @@ void ResultGrid::detach_loader()
     loader_ = nullptr;
 }
 
+bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == list_ && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+            const QModelIndex current = list_->currentIndex();
+            if (current.isValid()) {
+                emit sig_open_review(current.data(ROLE_PATH).toString());
+                return true;
+            }
+        }
+        const auto cat = KEY_CATS.constFind(key->key());
+        if (cat != KEY_CATS.constEnd() && mods == Qt::NoModifier) {
+            const QStringList paths = selected_paths();
+            if (!paths.isEmpty()) {
+                emit sig_set_category(paths, *cat);
+                return true;
+            }
+        }
+    }
+    if (watched == list_->viewport() && event->type() == QEvent::Resize) {
+        update_empty_note();
+        spread_columns();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ResultGrid::spread_columns()
+{
+    // Cells share the spare width, so no empty strip is left on the right.
+    // The view keeps its spacing at both ends of a row.
+    const int avail = list_->viewport()->width() - 2 * list_->spacing() - 1;
+    const int cols = std::max(1, avail / CELL_W);
+    const QSize cell(std::max(CELL_W, avail / cols), CELL_H);
+    if (list_->gridSize() != cell)
+        list_->setGridSize(cell);
+}
+
+void ResultGrid::update_empty_note()
+{
+    model_->flush();
+    empty_note_->setGeometry(list_->viewport()->rect());
+    empty_note_->setVisible(model_->rowCount() == 0 && model_->size() > 0);
+}
+
 void ResultGrid::add_photo(const QString &path, double mtime)
 {
     if (model_->find(path) >= 0)
@@ -366,13 +450,15 @@ void ResultGrid::add_photo(const QString &path, double mtime)
 
 void ResultGrid::set_result(const QString &path, const QString &category, double conf)
 {
-    Q_UNUSED(conf);
     const int id = model_->find(path);
     if (id < 0)
         return;
     const QString old = model_->entry(id).cat;
-    if (old == category)
+    if (old == category) {
+        if (model_->entry(id).conf != conf)
+            model_->set_category(id, category, conf);
         return;
+    }
     if (counts_.contains(old))
         --counts_[old];
     if (counts_.contains(category))
@@ -382,7 +468,7 @@ void ResultGrid::set_result(const QString &path, const QString &category, double
     const QString filter = current_filter();
     if (row >= 0 && filter != FILTER_ALL && category != filter && selection_->isRowSelected(row, {}))
         selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
-    model_->set_category(id, category);
+    model_->set_category(id, category, conf);
     refresh_tabs({old, category});
 }
 
@@ -551,11 +637,16 @@ void ResultGrid::show_context_menu(const QPoint &pos)
     if (paths.isEmpty())
         return;
     QMenu menu(this);
+    // The shortcuts are shown for learning; the grid's own key handling runs them.
     QAction *open = menu.addAction(bw::tr(QStringLiteral("mnu_open_review")));
+    open->setShortcut(QKeySequence(Qt::Key_Return));
+    open->setShortcutVisibleInContextMenu(true);
     connect(open, &QAction::triggered, this, [this, paths] { emit sig_open_review(paths.first()); });
     QMenu *sub = menu.addMenu(bw::tr(QStringLiteral("mnu_set_category")));
     for (const QString &cat : MANUAL_CATS) {
         QAction *a = sub->addAction(bw::tr(category_info(cat)->tab_key));
+        a->setShortcut(QKeySequence(KEY_CATS.key(cat)));
+        a->setShortcutVisibleInContextMenu(true);
         connect(a, &QAction::triggered, this, [this, paths, cat] { emit sig_set_category(paths, cat); });
     }
     menu.exec(list_->viewport()->mapToGlobal(pos));

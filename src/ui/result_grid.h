@@ -13,6 +13,7 @@
 
 #include <vector>
 
+class QLabel;
 class QListView;
 class QTabBar;
 
@@ -28,6 +29,7 @@ inline constexpr int ROLE_PATH = Qt::UserRole;
 inline constexpr int ROLE_CAT = Qt::UserRole + 1;
 inline constexpr int ROLE_MTIME = Qt::UserRole + 2;
 inline constexpr int ROLE_BURST = Qt::UserRole + 3;  // burst mark text, empty outside a burst
+inline constexpr int ROLE_CONF = Qt::UserRole + 4;
 
 // 160 x 160 dark square with a 1-pixel frame; a new image on every call.
 QImage make_placeholder();
@@ -51,6 +53,7 @@ public:
         QString name;
         QString cat;
         double mtime = 0.0;
+        double conf = -1.0;       // negative until a result arrives
         bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
         bool reloading = false;   // evicted thumbnail asked for again
         QString burst;            // burst mark ("2/5"), empty outside a burst
@@ -71,7 +74,7 @@ public:
     int row_of(int id) const;  // -1 when the photo is hidden by the filter
 
     int append(const QString &path, double mtime);
-    void set_category(int id, const QString &cat);
+    void set_category(int id, const QString &cat, double conf = -1.0);
     void set_thumb(int id, const QPixmap &pixmap);
     void set_burst(int id, const QString &mark);
     QPixmap thumb(int id) const;
@@ -137,9 +140,17 @@ public:
     // The thumbnail shown for a path (null while it shows the placeholder).
     QPixmap thumbnail(const QString &path) const;
 
+    // The line shown over an empty tab (hidden when the tab shows photos).
+    QLabel *empty_note() const { return empty_note_; }
+
 signals:
     void sig_open_review(const QString &path);
     void sig_set_category(const QStringList &paths, const QString &category);
+    void sig_selection_changed(int selected);
+
+protected:
+    // Enter opens the current photo, A/P/V/E reclassify the selection.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 public slots:
     void on_thumb(const QString &path, const QImage &image, double mtime);
@@ -152,6 +163,8 @@ private:
     void remember_selection();
     void restore_selection();
     void detach_loader();
+    void update_empty_note();
+    void spread_columns();
 
     QTabBar *tabs_ = nullptr;
     QListView *list_ = nullptr;
@@ -161,6 +174,7 @@ private:
     QHash<QString, int> counts_;
     QStringList label_keys_;  // catalog key of each tab
     bool loader_gave_up_ = false;
+    QLabel *empty_note_ = nullptr;
 };
 
 }  // namespace bw

@@ -27,6 +27,7 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bw {
@@ -42,6 +43,11 @@ int to_slider(double t)
 QString value_text(int v)
 {
     return QString::number(v / 100.0, 'f', 2);
+}
+
+bool is_cjk(QChar c)
+{
+    return c.unicode() >= 0x2E80;
 }
 
 QLabel *dim_label(const QString &text, QWidget *parent)
@@ -85,7 +91,7 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     btn_scan = new QPushButton(bw::tr(QStringLiteral("src_scan")), grp_source);
     btn_scan->setProperty("cssClass", QStringLiteral("primary"));
     src->addWidget(btn_scan);
-    lbl_scan_info = dim_label(bw::tr(QStringLiteral("tip_first_run")), grp_source);
+    lbl_scan_info = dim_label(keep_words_whole(bw::tr(QStringLiteral("tip_first_run"))), grp_source);
     lbl_scan_info->setWordWrap(true);
     src->addWidget(lbl_scan_info);
     outer->addWidget(grp_source);
@@ -166,6 +172,14 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
         if (!path.isEmpty())
             write_setting(QStringLiteral("model"), QFileInfo(path).fileName());
     });
+    btn_refresh->setToolTip(bw::tr(QStringLiteral("tip_refresh")));
+    chk_low->setToolTip(bw::tr(QStringLiteral("tip_low")));
+    edt_outdir->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
+    btn_browse->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
+    radio_copy->setToolTip(bw::tr(QStringLiteral("tip_copy")));
+    radio_move->setToolTip(bw::tr(QStringLiteral("tip_move")));
+    cmb_drives->setToolTip(bw::tr(QStringLiteral("tip_drives")));
+    update_slider_tips();
 
     refresh_drives();
     refresh_models();
@@ -233,6 +247,63 @@ bool SourcePanel::closer() const
     return chk_closer->isChecked();
 }
 
+void SourcePanel::update_slider_tips()
+{
+    QStringList floors;
+    for (const QString &label : DET_LABELS) {
+        const double floor = class_sure_min(label);
+        if (floor > 0.0)
+            floors << bw::tr(QStringLiteral("tip_label_floor"), bw::tr(category_info(label)->tab_key),
+                             QString::number(floor, 'f', 2));
+    }
+    const QString empty = bw::tr(QStringLiteral("tip_tempty"), value_text(slider_tempty->value()));
+    QString sure = bw::tr(QStringLiteral("tip_tsure"), value_text(slider_tsure->value()));
+    if (!floors.isEmpty())
+        sure += QLatin1Char('\n') + bw::tr(QStringLiteral("tip_floors"), floors.join(QStringLiteral(", ")));
+    slider_tempty->setToolTip(empty);
+    lbl_tempty_val->setToolTip(empty);
+    slider_tsure->setToolTip(sure);
+    lbl_tsure_val->setToolTip(sure);
+}
+
+QList<QWidget *> SourcePanel::tab_chain() const
+{
+    return {cmb_drives, btn_refresh, btn_folder, btn_scan, slider_tempty, slider_tsure, chk_low,
+            edt_outdir, btn_browse, radio_copy, radio_move};
+}
+
+void SourcePanel::show_folder(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const QSignalBlocker block(cmb_drives);
+    int i = cmb_drives->findData(path);
+    if (i < 0) {
+        cmb_drives->addItem(path, path);
+        i = cmb_drives->count() - 1;
+    }
+    cmb_drives->setCurrentIndex(i);
+}
+
+void SourcePanel::set_thresholds(double t_empty, double t_sure)
+{
+    const int lo = std::clamp(to_slider(t_empty), slider_tempty->minimum(), slider_tempty->maximum());
+    const int hi = std::clamp(to_slider(t_sure), lo, slider_tsure->maximum());
+    slider_tsure->setValue(hi);
+    slider_tempty->setValue(lo);
+}
+
+void SourcePanel::set_target_dir(const QString &dir)
+{
+    if (!dir.trimmed().isEmpty())
+        edt_outdir->setText(dir);
+}
+
+void SourcePanel::set_archive_action(const QString &action)
+{
+    (action == QLatin1String("move") ? radio_move : radio_copy)->setChecked(true);
+}
+
 void SourcePanel::refresh_drives()
 {
     const QString remembered = current_source();
@@ -286,15 +357,37 @@ QString SourcePanel::archive_action() const
     return radio_move->isChecked() ? QStringLiteral("move") : QStringLiteral("copy");
 }
 
+QString keep_words_whole(const QString &text)
+{
+    // Chinese may break between any two characters; a word joiner between the
+    // characters of one term leaves only the spaces as places to wrap.
+    QString out;
+    out.reserve(text.size() * 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // A count stays on the line of its label ("Empty 32").
+        if (text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace() && i + 1 < text.size()
+            && text.at(i + 1).isDigit()) {
+            out.append(QChar(0x00A0));
+            continue;
+        }
+        out.append(text.at(i));
+        if (i + 1 < text.size() && !text.at(i).isSpace() && !text.at(i + 1).isSpace()
+            && (is_cjk(text.at(i)) || is_cjk(text.at(i + 1))))
+            out.append(QChar(0x2060));
+    }
+    return out;
+}
+
 void SourcePanel::set_scan_info(const QString &text)
 {
-    lbl_scan_info->setText(text);
+    scan_info_ = text;
+    lbl_scan_info->setText(keep_words_whole(text));
 }
 
 void SourcePanel::set_inputs_enabled(bool enabled)
 {
     const QList<QWidget *> inputs = {cmb_drives, btn_refresh, btn_folder, btn_scan,   slider_tempty, slider_tsure,
-                                     chk_low,    cmb_model,   chk_closer, edt_outdir, radio_copy,    radio_move};
+                                     chk_low,    cmb_model,   chk_closer, edt_outdir, btn_browse, radio_copy,    radio_move};
     for (QWidget *w : inputs)
         w->setEnabled(enabled);
 }
@@ -352,6 +445,7 @@ void SourcePanel::on_tempty_changed(int v)
         lbl_tsure_val->setText(value_text(v));
     }
     lbl_tempty_val->setText(value_text(v));
+    update_slider_tips();
     emit sig_params_changed();
 }
 
@@ -363,6 +457,7 @@ void SourcePanel::on_tsure_changed(int v)
         lbl_tempty_val->setText(value_text(v));
     }
     lbl_tsure_val->setText(value_text(v));
+    update_slider_tips();
     emit sig_params_changed();
 }
 

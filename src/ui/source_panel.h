@@ -19,6 +19,10 @@ namespace bw {
 
 class FolderPickerDialog;
 
+// `text` with a word joiner between the characters of each Chinese term and a
+// no-break space between a label and its count, so a label wraps only between terms.
+QString keep_words_whole(const QString &text);
+
 // Left column of the main window: photo source, detection thresholds, archive settings.
 // It only gathers choices; the window reads them through the accessors.
 class SourcePanel : public QWidget {
@@ -42,7 +46,16 @@ public:
     QString target_dir() const;
     QString archive_action() const;  // "copy" or "move"
     void set_scan_info(const QString &text);
+    // The text last given to set_scan_info (the label shows it wrapped whole).
+    QString scan_info() const { return scan_info_; }
     void set_inputs_enabled(bool enabled);
+    // Focusable inputs in reading order: source, detection, archive.
+    QList<QWidget *> tab_chain() const;
+    // Shows a folder as the source without scanning it (a remembered or given one).
+    void show_folder(const QString &path);
+    void set_thresholds(double t_empty, double t_sure);
+    void set_target_dir(const QString &dir);
+    void set_archive_action(const QString &action);
     static QString default_target_dir();
 
     // "Choose Folder...": runs the folder picker, then use_folder with its choice.
@@ -82,9 +95,11 @@ private:
     void on_tempty_changed(int v);
     void on_tsure_changed(int v);
     void show_model_tip();
+    void update_slider_tips();
 
     DriveLister list_drives_;
     QButtonGroup *grp_action_ = nullptr;
+    QString scan_info_;
 };
 
 }  // namespace bw

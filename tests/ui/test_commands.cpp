@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonDocument>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +21,9 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -71,6 +75,7 @@ private slots:
     void archive_refused();
     void copy_archive_without_empty();
     void move_archive_then_undo();
+    void ticking_empty_changes_the_count_in_the_real_box();
     void undo_without_log();
     void interrupted_run_offered_at_start_data();
     void interrupted_run_offered_at_start();
@@ -295,7 +300,14 @@ void TestCommands::copy_archive_without_empty()
     QCOMPARE(q.icon, MsgIcon::Question);
     QCOMPARE(q.parent, &w);
     QCOMPARE(q.title, QStringLiteral("Confirm Archive"));
-    QCOMPARE(q.text, QStringLiteral("Copy 10 photos to:\n") + target_);
+    // The number really copied, what stays behind, and where the copies go.
+    QCOMPARE(q.text, QStringLiteral("Copy 7 photos to:\n%1\n\n"
+                                    "Empty photos (3) stay where they are unless you tick the box below.\n\n"
+                                    "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
+                         .arg(target_));
+    QCOMPARE(q.checked_text, QStringLiteral("Copy 10 photos to:\n%1\n\n"
+                                            "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
+                                 .arg(target_));
     QCOMPARE(q.check_box_text, QStringLiteral("Also archive Empty photos (not recommended)"));
     QVERIFY(!q.check_box_checked);
     QCOMPARE(q.buttons, QMessageBox::Yes | QMessageBox::No);
@@ -307,7 +319,7 @@ void TestCommands::copy_archive_without_empty()
     QVERIFY(log);
     const MessageRequest &done = dialogs_->messages[1];
     QCOMPARE(done.icon, MsgIcon::Information);
-    QCOMPARE(done.title, QStringLiteral("Hint"));
+    QCOMPARE(done.title, QStringLiteral("Done"));
     QVERIFY2(done.text.startsWith(QStringLiteral("Archive finished: 7 succeeded, 0 failed.\nLog: ")), qPrintable(done.text));
     QVERIFY(done.text.endsWith(QStringLiteral(".csv")));
     QCOMPARE(done.custom_buttons.size(), 1);
@@ -346,7 +358,10 @@ void TestCommands::move_archive_then_undo()
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
     const MessageRequest &q = dialogs_->messages[0];
     QCOMPARE(q.icon, MsgIcon::Warning);
-    QCOMPARE(q.text, QStringLiteral("MOVE 10 photos to:\n%1\n\nOriginal files will be relocated!").arg(target_));
+    QVERIFY2(q.text.startsWith(QStringLiteral("MOVE 7 photos to:\n%1\n\nOriginal files will be relocated!\n\n"
+                                              "Empty photos (3) stay")
+                                   .arg(target_)),
+             qPrintable(q.text));
     QVERIFY(dialogs_->messages[1].text.startsWith(QStringLiteral("Archive finished: 7 succeeded, 0 failed.")));
     QVERIFY(opened_.isEmpty());
 
@@ -361,6 +376,13 @@ void TestCommands::move_archive_then_undo()
     QCOMPARE(w.grid->count(CAT_ANIMAL), 0);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
     QCOMPARE(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size(), 7);
+    QCOMPARE(w.panel->scan_info(),
+             QStringLiteral("Animals 0 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
+
+    // The camera wrote a new photo under one of the moved names meanwhile: ours
+    // comes back beside it, and still with its category.
+    const QString taken = before[9].path;
+    bw::test::write_file(taken, "new shot");
 
     dialogs_->push_button(QMessageBox::Yes);
     const qsizetype asked = dialogs_->messages.size();
@@ -374,11 +396,48 @@ void TestCommands::move_archive_then_undo()
     QVERIFY(!w.btn_cancel->isEnabled());  // undo is not a running state
     QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == asked + 2; }, 30000));
     QCOMPARE(dialogs_->messages.last().text, QStringLiteral("Undo finished: 7 reverted, 0 failed."));
+    QCOMPARE(dialogs_->messages.last().title, QStringLiteral("Done"));
     for (const PhotoRecord &r : std::as_const(before))
         QVERIFY2(QFileInfo::exists(r.path), qPrintable(r.path));
-    // The restored photos come back to the task only with the next load.
-    QCOMPARE(w.photos.size(), 3);
-    QCOMPARE(w.grid->total(), 3);
+
+    // Undo puts the grid back: every photo that came back is in the task again,
+    // in path order, with the category it was archived under.
+    QCOMPARE(w.photos.size(), 10);
+    QCOMPARE(w.grid->total(), 10);
+    QCOMPARE(w.grid->count(CAT_ANIMAL), 7);
+    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
+    QVERIFY(!w.by_path.contains(taken));  // the camera's new photo was never part of the task
+    for (qsizetype i = 0; i < w.photos.size(); ++i) {
+        QCOMPARE(w.by_path.value(w.photos[i].path, -1), i);
+        QVERIFY(QFileInfo(w.photos[i].path).isFile());
+        if (i > 0)
+            QVERIFY(w.photos[i - 1].path < w.photos[i].path);
+    }
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
+    QCOMPARE(w.panel->scan_info(),
+             QStringLiteral("Animals 7 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
+}
+
+void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
+{
+    MainWindow &w = *win_;
+    load({CAT_EMPTY, CAT_ANIMAL, CAT_ANIMAL});
+    w.panel->edt_outdir->setText(target_);
+    dialogs_.reset();  // the real box
+    QStringList seen;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box && box->checkBox());
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->checkBox()->setChecked(true);
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->checkBox()->setChecked(false);
+        seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        box->button(QMessageBox::No)->click();
+    });
+    w.archive_results();
+    QCOMPARE(seen, (QStringList{"Copy 2 photos to:", "Copy 3 photos to:", "Copy 2 photos to:"}));
+    QVERIFY(!w.arch_worker.exists());
 }
 
 void TestCommands::undo_without_log()

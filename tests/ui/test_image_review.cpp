@@ -1,6 +1,7 @@
 #include "ui/image_review.h"
 
 #include "core/classifier.h"
+#include "core/i18n.h"
 #include "test_support.h"
 
 #include <QColor>
@@ -14,6 +15,7 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QtTest>
 
 #include <opencv2/core.hpp>
@@ -21,6 +23,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+
+Q_DECLARE_METATYPE(bw::Detections)
 
 using namespace bw;
 
@@ -188,9 +192,11 @@ private slots:
         // reclassified in place shows its new category at once.
         const QString shown = photos.at(final_index);
         const QString name = QFileInfo(shown).fileName();
+        const QString decided = deciding_text(r.infos[shown]);
         QCOMPARE(first_line(dlg.info_label()),
-                 QStringLiteral("%1/4").arg(final_index + 1) + SEP + name + SEP + r.infos[shown].category +
-                     SEP + QStringLiteral("Confidence 0.42"));
+                 QStringLiteral("%1/4").arg(final_index + 1) + SEP + name + SEP +
+                     bw::tr(category_info(r.infos[shown].category)->tab_key) + SEP + QStringLiteral("Confidence 0.42") +
+                     (decided.isEmpty() ? QString() : SEP + decided));
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Review - ") + name);
     }
 
@@ -246,10 +252,11 @@ private slots:
         QVERIFY(canvas->picture().isNull());
         QCOMPARE(canvas->box_rect(0), QRectF());
         QCOMPARE(first_line(dlg.info_label()),
-                 QStringLiteral("2/3") + SEP + "gone.jpg" + SEP + "animal" + SEP + "Confidence 0.87");
+                 QStringLiteral("2/3") + SEP + "gone.jpg" + SEP + "Animals" + SEP + "Confidence 0.87" + SEP +
+                     "Decided by animal 0.87");
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Review - gone.jpg"));
 
-        // The canvas shows only the placeholder on its background.
+        // The canvas shows only the reason, in its middle, on its background.
         const QImage shot = canvas->grab().toImage();
         const QColor bg(QStringLiteral("#17181b"));
         QCOMPARE(shot.pixelColor(2, 2), bg);
@@ -259,7 +266,7 @@ private slots:
             for (int x = 0; x < shot.width(); ++x)
                 if (shot.pixelColor(x, y) != bg) {
                     ++marked;
-                    QVERIFY(std::abs(x - shot.width() / 2) < 30 && std::abs(y - shot.height() / 2) < 30);
+                    QVERIFY(std::abs(y - shot.height() / 2) < 40);
                 }
         QVERIFY(marked > 0);
 
@@ -269,9 +276,9 @@ private slots:
         QVERIFY(!canvas->picture().isNull());
         QCOMPARE(first_line(dlg.info_label()),
                  QStringLiteral("3/3") + SEP + "p1.jpg" + SEP + "-" + SEP + "Confidence 0.00");
-        QCOMPARE(dlg.info_label()->text().section(QLatin1Char('\n'), 1),
+        QVERIFY(dlg.info_label()->text().section(QLatin1Char('\n'), 1).startsWith(
                  QStringLiteral("A Animal \u00b7 P Person \u00b7 V Vehicle \u00b7 E Empty \u00b7 \u2190/\u2192 "
-                                "Navigate \u00b7 Esc Close"));
+                                "Navigate \u00b7 Esc Close")));
     }
 
     void picture_fits_the_canvas_data()
@@ -488,6 +495,149 @@ private slots:
         for (int y = int(img.top()) + 1; y < int(img.bottom()) - 1; y += 7)
             for (int x = int(img.left()) + 1; x < int(img.right()) - 1; x += 7)
                 QCOMPARE(shot.pixelColor(x, y), QColor(Qt::black));
+    }
+
+    // Labels of boxes that start at the same place, sit inside each other or
+    // touch the top edge never cover one another.
+    void tags_never_cover_each_other_data()
+    {
+        QTest::addColumn<Detections>("dets");
+        QTest::newRow("same corner") << Detections{det(CAT_PERSON, 0.09, 100, 100, 300, 300),
+                                                   det(CAT_ANIMAL, 0.42, 100, 100, 320, 280)};
+        QTest::newRow("nested") << Detections{det(CAT_ANIMAL, 0.9, 50, 50, 500, 400),
+                                              det(CAT_ANIMAL, 0.6, 52, 55, 200, 200),
+                                              det(CAT_PERSON, 0.3, 54, 60, 120, 120)};
+        QTest::newRow("at the top edge") << Detections{det(CAT_VEHICLE, 0.7, 0, 0, 400, 100),
+                                                       det(CAT_VEHICLE, 0.5, 10, 0, 300, 90),
+                                                       det(CAT_PERSON, 0.2, 5, 2, 100, 60)};
+    }
+
+    void tags_never_cover_each_other()
+    {
+        QFETCH(Detections, dets);
+        ReviewCanvas c;
+        c.resize(800, 600);
+        c.set_image(solid(800, 600, Qt::black), 800, 600, dets);
+        for (int i = 0; i < dets.size(); ++i) {
+            QVERIFY(!c.tag_rect(i).isEmpty());
+            for (int j = i + 1; j < dets.size(); ++j)
+                QVERIFY2(!c.tag_rect(i).intersects(c.tag_rect(j)), qPrintable(QStringLiteral("%1 and %2").arg(i).arg(j)));
+        }
+    }
+
+    // Under the Empty threshold a box is hidden until H asks for all; the
+    // info line says how many are hidden.
+    void weak_boxes_hidden_until_h()
+    {
+        const QString path = photos.at(0);
+        Reviewer r;
+        ReviewInfo info{CAT_ANIMAL, 0.42, {det(CAT_PERSON, 0.09, 1, 1, 20, 20), det(CAT_ANIMAL, 0.42, 1, 1, 30, 30)}};
+        info.t_empty = 0.15;
+        r.infos.insert(path, info);
+        ImageReviewDialog dlg({path}, 0, r.info_fn());
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        ReviewCanvas *c = dlg.review_canvas();
+        QVERIFY(c->box_rect(0).isNull());
+        QVERIFY(!c->box_rect(1).isNull());
+        QVERIFY2(first_line(dlg.info_label()).endsWith(SEP + "1 box under 0.15 hidden (H shows all)"),
+                 qPrintable(first_line(dlg.info_label())));
+
+        press(&dlg, QStringLiteral("H"));
+        QVERIFY(c->show_all());
+        QVERIFY(!c->box_rect(0).isNull());
+        QVERIFY(!first_line(dlg.info_label()).contains(QStringLiteral("hidden")));
+        press(&dlg, QStringLiteral("H"));
+        QVERIFY(c->box_rect(0).isNull());
+    }
+
+    void deciding_detection_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<Detections>("dets");
+        QTest::addColumn<QString>("text");
+        Detection logo = det(CAT_VEHICLE, 0.68, 10, 10, 20, 20);
+        logo.area_ratio = 0.01;
+        QTest::newRow("the category's strongest box") << CAT_ANIMAL
+            << Detections{det(CAT_PERSON, 0.95, 0, 0, 1, 1), det(CAT_ANIMAL, 0.6, 0, 0, 1, 1), det(CAT_ANIMAL, 0.87, 0, 0, 1, 1)}
+            << QStringLiteral("Decided by animal 0.87");
+        QTest::newRow("review: a small sure vehicle") << CAT_REVIEW << Detections{logo}
+            << QStringLiteral("Seen: small vehicle 0.68 — probably a logo");
+        QTest::newRow("review: under the certain threshold") << CAT_REVIEW
+            << Detections{det(CAT_PERSON, 0.09, 0, 0, 1, 1), det(CAT_ANIMAL, 0.42, 0, 0, 1, 1)}
+            << QStringLiteral("Seen: animal 0.42 — below the certain threshold");
+        QTest::newRow("review: over the slider, under the label's own minimum") << CAT_REVIEW
+            << Detections{det(CAT_ANIMAL, 0.52, 0, 0, 1, 1)}
+            << QStringLiteral("Seen: animal 0.52 — below the certain threshold");
+        QTest::newRow("empty") << CAT_EMPTY << Detections{det(CAT_ANIMAL, 0.1, 0, 0, 1, 1)}
+            << QStringLiteral("Nothing detected above 0.15");
+        QTest::newRow("unreadable") << CAT_UNREADABLE << Detections{} << QString();
+        QTest::newRow("no category") << QString() << Detections{det(CAT_ANIMAL, 0.9, 0, 0, 1, 1)} << QString();
+    }
+
+    void deciding_detection()
+    {
+        QFETCH(QString, category);
+        QFETCH(Detections, dets);
+        QFETCH(QString, text);
+        ReviewInfo info{category, 0.0, dets};
+        info.t_empty = 0.15;
+        info.t_sure = 0.5;
+        QCOMPARE(deciding_text(info), text);
+    }
+
+    // 1 shows the photo at full size, 0 fits it again, + and the wheel zoom
+    // around a fixed point, a drag moves the picture.
+    void zoom_and_pan()
+    {
+        ReviewCanvas c;
+        c.resize(800, 600);
+        // A 400 x 300 preview of a 1600 x 1200 photo.
+        c.set_image(solid(400, 300, Qt::black), 1600, 1200, {});
+        const QRectF fitted = c.image_rect();
+        QCOMPARE(fitted, QRectF(0, 0, 800, 600));
+
+        c.set_zoom(1.0, QPointF(400, 300));
+        QCOMPARE(c.image_rect().size(), QSizeF(1600, 1200));
+        QCOMPARE(c.image_rect().center(), QPointF(400, 300));
+
+        const QPointF anchor(100, 50);
+        const QRectF before = c.image_rect();
+        const QPointF rel((anchor.x() - before.x()) / before.width(), (anchor.y() - before.y()) / before.height());
+        QWheelEvent wheel(anchor, c.mapToGlobal(anchor.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&c, &wheel);
+        const QRectF after = c.image_rect();
+        QCOMPARE(after.width(), 2000.0);
+        QVERIFY(std::abs(after.x() + rel.x() * after.width() - anchor.x()) < 1e-6);
+        QVERIFY(std::abs(after.y() + rel.y() * after.height() - anchor.y()) < 1e-6);
+
+        QTest::mousePress(&c, Qt::LeftButton, {}, QPoint(300, 300));
+        QTest::mouseMove(&c, QPoint(340, 280));
+        QTest::mouseRelease(&c, Qt::LeftButton, {}, QPoint(340, 280));
+        QCOMPARE(c.image_rect().topLeft(), after.topLeft() + QPointF(40, -20));
+
+        c.fit();
+        QCOMPARE(c.image_rect(), fitted);
+    }
+
+    void zoom_keys()
+    {
+        Reviewer r;
+        ImageReviewDialog dlg({photos.at(0)}, 0, r.info_fn());
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        ReviewCanvas *c = dlg.review_canvas();
+        QCOMPARE(c->zoom(), 0.0);
+        press(&dlg, QStringLiteral("1"));
+        QCOMPARE(c->zoom(), 1.0);
+        press(&dlg, QStringLiteral("+"));
+        QCOMPARE(c->zoom(), 1.25);
+        press(&dlg, QStringLiteral("-"));
+        QCOMPARE(c->zoom(), 1.0);
+        press(&dlg, QStringLiteral("0"));
+        QCOMPARE(c->zoom(), 0.0);
+        QVERIFY(dlg.isVisible());
     }
 };
 

@@ -1,6 +1,11 @@
 #include "core/constants.h"
+#include "core/classifier.h"
 #include "core/i18n.h"
+#include "core/settings.h"
+#include "core/sort_worker.h"
 #include "ui/dialogs.h"
+#include "ui/folder_dialog.h"
+#include "ui/result_grid.h"
 #include "ui/main_window.h"
 #include "ui/source_panel.h"
 #include "ui/theme.h"
@@ -14,9 +19,15 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QLineEdit>
+#include <QListView>
+#include <QRadioButton>
+#include <QSlider>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -92,6 +103,14 @@ private slots:
     void close_while_busy_accepted();
     void close_with_a_worker_that_does_not_stop();
     void about_box();
+    void run_ending_while_asked_to_quit_data();
+    void run_ending_while_asked_to_quit();
+    void sort_done_box_never_archives_on_a_key_data();
+    void sort_done_box_never_archives_on_a_key();
+    void shortcuts_reach_their_commands_data();
+    void shortcuts_reach_their_commands();
+    void settings_round_trip();
+    void old_settings_file_still_works();
 
 private:
     std::unique_ptr<QTemporaryDir> appdata_;
@@ -127,7 +146,9 @@ void TestMainWindow::initial_state()
 {
     MainWindow &w = *win_;
     QCOMPARE(w.windowTitle(), QStringLiteral("Olvenar Brushwick"));
-    QCOMPARE(w.minimumSize(), QSize(1180, 680));
+    // Small enough for a 1280 x 720 screen at 150 %.
+    QVERIFY(w.minimumSize().width() <= 853 && w.minimumSize().height() <= 480);
+    QVERIFY(w.minimumSizeHint().width() <= 853 && w.minimumSizeHint().height() <= 480);
     QVERIFY(w.acceptDrops());
 
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));
@@ -136,7 +157,7 @@ void TestMainWindow::initial_state()
     QCOMPARE(w.progress->minimum(), 0);
     QCOMPARE(w.progress->maximum(), 100);
     QVERIFY(w.btn_start->isEnabled());
-    QVERIFY(w.btn_start->toolTip().isEmpty());
+    QVERIFY(w.btn_start->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
     QVERIFY(!w.btn_cancel->isEnabled());
     QVERIFY(!w.busy());
 
@@ -171,8 +192,12 @@ void TestMainWindow::left_column_is_320_wide_under_the_theme()
     auto *splitter = w.findChild<QSplitter *>();
     QVERIFY(splitter);
     QCOMPARE(w.panel->width(), 320);
-    // The panel's slot in the splitter is the panel itself: no blank strip beside it.
-    QCOMPARE(splitter->sizes().value(0), 320);
+    // The column's slot in the splitter is its scroll area: no blank strip beside it.
+    auto *column = w.findChild<QScrollArea *>(QStringLiteral("LeftColumn"));
+    QVERIFY(column);
+    QCOMPARE(column->widget(), w.panel);
+    QCOMPARE(splitter->sizes().value(0), column->width());
+    QVERIFY(column->width() - w.panel->width() <= 16);
 }
 
 void TestMainWindow::statusbar_text()
@@ -218,7 +243,7 @@ void TestMainWindow::set_running_switches_controls()
 
     w.set_running(false);
     QVERIFY(w.btn_start->isEnabled());
-    QVERIFY(w.btn_start->toolTip().isEmpty());
+    QVERIFY(w.btn_start->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
     QVERIFY(!w.btn_cancel->isEnabled());
     for (QPushButton *b : actions)
         QVERIFY2(b->isEnabled(), qPrintable(b->text()));
@@ -272,8 +297,9 @@ void TestMainWindow::other_language_answered_no()
     QAction *zh = w.lang_group->actions().at(1);
     zh->trigger();
 
+    // Stored for the next start; this window stays in one language.
     QCOMPARE(settings_text(), QStringLiteral("{\"language\": \"zh\"}"));
-    QCOMPARE(get_language(), LANG_ZH);
+    QCOMPARE(get_language(), LANG_EN);
     QVERIFY(zh->isChecked());
     QVERIFY(!w.lang_group->actions().at(0)->isChecked());
 
@@ -291,10 +317,10 @@ void TestMainWindow::other_language_answered_no()
 
     QCOMPARE(successor_starts_, 0);
     QVERIFY(w.isVisible());
-    // Texts made from now on come in the new language.
+    // Texts made from now on match the ones already shown.
     w.update_statusbar();
-    QCOMPARE(w.statusBar()->currentMessage(), bw::tr(QStringLiteral("stat_photos"), 0));
-    QVERIFY(w.statusBar()->currentMessage() != QStringLiteral("0 photos"));
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));
+    QCOMPARE(load_saved(), LANG_ZH);
 }
 
 void TestMainWindow::language_switch_with_unwritable_settings()
@@ -309,7 +335,7 @@ void TestMainWindow::language_switch_with_unwritable_settings()
 
     dialogs_->push_button(QMessageBox::No);
     win_->switch_language(LANG_ZH);
-    QCOMPARE(get_language(), LANG_ZH);
+    QCOMPARE(get_language(), LANG_EN);  // No restart: the window stays in its language
     QCOMPARE(dialogs_->messages.size(), 1);
     QVERIFY(win_->lang_group->actions().at(1)->isChecked());
     QVERIFY(win_->isVisible());
@@ -419,6 +445,229 @@ void TestMainWindow::about_box()
     QCOMPARE(a.title, QStringLiteral("About Olvenar Brushwick"));
     QCOMPARE(a.text, bw::tr(QStringLiteral("about_text")));
     QVERIFY(!a.text.isEmpty());
+}
+
+void TestMainWindow::run_ending_while_asked_to_quit_data()
+{
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("stays open") << false;
+    QTest::newRow("quits") << true;
+}
+
+// The run ends while "cancel and quit?" is open: its summary waits for the
+// answer, then shows only when the window stays.
+void TestMainWindow::run_ending_while_asked_to_quit()
+{
+    QFETCH(bool, quit);
+    MainWindow &w = *win_;
+    w.photos.resize(2);
+    FakeWorker *sort = start_fake(&w);
+    w.sort_worker.reset(sort);
+    w.set_running(true);
+
+    QStringList asked;
+    Dialogs::set_message_handler([&](const MessageRequest &req) {
+        asked << req.title;
+        MessageReply reply;
+        if (req.title == QStringLiteral("Confirm")) {
+            SortSummary done;
+            done.total = 2;
+            done.counts.insert(CAT_ANIMAL, 2);
+            stop_fake(sort);
+            w.on_sort_finished(done);
+            reply.button = quit ? QMessageBox::Yes : QMessageBox::No;
+        }
+        return reply;
+    });
+    QCOMPARE(w.close(), quit);
+    Dialogs::set_message_handler({});
+    if (quit) {
+        QCOMPARE(asked, QStringList{QStringLiteral("Confirm")});
+        QVERIFY(!w.isVisible());
+    } else {
+        QCOMPARE(asked, (QStringList{QStringLiteral("Confirm"), QStringLiteral("Sorting Finished")}));
+        QVERIFY(w.btn_start->isEnabled());
+        QVERIFY(!w.btn_cancel->isEnabled());
+        QVERIFY(w.progress->format().startsWith(QStringLiteral("Done: 2 photos")));
+    }
+}
+
+void TestMainWindow::sort_done_box_never_archives_on_a_key_data()
+{
+    QTest::addColumn<bool>("focus_archive");
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << false << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << false << int(Qt::Key_Enter);
+    QTest::newRow("Escape") << false << int(Qt::Key_Escape);
+    QTest::newRow("Return on Archive Now") << true << int(Qt::Key_Return);
+    QTest::newRow("Escape on Archive Now") << true << int(Qt::Key_Escape);
+}
+
+// The real message box, driven by keys: none of them starts an archive.
+void TestMainWindow::sort_done_box_never_archives_on_a_key()
+{
+    QFETCH(bool, focus_archive);
+    QFETCH(int, key);
+    dialogs_.reset();  // the real boxes
+    bool archive_asked = false;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        QPushButton *ok = qobject_cast<QPushButton *>(box->button(QMessageBox::Ok));
+        QVERIFY(ok && ok->isDefault());
+        QAbstractButton *archive = nullptr;
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == QStringLiteral("Archive Now..."))
+                archive = b;
+        QVERIFY(archive);
+        if (focus_archive)
+            archive->setFocus();
+        // Any further box would be the archive's: answer it and note it.
+        Dialogs::set_message_handler([&](const MessageRequest &) {
+            archive_asked = true;
+            return MessageReply{};
+        });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, Qt::Key(key));
+    });
+    SortSummary done;
+    done.total = 1;
+    win_->show_sort_done(done);
+    Dialogs::set_message_handler({});
+    QVERIFY(!archive_asked);
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestMainWindow::shortcuts_reach_their_commands_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("reached");
+    QTest::newRow("open folder") << "Ctrl+O" << "picker";
+    QTest::newRow("scan") << "F5" << "scan";
+    QTest::newRow("start") << "Ctrl+Return" << "Sorting Finished";
+    QTest::newRow("archive") << "Ctrl+Shift+A" << "Confirm Archive";
+    QTest::newRow("undo archive") << "Ctrl+Z" << "No archive log found.";
+    QTest::newRow("export") << "Ctrl+E" << "Export CSV";
+    QTest::newRow("cancel while running") << "Esc" << "cancelled";
+    QTest::newRow("Esc while idle") << "Esc" << "";
+}
+
+void TestMainWindow::shortcuts_reach_their_commands()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, reached);
+    MainWindow &w = *win_;
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("a.jpg"));
+    QFile f(photo);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    w.add_source_paths({dir.path()});
+    w.on_sort_result(w.photos[0].path, CAT_ANIMAL, 0.9);
+    w.panel->edt_outdir->setText(dir.filePath(QStringLiteral("out")));
+    QStringList seen;
+    w.panel->run_picker = [&](FolderPickerDialog &) {
+        seen << QStringLiteral("picker");
+        return int(QDialog::Rejected);
+    };
+    // Stands in for the run: a sort start shows up as a worker.
+    FakeWorker *running = nullptr;
+    if (reached == QStringLiteral("cancelled") ) {
+        running = start_fake(&w);
+        w.sort_worker.reset(running);
+        w.set_running(true);
+    }
+    if (keys == QStringLiteral("Ctrl+Return")) {
+        w.photos.clear();  // a start with nothing to sort says so instead of running
+        w.by_path.clear();
+    }
+    w.panel->set_scan_info(QString());
+
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    w.grid->list_view()->setFocus();
+    QTest::keySequence(&w, QKeySequence(keys));
+
+    for (const MessageRequest &m : std::as_const(dialogs_->messages))
+        seen << (m.title == QStringLiteral("Hint") ? m.text : m.title);
+    for (const FileRequest &r : std::as_const(dialogs_->files))
+        seen << r.caption;
+    if (!w.panel->scan_info().isEmpty())
+        seen << QStringLiteral("scan");
+    if (running && running->cancelled)
+        seen << QStringLiteral("cancelled");
+    stop_fake(running);
+
+    if (reached == QStringLiteral("Sorting Finished")) {
+        // Start with an empty task says there are no photos.
+        QCOMPARE(seen, QStringList{QStringLiteral("No photos found in this source")});
+    } else if (reached.isEmpty()) {
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('|'))));
+    } else {
+        QCOMPARE(seen.value(0), reached);
+    }
+}
+
+void TestMainWindow::settings_round_trip()
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("card"));
+    const QString target = dir.filePath(QStringLiteral("archive"));
+    QVERIFY(QDir().mkpath(source));
+    {
+        MainWindow &w = *win_;
+        w.panel->show_folder(source);
+        w.panel->edt_outdir->setText(target);
+        w.panel->radio_move->setChecked(true);
+        w.panel->slider_tsure->setValue(70);
+        w.panel->slider_tempty->setValue(20);
+        w.setGeometry(QRect(QPoint(30, 40), QSize(900, 560)));
+        QVERIFY(w.close());
+    }
+
+    MainWindow again;
+    QCOMPARE(again.panel->current_source(), source);
+    QCOMPARE(again.panel->target_dir(), target);
+    QCOMPARE(again.panel->archive_action(), QStringLiteral("move"));
+    QCOMPARE(again.panel->t_empty(), 0.20);
+    QCOMPARE(again.panel->t_sure(), 0.70);
+    QCOMPARE(again.size(), QSize(900, 560));
+    QVERIFY(again.photos.isEmpty());  // shown, not scanned: a start never scans
+    QVERIFY(again.close());
+
+    // A language switch keeps them too: they are written before the successor starts.
+    QFile::remove(settings_path());
+    win_ = std::make_unique<MainWindow>();
+    bool kept_before_start = false;
+    win_->start_successor = [&] {
+        kept_before_start = settings_text().contains(QStringLiteral("\"target\": "));
+        return true;
+    };
+    win_->panel->edt_outdir->setText(target);
+    dialogs_->push_button(QMessageBox::Yes);
+    win_->switch_language(LANG_ZH);
+    const QString text = settings_text();
+    QVERIFY2(text.startsWith(QStringLiteral("{\"language\": \"zh\", ")), qPrintable(text));
+    QVERIFY(kept_before_start);
+    set_language(LANG_EN);
+}
+
+void TestMainWindow::old_settings_file_still_works()
+{
+    win_.reset();
+    QVERIFY(QDir().mkpath(user_data_dir()));
+    QFile f(settings_path());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("{\"language\": \"en\"}");
+    f.close();
+    MainWindow w;
+    QCOMPARE(w.panel->target_dir(), SourcePanel::default_target_dir());
+    QCOMPARE(w.panel->archive_action(), QStringLiteral("copy"));
+    QCOMPARE(w.panel->t_empty(), 0.15);
+    QCOMPARE(w.panel->t_sure(), 0.5);
+    QVERIFY(w.close());
+    // Written back with the language first and the choices beside it.
+    QVERIFY(settings_text().startsWith(QStringLiteral("{\"language\": \"en\", ")));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -2,6 +2,7 @@
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/result_grid.h"
+#include "core/classifier.h"
 #include "ui/thumb_loader.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QLabel>
 #include <QtTest>
 
 using namespace bw;
@@ -80,6 +82,9 @@ QAction *find_action(QMenu *menu, const QString &text)
 class TestResultGrid : public QObject {
     Q_OBJECT
 private slots:
+    void keys_on_the_grid_data();
+    void keys_on_the_grid();
+    void empty_tab_says_so();
     void counts_follow_add_set_clear();
     void refreshed_tabs_follow_the_language();
     void filters_hide_and_show();
@@ -428,6 +433,68 @@ void TestResultGrid::reduced_decode_keeps_exif_orientation()
     const double small_aspect = double(small.width()) / small.height();
     QVERIFY2(std::abs(full_aspect - small_aspect) < 0.02,
              qPrintable(QStringLiteral("%1x%2 vs %3x%4").arg(full.width()).arg(full.height()).arg(small.width()).arg(small.height())));
+}
+
+void TestResultGrid::keys_on_the_grid_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("expected");  // "open:<row>", "<category>:<rows>" or "" for nothing
+    QTest::newRow("Return opens the current photo") << int(Qt::Key_Return) << 0 << "open:2";
+    QTest::newRow("keypad Enter too") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "open:2";
+    QTest::newRow("A") << int(Qt::Key_A) << 0 << "animal:1,2";
+    QTest::newRow("P") << int(Qt::Key_P) << 0 << "person:1,2";
+    QTest::newRow("V") << int(Qt::Key_V) << 0 << "vehicle:1,2";
+    QTest::newRow("E") << int(Qt::Key_E) << 0 << "empty:1,2";
+    QTest::newRow("Ctrl+A selects, never reclassifies") << int(Qt::Key_A) << int(Qt::ControlModifier) << "";
+    QTest::newRow("other letters") << int(Qt::Key_X) << 0 << "";
+}
+
+void TestResultGrid::keys_on_the_grid()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, expected);
+    ResultGrid grid(nullptr);
+    grid.resize(800, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    for (int i = 0; i < 4; ++i)
+        grid.add_photo(ghost(i), 1.0);
+    QTRY_COMPARE(grid.list_view()->model()->rowCount(), 4);
+    select_rows(grid, 1, 2);
+    grid.list_view()->selectionModel()->setCurrentIndex(grid.list_view()->model()->index(2, 0),
+                                                        QItemSelectionModel::NoUpdate);
+    QStringList got;
+    connect(&grid, &ResultGrid::sig_open_review, &grid, [&](const QString &p) {
+        got << QStringLiteral("open:%1").arg(p.right(5).left(1));
+    });
+    connect(&grid, &ResultGrid::sig_set_category, &grid, [&](const QStringList &paths, const QString &cat) {
+        QStringList rows;
+        for (const QString &p : paths)
+            rows << p.right(5).left(1);
+        got << cat + QLatin1Char(':') + rows.join(QLatin1Char(','));
+    });
+    QTest::keyClick(grid.list_view(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(got.join(QLatin1Char('|')), expected);
+}
+
+void TestResultGrid::empty_tab_says_so()
+{
+    ResultGrid grid(nullptr);
+    grid.resize(800, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    QVERIFY(!grid.empty_note()->isVisible());  // no task: nothing to say
+    grid.add_photo(ghost(0), 1.0);
+    grid.set_result(ghost(0), CAT_ANIMAL, 0.8);
+    grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_PERSON)));
+    QVERIFY(grid.empty_note()->isVisible());
+    QCOMPARE(grid.empty_note()->text(), QStringLiteral("No photos in this category"));
+    grid.set_result(ghost(0), CAT_PERSON, 0.8);
+    QVERIFY(!grid.empty_note()->isVisible());
+    grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_ANIMAL)));
+    QVERIFY(grid.empty_note()->isVisible());
 }
 
 QTEST_MAIN(TestResultGrid)

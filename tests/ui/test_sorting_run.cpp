@@ -161,19 +161,22 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(w.grid->count(QStringLiteral("person")), 3);
     QCOMPARE(w.backend, QStringLiteral("CPU"));
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
-    QCOMPARE(w.panel->lbl_scan_info->text(), QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0"));
+    QCOMPARE(w.panel->scan_info(),
+             QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
 
     QCOMPARE(dialogs_->messages.size(), 1);
     const MessageRequest &done = dialogs_->messages.first();
     QCOMPARE(done.icon, MsgIcon::Information);
     QCOMPARE(done.title, QStringLiteral("Sorting Finished"));
     QVERIFY(done.text.startsWith(QStringLiteral("Processed 3 photos in 0:0")));
-    QVERIFY(done.text.contains(QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0")));
+    QVERIFY(done.text.contains(QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0")));
     QCOMPARE(done.custom_buttons.size(), 1);
     QCOMPARE(done.custom_buttons[0].text, QStringLiteral("Archive Now..."));
-    QCOMPARE(done.custom_buttons[0].role, QMessageBox::AcceptRole);
+    QCOMPARE(done.custom_buttons[0].role, QMessageBox::ActionRole);
     QCOMPARE(done.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(done.default_button, QMessageBox::NoButton);
+    // Enter and Escape both close it with OK; archiving takes a click.
+    QCOMPARE(done.default_button, QMessageBox::Ok);
+    QCOMPARE(done.escape_button, QMessageBox::Ok);
 
     // A new window over the same cache: loading shows no badges; the run takes
     // every result from the cache without loading the engine.
@@ -186,8 +189,8 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QVERIFY(sort_and_wait());
     QVERIFY(win_->backend.isEmpty());
     QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));
-    QCOMPARE(win_->panel->lbl_scan_info->text(),
-             QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0"));
+    QCOMPARE(win_->panel->scan_info(),
+             QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
     QCOMPARE(win_->grid->count(QStringLiteral("person")), 3);
 }
 
@@ -228,7 +231,7 @@ void TestSortingRun::model_identifier_decides_reuse()
     QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
     QCOMPARE(w.grid->count(QStringLiteral("animal")), cleared ? 0 : 3);
     QCOMPARE(w.grid->count(QStringLiteral("person")), cleared ? 3 : 0);
-    QCOMPARE(w.panel->lbl_scan_info->text().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
+    QCOMPARE(w.panel->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
 }
 
 void TestSortingRun::missing_model()
@@ -239,7 +242,7 @@ void TestSortingRun::missing_model()
     const PhotoRecord r = w.photos.first();
     w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
     w.cache->set_meta(QStringLiteral("model_id"), current_id());
-    const QString info_before = w.panel->lbl_scan_info->text();
+    const QString info_before = w.panel->scan_info();
 
     QVERIFY(sort_and_wait());
     QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
@@ -255,7 +258,7 @@ void TestSortingRun::missing_model()
              qPrintable(m.text));
     QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
     QVERIFY(!w.btn_cancel->isEnabled());
-    QCOMPARE(w.panel->lbl_scan_info->text(), info_before);
+    QCOMPARE(w.panel->scan_info(), info_before);
 }
 
 void TestSortingRun::progress_data()
@@ -263,10 +266,14 @@ void TestSortingRun::progress_data()
     QTest::addColumn<int>("done");
     QTest::addColumn<int>("total");
     QTest::addColumn<int>("value");
-    QTest::newRow("1 of 3") << 1 << 3 << 33;
-    QTest::newRow("2 of 3") << 2 << 3 << 66;
-    QTest::newRow("3 of 3") << 3 << 3 << 100;
-    QTest::newRow("no photos") << 0 << 0 << 0;
+    QTest::addColumn<QString>("remaining");  // empty while the rate is not yet worth quoting
+    QTest::newRow("1 of 3") << 1 << 3 << 33 << QString();
+    QTest::newRow("2 of 3") << 2 << 3 << 66 << QString();
+    QTest::newRow("3 of 3") << 3 << 3 << 100 << QString();
+    QTest::newRow("no photos") << 0 << 0 << 0 << QString();
+    // 4 s for 3 photos: 7 more take about 9 s, 97 more about 2 min 9 s.
+    QTest::newRow("3 of 10") << 3 << 10 << 30 << QStringLiteral("0:09");
+    QTest::newRow("3 of 100") << 3 << 100 << 3 << QStringLiteral("2:09");
 }
 
 void TestSortingRun::progress()
@@ -274,11 +281,13 @@ void TestSortingRun::progress()
     QFETCH(int, done);
     QFETCH(int, total);
     QFETCH(int, value);
+    QFETCH(QString, remaining);
     MainWindow &w = *win_;
     w.sort_t0 = QDateTime::currentMSecsSinceEpoch() / 1000.0 - 4.0;
     w.on_sort_progress(done, total, QStringLiteral("a.jpg"));
     QCOMPARE(w.progress->value(), value);
-    const QRegularExpression form(QStringLiteral("^Sorting %1/%2 · (\\d+\\.\\d) pics/s$").arg(done).arg(total));
+    const QString tail = remaining.isEmpty() ? QString() : QStringLiteral(" · %1 left").arg(remaining);
+    const QRegularExpression form(QStringLiteral("^Sorting %1/%2 · (\\d+\\.\\d) pics/s%3$").arg(done).arg(total).arg(tail));
     const QRegularExpressionMatch m = form.match(w.progress->format());
     QVERIFY2(m.hasMatch(), qPrintable(w.progress->format()));
     // About done / 4 s (the clock moves a little during the call).
@@ -325,8 +334,8 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
     QVERIFY(dialogs_->messages.isEmpty());
     QCOMPARE(w.progress->value(), 66);
     QCOMPARE(w.progress->format(), QStringLiteral("Cancelled — 2 results kept"));
-    QCOMPARE(w.panel->lbl_scan_info->text(),
-             QStringLiteral("1 cached results reused\nAnimals 1 · People 0 · Vehicles 0 · Empty 1 · Review 0"));
+    QCOMPARE(w.panel->scan_info(),
+             QStringLiteral("1 cached results reused\nAnimals 1 · People 0 · Vehicles 0 · Empty 1 · Review 0 · Unreadable 0"));
     QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("animal"));
     QCOMPARE(w.grid->count(QStringLiteral("animal")), 1);
     QCOMPARE(w.grid->count(QStringLiteral("empty")), 1);
@@ -364,7 +373,7 @@ void TestSortingRun::run_errors()
     w.set_running(true);
     w.progress->setValue(33);
     w.progress->setFormat(QStringLiteral("Sorting 1/3"));
-    const QString info = w.panel->lbl_scan_info->text();
+    const QString info = w.panel->scan_info();
 
     SortSummary s;
     s.error = error;
@@ -375,7 +384,7 @@ void TestSortingRun::run_errors()
     QCOMPARE(dialogs_->messages[0].text, text);
     QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
     QCOMPARE(w.progress->value(), 33);
-    QCOMPARE(w.panel->lbl_scan_info->text(), info);
+    QCOMPARE(w.panel->scan_info(), info);
     QVERIFY(w.btn_start->isEnabled());
 }
 

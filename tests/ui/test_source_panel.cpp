@@ -55,6 +55,8 @@ private slots:
     void scan_button_always_asks();
     void target_folder_and_action();
     void model_choice_and_closer_are_remembered();
+    void labels_wrap_between_terms_data();
+    void labels_wrap_between_terms();
 };
 
 void TestSourcePanel::starts_with_defaults()
@@ -237,7 +239,9 @@ void TestSourcePanel::target_folder_and_action()
 
     panel.set_inputs_enabled(false);
     QVERIFY(!panel.cmb_drives->isEnabled() && !panel.slider_tsure->isEnabled() && !panel.radio_move->isEnabled());
-    QVERIFY(panel.btn_browse->isEnabled());
+    // Browse would change the target that the run has locked.
+    QVERIFY(!panel.btn_browse->isEnabled());
+    panel.set_inputs_enabled(true);
 
     DialogScript script;
     script.push_file("C:/Users/me/Sorted");
@@ -252,6 +256,32 @@ void TestSourcePanel::target_folder_and_action()
 
     panel.set_scan_info("12 photos found (3 MB)");
     QCOMPARE(panel.lbl_scan_info->text(), QStringLiteral("12 photos found (3 MB)"));
+}
+
+void TestSourcePanel::labels_wrap_between_terms_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString wj = QString(QChar(0x2060));
+    const QString nb = QString(QChar(0x00A0));
+    QTest::newRow("count kept with its label") << "Empty 32 · Review 20" << "Empty" + nb + "32 · Review" + nb + "20";
+    QTest::newRow("plain English as it is") << "or drag and drop" << "or drag and drop";
+    QTest::newRow("Chinese term kept whole")
+        << QString::fromUtf8(u8"待复核 20") << QString::fromUtf8(u8"待") + wj + QString::fromUtf8(u8"复") + wj + QString::fromUtf8(u8"核") + nb + "20";
+    QTest::newRow("Chinese beside Latin") << QString::fromUtf8(u8"SD 卡或") << "SD " + QString::fromUtf8(u8"卡") + wj + QString::fromUtf8(u8"或");
+    QTest::newRow("leading number untouched") << "3 cached" << "3 cached";
+}
+
+void TestSourcePanel::labels_wrap_between_terms()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(keep_words_whole(text), shown);
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    panel.set_scan_info(text);
+    QCOMPARE(panel.lbl_scan_info->text(), shown);
+    QCOMPARE(panel.scan_info(), text);
 }
 
 QTEST_MAIN(TestSourcePanel)

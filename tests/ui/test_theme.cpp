@@ -10,6 +10,10 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -27,6 +31,10 @@ private slots:
     void cascade_data();
     void cascade();
     void result_grid_takes_dark_background();
+    void progress_text_readable_on_both_parts();
+    void arrow_and_dot_drawn_beside_the_tick();
+    void focus_is_visible_data();
+    void focus_is_visible();
 };
 
 void TestTheme::tick_drawn_once_and_reused()
@@ -108,6 +116,8 @@ void TestTheme::cascade_data()
     QTest::newRow("dim label in a group box") << "dim-in-group" << C_TEXT_DIM;
     QTest::newRow("plain label in a group box") << "plain-in-group" << "#c3c8cf";
     QTest::newRow("plain label") << "plain" << C_TEXT;
+    QTest::newRow("disabled check box looks disabled") << "check-disabled" << "#6d7278";
+    QTest::newRow("progress text") << "progress" << C_PROGRESS_TEXT;
 }
 
 void TestTheme::cascade()
@@ -126,6 +136,14 @@ void TestTheme::cascade()
         b->setEnabled(false);
         probe = b;
         role = QPalette::ButtonText;
+    } else if (kind == QLatin1String("check-disabled")) {
+        auto *c = new QCheckBox(QStringLiteral("Low priority"));
+        c->setEnabled(false);
+        probe = c;
+        role = QPalette::WindowText;
+    } else if (kind == QLatin1String("progress")) {
+        probe = new QProgressBar;
+        role = QPalette::Text;
     } else {
         auto *label = new QLabel(QStringLiteral("text"));
         if (kind == QLatin1String("dim-in-group"))
@@ -159,6 +177,77 @@ void TestTheme::result_grid_takes_dark_background()
     QVERIFY(view);
     const QImage shot = view->viewport()->grab().toImage();
     QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2).name(), QString(C_BG).toLower());
+}
+
+void TestTheme::progress_text_readable_on_both_parts()
+{
+    QCOMPARE(qRound(contrast_ratio(QStringLiteral("#000000"), QStringLiteral("#ffffff"))), 21);
+    QCOMPARE(contrast_ratio(C_BG, C_BG), 1.0);
+    QVERIFY(contrast_ratio(C_PROGRESS_TEXT, C_PROGRESS_FILL) >= 4.5);
+    QVERIFY(contrast_ratio(C_PROGRESS_TEXT, C_INPUT) >= 4.5);
+    const QString sheet = stylesheet_with_tick(QStringLiteral("/x/tick.png"));
+    QVERIFY(sheet.contains(QStringLiteral("QProgressBar::chunk { background-color: %1;").arg(C_PROGRESS_FILL)));
+}
+
+void TestTheme::arrow_and_dot_drawn_beside_the_tick()
+{
+    QTemporaryDir dir;
+    const QString tick = ensure_tick_image(dir.path());
+    for (const QString &name : {ARROW_IMAGE_NAME, DOT_IMAGE_NAME}) {
+        const QString path = dir.filePath(name);
+        QVERIFY2(!QImage(path).isNull(), qPrintable(path));
+        QVERIFY(stylesheet_with_tick(tick).contains(QStringLiteral("url(\"%1\")").arg(path)));
+    }
+    // The combo box arrow is an image, not the border trick that draws a grey square.
+    QVERIFY(!stylesheet_with_tick(tick).contains(QStringLiteral("border-top: 6px solid")));
+}
+
+void TestTheme::focus_is_visible_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"button", "primary button", "check box", "radio button", "slider", "list", "tree"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+// Keyboard users see where they are: every focusable control looks different with focus.
+void TestTheme::focus_is_visible()
+{
+    QFETCH(QString, kind);
+    QWidget root;
+    root.setStyleSheet(build_stylesheet());
+    auto *layout = new QVBoxLayout(&root);
+    auto *other = new QPushButton(QStringLiteral("elsewhere"));
+    QWidget *probe = nullptr;
+    if (kind.endsWith(QLatin1String("button")) && !kind.startsWith(QLatin1String("radio"))) {
+        auto *b = new QPushButton(QStringLiteral("Scan Source"));
+        if (kind.startsWith(QLatin1String("primary")))
+            b->setProperty("cssClass", QStringLiteral("primary"));
+        probe = b;
+    } else if (kind == QLatin1String("check box")) {
+        probe = new QCheckBox(QStringLiteral("Low priority"));
+    } else if (kind == QLatin1String("radio button")) {
+        probe = new QRadioButton(QStringLiteral("Copy"));
+    } else if (kind == QLatin1String("slider")) {
+        probe = new QSlider(Qt::Horizontal);
+    } else if (kind == QLatin1String("list")) {
+        probe = new QListView;
+    } else {
+        probe = new QTreeView;
+    }
+    probe->setFocusPolicy(Qt::StrongFocus);
+    layout->addWidget(probe);
+    layout->addWidget(other);
+    root.resize(300, 300);
+    root.show();
+    root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&root));
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    const QImage without = probe->grab().toImage();
+    probe->setFocus();
+    QTRY_VERIFY(probe->hasFocus());
+    const QImage with = probe->grab().toImage();
+    QVERIFY(with != without);
 }
 
 QTEST_MAIN(TestTheme)

@@ -200,7 +200,7 @@ void TestWorkspace::information_text()
         write_file(QStringLiteral("%1/v%2.mp4").arg(dir).arg(i), 100);
 
     win_->add_source_paths({dir});
-    QCOMPARE(win_->panel->lbl_scan_info->text(), expected);
+    QCOMPARE(win_->panel->scan_info(), expected);
     QCOMPARE(win_->photos.size(), photo_sizes.size());
 }
 
@@ -227,7 +227,7 @@ void TestWorkspace::source_without_photos_keeps_the_task()
         write_file(other + QStringLiteral("/clip.mp4"), 100);
     w.add_source_paths({other});
 
-    QCOMPARE(w.panel->lbl_scan_info->text(), QStringLiteral("No photos found in this source"));
+    QCOMPARE(w.panel->scan_info(), QStringLiteral("No photos found in this source"));
     QCOMPARE(w.photos.size(), 1);
     QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("person"));
     QCOMPARE(w.grid->count(QStringLiteral("person")), 1);
@@ -265,7 +265,7 @@ void TestWorkspace::large_batch_asks_above_the_limit()
     QCOMPARE(q.text, QStringLiteral("20001 photos found. Scanning such a large batch may take a while. Continue?"));
     QCOMPARE(q.default_button, QMessageBox::No);
     QCOMPARE(w.photos.size(), 1);  // declined: the previous task stays
-    QCOMPARE(w.panel->lbl_scan_info->text(), QStringLiteral("1 photos found (0 MB)"));
+    QCOMPARE(w.panel->scan_info(), QStringLiteral("1 photos found (0 MB)"));
 
     dialogs_->push_button(QMessageBox::Yes);
     w.add_source_paths({big});
@@ -280,7 +280,7 @@ void TestWorkspace::panel_scan_request_loads_the_chosen_folder()
     write_file(dir + QStringLiteral("/x.png"), 10);
     w.panel->use_folder(dir);  // selects the entry, which asks for a scan
     QCOMPARE(w.photos.size(), 1);
-    QCOMPARE(w.panel->lbl_scan_info->text(), QStringLiteral("1 photos found (0 MB)"));
+    QCOMPARE(w.panel->scan_info(), QStringLiteral("1 photos found (0 MB)"));
 }
 
 void TestWorkspace::drag_enter_accepts_only_urls()
@@ -308,12 +308,12 @@ void TestWorkspace::drop_scans_local_paths_only()
     const QString single = photos_dir(QStringLiteral("loose/c.jpeg"));
     write_file(single, 10);
 
-    const QString hint = w.panel->lbl_scan_info->text();
+    const QString hint = w.panel->scan_info();
     QMimeData web_only;
     web_only.setUrls({QUrl(QStringLiteral("https://example.org/d.jpg"))});
     drop(w, web_only);
     QVERIFY(w.photos.isEmpty());
-    QCOMPARE(w.panel->lbl_scan_info->text(), hint);
+    QCOMPARE(w.panel->scan_info(), hint);
 
     QMimeData mixed;
     mixed.setUrls({QUrl::fromLocalFile(dir), QUrl(QStringLiteral("https://example.org/d.jpg")),
@@ -329,7 +329,7 @@ void TestWorkspace::drop_while_busy_does_nothing()
     const QString dir = photos_dir(QStringLiteral("d"));
     write_file(dir + QStringLiteral("/a.jpg"), 10);
 
-    const QString hint = w.panel->lbl_scan_info->text();
+    const QString hint = w.panel->scan_info();
     auto *run = new Idle(&w);
     run->start();
     w.sort_worker.reset(run);
@@ -340,7 +340,7 @@ void TestWorkspace::drop_while_busy_does_nothing()
     drop(w, data);
     QVERIFY(w.photos.isEmpty());
     QCOMPARE(w.grid->total(), 0);
-    QCOMPARE(w.panel->lbl_scan_info->text(), hint);
+    QCOMPARE(w.panel->scan_info(), hint);
     QVERIFY(dialogs_->messages.isEmpty());
 
     run->release = true;
@@ -356,6 +356,23 @@ void TestWorkspace::startup_paths_load_existing_ones()
     write_file(dir + QStringLiteral("/a.jpg"), 10);
     w.load_startup_paths({photos_dir(QStringLiteral("missing")), QString(), dir});
     QCOMPARE(w.photos.size(), 1);
+    // The folder shows as the source, and Scan Source rescans it.
+    QCOMPARE(w.panel->current_source(), QFileInfo(dir).absoluteFilePath());
+    write_file(dir + QStringLiteral("/b.jpg"), 10);
+    w.scan_source();
+    QCOMPARE(w.photos.size(), 2);
+    QVERIFY(w.panel->scan_info().startsWith(QStringLiteral("2 photos found")));
+
+    // Two files given: no single source to show, yet Scan Source rescans them.
+    const QString other = photos_dir(QStringLiteral("arg2"));
+    write_file(other + QStringLiteral("/c.jpg"), 10);
+    MainWindow files;
+    files.load_startup_paths({dir + QStringLiteral("/a.jpg"), other + QStringLiteral("/c.jpg")});
+    QCOMPARE(files.photos.size(), 2);
+    QVERIFY(QFile::remove(other + QStringLiteral("/c.jpg")));
+    files.scan_source();
+    QCOMPARE(files.photos.size(), 1);
+    QVERIFY(files.close());
 
     MainWindow fresh;
     fresh.load_startup_paths({photos_dir(QStringLiteral("missing"))});
