@@ -17,7 +17,7 @@ APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
-  libsqlite3-dev libexiv2-dev
+  libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
   xvfb xauth
   g++-mingw-w64-x86-64

@@ -201,17 +201,28 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     SortWorker worker(outcome.records, &*cache, opt.t_empty, opt.t_sure, opt.low_priority);
     worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
 
+    // Photos in flight finish in any order; lines go out in scan order as soon
+    // as every photo before them is done, so the output is the same on every run.
+    int printed = 0;
+    QList<bool> done(outcome.records.size(), false);
+    auto print_ready = [&](bool all) {
+        for (; printed < outcome.records.size() && (all || done[printed]); ++printed) {
+            const PhotoRecord &r = outcome.records[printed];
+            if (print_results && r.category)
+                out_line(QStringLiteral("%1,%2,%3").arg(csv_field(r.path), *r.category, QString::number(r.max_conf.value_or(0.0), 'f', 3)));
+        }
+    };
     // Queued to this thread, as the window receives them.
     QObject::connect(
         &worker, &SortWorker::sig_result, &loop,
         [&](const QString &path, const QString &category, double conf) {
             const auto it = index.constFind(path);
-            if (it != index.constEnd()) {
-                outcome.records[*it].category = category;
-                outcome.records[*it].max_conf = conf;
-            }
-            if (print_results)
-                out_line(QStringLiteral("%1,%2,%3").arg(csv_field(path), category, QString::number(conf, 'f', 3)));
+            if (it == index.constEnd())
+                return;
+            outcome.records[*it].category = category;
+            outcome.records[*it].max_conf = conf;
+            done[*it] = true;
+            print_ready(false);
         },
         Qt::QueuedConnection);
     QObject::connect(
@@ -249,6 +260,8 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     worker.start();
     loop.exec();
     worker.wait();
+    // Photos that failed have no line and no longer hold back the rest.
+    print_ready(true);
     bar.finish();
     std::fflush(stdout);
 

@@ -389,7 +389,7 @@ private:
         if (!m_workers_started) {
             m_workers_started = true;
             for (int k = 0; k < m_plan.workers; ++k)
-                m_workers.emplace_back([this] { inference_loop(); });
+                m_workers.emplace_back([this] { guarded([this] { inference_loop(); }); });
         }
         // Other decoders wait here too: the decode size comes from a detector.
         m_started.wait(lock, [&] { return m_ready + m_start_failed == m_plan.workers; });
