@@ -258,8 +258,10 @@ PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority)
     plan.workers = std::min(cores, max_sessions);
     plan.intra_op_threads = std::max(1, cores / plan.workers);
     // Decoding a photo costs about half a small model's inference and a tenth
-    // of a large one's.
-    plan.decoders = std::max(1, large ? cores / 8 : cores / 3);
+    // of a large one's. With a small model one decoder leaves the cores partly
+    // idle (thumbnails and cache writes ride on the decoding thread), so each
+    // core gets one; the queue still bounds what is held.
+    plan.decoders = std::max(1, large ? cores / 8 : cores);
     return plan;
 }
 
