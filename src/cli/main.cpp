@@ -2,6 +2,7 @@
 // for scripts and for checking results without a display.
 
 #include "cli/terminal.h"
+#include "core/csv_text.h"
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
@@ -69,15 +70,7 @@ void err_line(const QString &text)
 
 QString csv_field(const QString &text)
 {
-    static const QString special = QStringLiteral(",\"\r\n");
-    for (const QChar c : text) {
-        if (special.contains(c)) {
-            QString quoted = text;
-            quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-            return QLatin1Char('"') + quoted + QLatin1Char('"');
-        }
-    }
-    return text;
+    return QString::fromUtf8(bw::csv_field(text));
 }
 
 QString duration_text(double seconds)

@@ -25,17 +25,6 @@ namespace {
 
 constexpr int N_COCO = 80;
 
-int coco_label(int cls)
-{
-    if (cls == 0)
-        return 0;
-    if (cls >= 1 && cls <= 8)
-        return 1;
-    if (cls >= 14 && cls <= 23)
-        return 2;
-    return NO_LABEL;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0)

@@ -1,5 +1,6 @@
 #include "core/exporters.h"
 
+#include "core/csv_text.h"
 #include "core/file_placement.h"
 #include "core/settings.h"
 #include "core/sorter.h"
@@ -26,38 +27,7 @@ namespace bw {
 namespace {
 
 const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
-const QByteArray CSV_EOL = QByteArrayLiteral("\r\n");
 const QString CAMTRAP_BASE = QStringLiteral("https://raw.githubusercontent.com/tdwg/camtrap-dp/1.0.2/");
-
-QByteArray csv_field(const QString &s)
-{
-    const QByteArray utf8 = s.toUtf8();
-    if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\r') && !utf8.contains('\n'))
-        return utf8;
-    QByteArray q = utf8;
-    q.replace("\"", "\"\"");
-    return '"' + q + '"';
-}
-
-QByteArray csv_row(const QStringList &fields, const QByteArray &eol = CSV_EOL)
-{
-    QByteArray row;
-    for (int i = 0; i < fields.size(); ++i) {
-        if (i)
-            row += ',';
-        row += csv_field(fields[i]);
-    }
-    return row + eol;
-}
-
-// As in the results CSV: a spreadsheet would run a cell starting with these.
-QString spreadsheet_safe(const QString &cell)
-{
-    static const QString starters = QStringLiteral("=+-@\t\r");
-    if (!cell.isEmpty() && starters.contains(cell.front()))
-        return QLatin1Char('\'') + cell;
-    return cell;
-}
 
 void write_all(QIODevice &out, const QByteArray &bytes)
 {

@@ -331,8 +331,6 @@ int label_index(const QString &text)
     return NO_LABEL;
 }
 
-namespace {
-
 int coco_label(int cls)
 {
     if (cls == 0)
@@ -343,8 +341,6 @@ int coco_label(int cls)
         return 2;
     return NO_LABEL;
 }
-
-}  // namespace
 
 ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_names,
                            const std::optional<Sidecar> &sidecar, const QString &model_file)

@@ -69,6 +69,8 @@ inline constexpr int NO_LABEL = -1;
 // Label indices: 0 person, 1 vehicle, 2 animal (texts from label_text()).
 const QString &label_text(int label);
 int label_index(const QString &text);
+// Label index of a COCO class as the COCO mapping files it, or NO_LABEL.
+int coco_label(int cls);
 
 struct ClassMapping {
     std::vector<int> label_of_class;  // NO_LABEL for classes that give no detection

@@ -1,5 +1,6 @@
 #include "core/sorter.h"
 
+#include "core/csv_text.h"
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/file_placement.h"
@@ -38,7 +39,6 @@ const QByteArray EOL = QByteArrayLiteral("\n");
 #endif
 
 const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
-const QByteArray CSV_EOL = QByteArrayLiteral("\r\n");
 
 QChar sep()
 {
@@ -136,38 +136,6 @@ QByteArray json_string(const QString &s)
     }
     out += '"';
     return out;
-}
-
-QByteArray csv_field(const QString &s)
-{
-    const QByteArray utf8 = s.toUtf8();
-    if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\r') && !utf8.contains('\n'))
-        return utf8;
-    QByteArray q = utf8;
-    q.replace("\"", "\"\"");
-    return '"' + q + '"';
-}
-
-QByteArray csv_row(const QStringList &fields)
-{
-    QByteArray row;
-    for (int i = 0; i < fields.size(); ++i) {
-        if (i)
-            row += ',';
-        row += csv_field(fields[i]);
-    }
-    return row + CSV_EOL;
-}
-
-// A spreadsheet runs a cell that begins with = + - @ (or a tab or CR before
-// one) as a formula; the apostrophe makes it text. Only for the results
-// export: the archive logs are read back by undo and keep names exact.
-QString spreadsheet_safe(const QString &cell)
-{
-    static const QString starters = QStringLiteral("=+-@\t\r");
-    if (!cell.isEmpty() && starters.contains(cell.front()))
-        return QLatin1Char('\'') + cell;
-    return cell;
 }
 
 void write_all(QIODevice &out, const QByteArray &bytes)
