@@ -334,13 +334,17 @@ void TestThumbCache::eviction_drops_least_recently_used()
     // A recently shown old thumbnail must survive the eviction.
     QVERIFY(cache.get_thumb(QStringLiteral("/p0"), 1.0));
 
+    // Replacing a thumbnail at the limit adds no row, so nothing is evicted.
+    RawDb raw(path);
+    cache.put_thumb(QStringLiteral("/p5"), 1.0, QByteArray("r"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX));
+
     cache.put_thumb(QStringLiteral("/new"), 1.0, QByteArray("n"));
 
-    RawDb raw(path);
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX + 1 - THUMB_LRU_MAX / 10));
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/new','/p0','/p2001','/p19999')"),
-             QStringLiteral("4"));
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/p1','/p1000','/p2000')"), QStringLiteral("0"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/new','/p0','/p5','/p2002','/p19999')"),
+             QStringLiteral("5"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/p1','/p1000','/p2000','/p2001')"), QStringLiteral("0"));
 
     // Below the limit nothing more is evicted.
     cache.put_thumb(QStringLiteral("/new2"), 1.0, QByteArray("n"));

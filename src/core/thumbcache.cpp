@@ -51,6 +51,7 @@ const char *const SQL_GET_THUMB = "SELECT mtime, blob FROM thumbs WHERE path=?";
 const char *const SQL_TOUCH_THUMB = "UPDATE thumbs SET touched=? WHERE path=?";
 const char *const SQL_PUT_THUMB = "INSERT OR REPLACE INTO thumbs (path,mtime,blob,touched) VALUES (?,?,?,?)";
 const char *const SQL_COUNT_THUMBS = "SELECT COUNT(*) FROM thumbs";
+const char *const SQL_HAS_THUMB = "SELECT 1 FROM thumbs WHERE path=?";
 // The row just written is excluded so that a clock set back can never evict it.
 const char *const SQL_EVICT_THUMBS =
     "DELETE FROM thumbs WHERE path IN (  SELECT path FROM thumbs WHERE path<>? ORDER BY touched ASC LIMIT ?)";
@@ -364,6 +365,7 @@ void ThumbCache::fail(const char *what)
 // goes on with a fresh cache; results are lost, photos are not.
 void ThumbCache::heal()
 {
+    m_thumb_rows.reset();
     m_in_batch_tx = false;  // closing the connection drops it
     for (sqlite3_stmt *st : std::as_const(m_statements))
         sqlite3_finalize(st);
@@ -389,8 +391,10 @@ void ThumbCache::end_batch()
     QMutexLocker lock(&m_mutex);
     if (m_batch_depth > 0 && --m_batch_depth == 0 && m_in_batch_tx) {
         m_in_batch_tx = false;
-        if (m_db && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (m_db && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            m_thumb_rows.reset();
+        }
     }
 }
 
@@ -542,6 +546,18 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
     if (own_tx)
         exec("BEGIN IMMEDIATE");
     try {
+        if (!m_thumb_rows) {
+            StmtUse s(prepare(SQL_COUNT_THUMBS));
+            if (sqlite3_step(s.get()) != SQLITE_ROW)
+                fail("put_thumb");
+            m_thumb_rows = sqlite3_column_int64(s.get(), 0);
+        }
+        bool existed = false;
+        {
+            StmtUse s(prepare(SQL_HAS_THUMB));
+            bind_text(s.get(), 1, path);
+            existed = sqlite3_step(s.get()) == SQLITE_ROW;
+        }
         {
             StmtUse s(prepare(SQL_PUT_THUMB));
             bind_text(s.get(), 1, path);
@@ -551,23 +567,20 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
             if (sqlite3_step(s.get()) != SQLITE_DONE)
                 fail("put_thumb");
         }
-        qint64 count = 0;
-        {
-            StmtUse s(prepare(SQL_COUNT_THUMBS));
-            if (sqlite3_step(s.get()) != SQLITE_ROW)
-                fail("put_thumb");
-            count = sqlite3_column_int64(s.get(), 0);
-        }
-        if (count > THUMB_LRU_MAX) {
+        if (!existed)
+            ++*m_thumb_rows;
+        if (*m_thumb_rows > THUMB_LRU_MAX) {
             StmtUse s(prepare(SQL_EVICT_THUMBS));
             bind_text(s.get(), 1, path);
             sqlite3_bind_int(s.get(), 2, THUMB_LRU_MAX / 10);
             if (sqlite3_step(s.get()) != SQLITE_DONE)
                 fail("put_thumb");
+            *m_thumb_rows -= sqlite3_changes(m_db);
         }
         if (own_tx)
             exec("COMMIT");
     } catch (...) {
+        m_thumb_rows.reset();
         if (own_tx && m_db)
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

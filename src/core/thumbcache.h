@@ -137,6 +137,9 @@ private:
     int m_batch_depth = 0;
     bool m_in_batch_tx = false;
     QElapsedTimer m_batch_clock;
+    // Rows of the thumbnail table, counted once and then kept by put_thumb;
+    // unknown after a failure or a reopen. Counting on every write cost O(n).
+    std::optional<qint64> m_thumb_rows;
 };
 
 }  // namespace bw
