@@ -1,56 +1,18 @@
 #include "core/metadata.h"
 #include "core/thumbcache.h"
+#include "exif_jpeg.h"
 #include "test_support.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <exiv2/exiv2.hpp>
 
 #include <sqlite3.h>
 
 using namespace bw;
 
-namespace {
-
-using ExifTags = QList<QPair<QString, QString>>;
-
-// A 64x48 JPEG; its EXIF is written by Exiv2, as a camera would have.
-QString make_jpeg(const QString &path, const ExifTags &tags)
-{
-    QImage img(64, 48, QImage::Format_RGB32);
-    img.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPEG");
-    test::write_file(path, bytes);
-    if (tags.isEmpty())
-        return path;
-    auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
-    image->readMetadata();
-    Exiv2::ExifData &exif = image->exifData();
-    for (const auto &t : tags) {
-        const std::string key = t.first.toStdString();
-        // Tags newer than the library's table are given as "0x9011".
-        if (key.rfind("0x", 0) == 0) {
-            Exiv2::ExifKey k(uint16_t(std::stoi(key, nullptr, 16)), "Photo");
-            Exiv2::Value::AutoPtr v = Exiv2::Value::create(Exiv2::asciiString);
-            v->read(t.second.toStdString());
-            exif.add(k, v.get());
-        } else {
-            exif[key] = t.second.toStdString();
-        }
-    }
-    image->writeMetadata();
-    return path;
-}
-
-}  // namespace
+using ExifTags = bw::test::ExifTags;
 
 class TestMetadata : public QObject {
     Q_OBJECT
@@ -104,7 +66,7 @@ void TestMetadata::reads_exif()
     QFETCH(QSize, size);
     QFETCH(QString, position);
     QTemporaryDir dir;
-    const PhotoMetadata md = read_metadata(make_jpeg(dir.filePath("a.jpg"), tags));
+    const PhotoMetadata md = read_metadata(test::write_exif_jpeg(dir.filePath("a.jpg"), tags));
     QCOMPARE(md.time_text(), time);
     QCOMPARE(md.time_source, source);
     QVERIFY(md.camera_time());
@@ -117,7 +79,7 @@ void TestMetadata::reads_exif()
 void TestMetadata::without_or_with_damaged_exif_time_comes_from_the_file()
 {
     QTemporaryDir dir;
-    const QString plain = make_jpeg(dir.filePath("plain.jpg"), {});
+    const QString plain = test::write_exif_jpeg(dir.filePath("plain.jpg"), {});
     // An APP1 Exif block whose first IFD lies far beyond its end.
     QFile f(plain);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -186,7 +148,7 @@ void TestMetadata::old_cache_opens_and_fills_lazily()
 {
     QTemporaryDir dir;
     const QString db_path = dir.filePath("cache.db");
-    const QString photo = make_jpeg(dir.filePath("old.jpg"), {{"Exif.Photo.DateTimeOriginal", "2021:01:02 03:04:05"},
+    const QString photo = test::write_exif_jpeg(dir.filePath("old.jpg"), {{"Exif.Photo.DateTimeOriginal", "2021:01:02 03:04:05"},
                                                               {"Exif.Image.Model", "Old Cam"}});
     const QFileInfo fi(photo);
     const double mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;

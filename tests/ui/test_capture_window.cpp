@@ -1,3 +1,4 @@
+#include "exif_jpeg.h"
 #include "test_support.h"
 #include "core/classifier.h"
 #include "core/exporters.h"
@@ -7,20 +8,16 @@
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 
-#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <exiv2/exiv2.hpp>
 
 #include <memory>
 
@@ -30,19 +27,10 @@ namespace {
 
 void write_jpeg(const QString &path, const QString &taken)
 {
-    QImage img(32, 24, QImage::Format_RGB32);
-    img.fill(Qt::gray);
-    QByteArray bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "JPEG");
-    test::write_file(path, bytes);
-    auto image = Exiv2::ImageFactory::open(QFile::encodeName(path).toStdString());
-    image->readMetadata();
-    image->exifData()["Exif.Photo.DateTimeOriginal"] = taken.toStdString();
-    image->exifData()["Exif.Image.Make"] = std::string("ACME");
-    image->exifData()["Exif.Image.Model"] = std::string("Trail 2");
-    image->writeMetadata();
+    test::write_exif_jpeg(path, {{QStringLiteral("Exif.Photo.DateTimeOriginal"), taken},
+                                 {QStringLiteral("Exif.Image.Make"), QStringLiteral("ACME")},
+                                 {QStringLiteral("Exif.Image.Model"), QStringLiteral("Trail 2")}},
+                          QSize(32, 24));
 }
 
 }  // namespace
