@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -107,6 +108,21 @@ int main(int argc, char **argv)
     for (int i = 0; i < thumbs; ++i)
         cache.get_thumb(r.photos[i].path, r.photos[i].mtime);
     std::printf("put_thumb x %d (12 kB): %.1f ms; get_thumb x %d: %.1f ms\n", thumbs, put_thumb_ms, thumbs, ms(t));
+
+    // Opening checks the file; the window does it before it is shown, so a
+    // cache holding every thumbnail of a large card must still open quickly.
+    {
+        ThumbCache::Batch batch(cache);
+        for (qsizetype i = thumbs; i < r.photos.size(); ++i)
+            cache.put_thumb(r.photos[i].path, r.photos[i].mtime, jpeg);
+    }
     cache.close();
+    const QString db_path = tmp.filePath(QStringLiteral("bench.db"));
+    t.restart();
+    {
+        ThumbCache reopened(db_path);
+        std::printf("open with %lld results and thumbnails (%.0f MB): %.1f ms\n",
+                    static_cast<long long>(r.photos.size()), double(QFileInfo(db_path).size()) / 1e6, ms(t));
+    }
     return 0;
 }

@@ -92,6 +92,7 @@ private slots:
     void garbage_file_is_set_aside_data();
     void garbage_file_is_set_aside();
     void damage_past_first_page_recovers();
+    void large_file_is_checked_aside();
     void busy_database_pauses_writes();
     void calls_after_close_fail();
     void concurrent_callers();
@@ -431,6 +432,43 @@ void TestThumbCache::damage_past_first_page_recovers()
     QVERIFY(!cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0));
     cache.put_result(QStringLiteral("/card/1.jpg"), 1, 1.0, QStringLiteral("animal"), 0.9, {});
     QCOMPARE(cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0)->category, QStringLiteral("animal"));
+}
+
+// A large file opens without reading every page; the check runs on another
+// connection and damage it finds heals at the next call, even one that never
+// reads the damaged pages.
+void TestThumbCache::large_file_is_checked_aside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cache.db"));
+    {
+        ThumbCache cache(path);
+        cache.set_meta(QStringLiteral("k"), QStringLiteral("v"));
+        for (int i = 0; i < 40; ++i)
+            cache.put_thumb(QStringLiteral("/card/%1.jpg").arg(i), 1.0, QByteArray(12000, char('a' + i % 26)));
+        cache.close();
+    }
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.seek(f.size() - 3 * 4096));
+        f.write(QByteArray(3 * 4096, '\x5a'));
+    }
+    const QString small = dir.filePath(QStringLiteral("small.db"));
+    QVERIFY(QFile::copy(path, small));
+    {
+        // Checked while opening, a small file is set aside at once.
+        ThumbCache cache(small);
+        QVERIFY(cache.recovered_from().startsWith(small + QStringLiteral(".damaged-")));
+    }
+
+    ThumbCache cache(path, 0);
+    QVERIFY(cache.recovered_from().isEmpty());
+    cache.wait_for_page_check();
+    QCOMPARE(cache.get_meta(QStringLiteral("k")), std::nullopt);
+    QVERIFY(cache.recovered_from().startsWith(path + QStringLiteral(".damaged-")));
+    cache.put_result(QStringLiteral("/card/1.jpg"), 1, 1.0, QStringLiteral("animal"), 0.9, {});
+    QVERIFY(cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0));
 }
 
 // Another process holding the write lock costs one short wait, then the run

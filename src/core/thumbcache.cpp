@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -234,7 +235,8 @@ Detections detections_from_json(const QByteArray &json)
     return out;
 }
 
-ThumbCache::ThumbCache(const QString &db_path) : m_path(db_path)
+ThumbCache::ThumbCache(const QString &db_path, qint64 inline_check_bytes)
+    : m_path(db_path), m_inline_check_bytes(inline_check_bytes)
 {
     QDir().mkpath(CACHE_DIR);
     open_database();
@@ -247,19 +249,24 @@ ThumbCache::~ThumbCache()
 
 namespace {
 
+QByteArray sqlite_name(const QString &path)
+{
+#ifdef _WIN32
+    // SQLite takes UTF-8 names on Windows, not the ANSI code page.
+    return QDir::toNativeSeparators(path).toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
 // Opens the file and brings the schema up to date. Returns the SQLite result
 // code of the first failing step (SQLITE_OK on success) and leaves *db open
 // only on success.
-int try_open(const QString &path, sqlite3 **db, QString *error)
+int try_open(const QString &path, sqlite3 **db, QString *error, bool check_pages)
 {
     *db = nullptr;
     sqlite3 *h = nullptr;
-#ifdef _WIN32
-    // SQLite takes UTF-8 names on Windows, not the ANSI code page.
-    const QByteArray name = QDir::toNativeSeparators(path).toUtf8();
-#else
-    const QByteArray name = QFile::encodeName(path);
-#endif
+    const QByteArray name = sqlite_name(path);
     int rc = sqlite3_open_v2(name.constData(), &h,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc == SQLITE_OK) {
@@ -277,7 +284,7 @@ int try_open(const QString &path, sqlite3 **db, QString *error)
         // A file damaged beyond its first page only shows it when its pages are read.
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(h, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
+        if (rc == SQLITE_OK && check_pages) {
             QByteArray verdict;
             rc = sqlite3_exec(
                 h, "PRAGMA quick_check(1)",
@@ -333,15 +340,78 @@ void ThumbCache::open_database()
 {
     if (lacks_sqlite_header(m_path))
         m_recovered_from = set_aside(m_path);
+    // Checking every page reads the whole file (about 1.2 s for 20,000
+    // thumbnails) and the window opens the cache before it is shown: a large
+    // file is checked on a second connection instead, and damage found there
+    // heals at the next call, as damage met by a call does.
+    const bool check_pages = QFileInfo(m_path).size() <= m_inline_check_bytes;
     QString error;
-    int rc = try_open(m_path, &m_db, &error);
+    int rc = try_open(m_path, &m_db, &error, check_pages);
     if (rc != SQLITE_OK && is_damage(rc) && m_recovered_from.isEmpty() && QFileInfo(m_path).isFile()) {
         m_recovered_from = set_aside(m_path);
         if (!m_recovered_from.isEmpty())
-            rc = try_open(m_path, &m_db, &error);
+            rc = try_open(m_path, &m_db, &error, check_pages);
     }
     if (rc != SQLITE_OK)
         throw CacheError(QStringLiteral("cannot open cache database %1: %2").arg(m_path, error).toStdString());
+    if (!check_pages) {
+        m_page_check.reset(QThread::create([this] { check_pages_aside(); }));
+        m_page_check->start();
+    }
+}
+
+void ThumbCache::check_pages_aside()
+{
+    sqlite3 *h = nullptr;
+    {
+        QMutexLocker check_lock(&m_check_mutex);
+        if (m_check_stopped)
+            return;
+        if (sqlite3_open_v2(sqlite_name(m_path).constData(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(h);
+            return;
+        }
+        m_check_db = h;
+    }
+    QByteArray verdict;
+    const int rc = sqlite3_exec(
+        h, "PRAGMA quick_check(1)",
+        [](void *out, int, char **values, char **) {
+            *static_cast<QByteArray *>(out) = values[0] ? QByteArray(values[0]) : QByteArray();
+            return 0;
+        },
+        &verdict, nullptr);
+    const bool damaged = (rc == SQLITE_OK && verdict != "ok") || is_damage(sqlite3_extended_errcode(h));
+    {
+        QMutexLocker check_lock(&m_check_mutex);
+        m_check_db = nullptr;
+        sqlite3_close_v2(h);
+    }
+    if (damaged)
+        m_damage_found.store(true);
+}
+
+void ThumbCache::wait_for_page_check()
+{
+    if (m_page_check)
+        m_page_check->wait();
+}
+
+void ThumbCache::stop_page_check()
+{
+    {
+        QMutexLocker check_lock(&m_check_mutex);
+        m_check_stopped = true;
+        if (m_check_db)
+            sqlite3_interrupt(m_check_db);
+    }
+    wait_for_page_check();
+}
+
+void ThumbCache::heal_if_damage_found()
+{
+    if (m_db && m_damage_found.exchange(false))
+        heal();
 }
 
 void ThumbCache::require_open() const
@@ -365,6 +435,8 @@ void ThumbCache::fail(const char *what)
 // goes on with a fresh cache; results are lost, photos are not.
 void ThumbCache::heal()
 {
+    // The check's connection would keep the file open while it is moved aside.
+    stop_page_check();
     m_thumb_rows.reset();
     m_in_batch_tx = false;  // closing the connection drops it
     for (sqlite3_stmt *st : std::as_const(m_statements))
@@ -376,7 +448,7 @@ void ThumbCache::heal()
     if (!aside.isEmpty())
         m_recovered_from = aside;
     QString error;
-    if (aside.isEmpty() || try_open(m_path, &m_db, &error) != SQLITE_OK)
+    if (aside.isEmpty() || try_open(m_path, &m_db, &error, true) != SQLITE_OK)
         m_db = nullptr;  // later calls report a closed cache
 }
 
@@ -440,6 +512,7 @@ std::optional<CachedResult> ThumbCache::get_result(const QString &path, qint64 s
     QByteArray detections;
     {
         QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
         require_open();
         StmtUse s(prepare(SQL_GET_RESULT));
         bind_text(s.get(), 1, path);
@@ -468,6 +541,7 @@ void ThumbCache::put_result(const QString &path, qint64 size, double mtime, cons
 {
     const QByteArray json = detections_to_json(detections);
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     if (m_writes_paused.load())
         return;
@@ -488,6 +562,7 @@ void ThumbCache::put_result(const QString &path, qint64 size, double mtime, cons
 void ThumbCache::update_category(const QString &path, const QString &category)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     if (m_writes_paused.load())
         return;
@@ -503,6 +578,7 @@ void ThumbCache::update_category(const QString &path, const QString &category)
 void ThumbCache::clear_results()
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     StmtUse s(prepare(SQL_CLEAR_RESULTS));
     if (sqlite3_step(s.get()) != SQLITE_DONE)
@@ -512,6 +588,7 @@ void ThumbCache::clear_results()
 std::optional<QByteArray> ThumbCache::get_thumb(const QString &path, double mtime)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     QByteArray blob;
     {
@@ -538,6 +615,7 @@ std::optional<QByteArray> ThumbCache::get_thumb(const QString &path, double mtim
 void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &jpeg)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     if (m_writes_paused.load())
         return;
@@ -591,6 +669,7 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
 std::optional<PhotoMetadata> ThumbCache::get_metadata(const QString &path, qint64 size, double mtime)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     StmtUse s(prepare(SQL_GET_PHOTO_META));
     bind_text(s.get(), 1, path);
@@ -627,6 +706,7 @@ std::optional<PhotoMetadata> ThumbCache::get_metadata(const QString &path, qint6
 void ThumbCache::put_metadata(const QString &path, qint64 size, double mtime, const PhotoMetadata &md)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     if (m_writes_paused.load())
         return;
@@ -654,6 +734,7 @@ void ThumbCache::put_metadata(const QString &path, qint64 size, double mtime, co
 std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optional<QString> &default_value)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     StmtUse s(prepare(SQL_GET_META));
     bind_text(s.get(), 1, key);
@@ -668,6 +749,7 @@ std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optio
 void ThumbCache::set_meta(const QString &key, const QVariant &value)
 {
     QMutexLocker lock(&m_mutex);
+    heal_if_damage_found();
     require_open();
     if (m_writes_paused.load())
         return;
@@ -682,6 +764,7 @@ void ThumbCache::set_meta(const QString &key, const QVariant &value)
 
 void ThumbCache::close()
 {
+    stop_page_check();
     QMutexLocker lock(&m_mutex);
     if (!m_db)
         return;

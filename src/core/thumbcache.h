@@ -11,9 +11,11 @@
 #include <QVariant>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
+class QThread;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -55,7 +57,10 @@ public:
     // up to date. A file that is not a usable database is renamed aside
     // (see recovered_from()) and a fresh one is started. Throws CacheError when
     // no database can be opened at all.
-    explicit ThumbCache(const QString &db_path = CACHE_DB);
+    // Files up to inline_check_bytes have every page checked while opening;
+    // larger ones are checked on another thread.
+    explicit ThumbCache(const QString &db_path = CACHE_DB, qint64 inline_check_bytes = INLINE_CHECK_BYTES);
+    static constexpr qint64 INLINE_CHECK_BYTES = 32 * 1024 * 1024;
     ~ThumbCache();
     ThumbCache(const ThumbCache &) = delete;
     ThumbCache &operator=(const ThumbCache &) = delete;
@@ -113,6 +118,8 @@ public:
     // Where a damaged database (found at start-up or during the run) was moved;
     // empty when none.
     QString recovered_from() const { return m_recovered_from; }
+    // Waits until the page check of a large file has ended (tests; close stops it).
+    void wait_for_page_check();
 
 private:
     void open_database();
@@ -122,6 +129,9 @@ private:
     // Throws CacheError; damage found here sets the file aside and reopens fresh.
     [[noreturn]] void fail(const char *what);
     void heal();
+    void heal_if_damage_found();
+    void check_pages_aside();
+    void stop_page_check();
     void begin_batch();
     void end_batch();
     // Around every write: opens the batch's transaction, commits it when due.
@@ -140,6 +150,12 @@ private:
     // Rows of the thumbnail table, counted once and then kept by put_thumb;
     // unknown after a failure or a reopen. Counting on every write cost O(n).
     std::optional<qint64> m_thumb_rows;
+    qint64 m_inline_check_bytes = INLINE_CHECK_BYTES;
+    std::unique_ptr<QThread> m_page_check;
+    QMutex m_check_mutex;  // guards m_check_db against closing while interrupted
+    sqlite3 *m_check_db = nullptr;
+    bool m_check_stopped = false;
+    std::atomic<bool> m_damage_found{false};
 };
 
 }  // namespace bw
