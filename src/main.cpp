@@ -5,6 +5,8 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -75,10 +77,36 @@ void install_qt_translations(QApplication &app)
     }
 }
 
+// With BRUSHWICK_STARTUP_PROBE set, the first paint of the window prints the
+// milliseconds since main() began and ends the program: bench/startup_bench
+// times launches with it, so the figure covers the dynamic loader as well.
+class StartupProbe : public QObject {
+public:
+    explicit StartupProbe(const QElapsedTimer &since_main) : m_since_main(since_main) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !m_reported) {
+            m_reported = true;
+            std::printf("shown %.1f\n", double(m_since_main.nsecsElapsed()) / 1e6);
+            std::fflush(stdout);
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const QElapsedTimer &m_since_main;
+    bool m_reported = false;
+};
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
+    QElapsedTimer since_main;
+    since_main.start();
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -118,6 +146,9 @@ int main(int argc, char *argv[])
     log_stage("mainwindow-created");
 
     splash.close();
+    StartupProbe probe(since_main);
+    if (qEnvironmentVariableIsSet("BRUSHWICK_STARTUP_PROBE"))
+        window.installEventFilter(&probe);
     window.show();
     log_stage("mainwindow-shown");
 

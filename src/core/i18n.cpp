@@ -213,6 +213,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"det_person", u8"person"},
     {"det_vehicle", u8"vehicle"},
     {"rev_hidden_one", u8"{0} box under {1} hidden (H shows all)"},
+    {"det_model_checking", u8"{0} (checking…)"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -399,6 +400,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"det_person", u8"人"},
     {"det_vehicle", u8"交通工具"},
     {"rev_hidden_one", u8"已隐藏 {0} 个低于 {1} 的框（按 H 全部显示）"},
+    {"det_model_checking", u8"{0}（检查中…）"},
 };
 
 QString about_text_en()

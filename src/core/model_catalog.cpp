@@ -35,7 +35,13 @@ QString ModelInfo::mapping_text() const
     return parts.join(QStringLiteral("; "));
 }
 
-ModelInfo inspect_model(const QString &path)
+namespace {
+
+// What was learnt about each model file, by path, size, time and labels file.
+QMutex g_known_mutex;
+QHash<QString, ModelInfo> g_known;
+
+ModelInfo file_facts(const QString &path, QString *key)
 {
     const QFileInfo fi(path);
     ModelInfo info;
@@ -44,21 +50,39 @@ ModelInfo inspect_model(const QString &path)
     info.size = fi.size();
     info.mtime_ms = fi.lastModified().toMSecsSinceEpoch();
     const QFileInfo side(sidecar_path(path));
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
-                            .arg(fi.absoluteFilePath())
-                            .arg(info.size)
-                            .arg(info.mtime_ms)
-                            .arg(side.exists() ? side.size() : -1)
-                            .arg(side.exists() ? side.lastModified().toMSecsSinceEpoch() : 0);
+    *key = QStringLiteral("%1|%2|%3|%4|%5")
+               .arg(fi.absoluteFilePath())
+               .arg(info.size)
+               .arg(info.mtime_ms)
+               .arg(side.exists() ? side.size() : -1)
+               .arg(side.exists() ? side.lastModified().toMSecsSinceEpoch() : 0);
+    return info;
+}
 
-    static QMutex mutex;
-    static QHash<QString, ModelInfo> known;
+}  // namespace
+
+std::optional<ModelInfo> known_model(const QString &path)
+{
+    QString key;
+    file_facts(path, &key);
+    QMutexLocker lock(&g_known_mutex);
+    const auto it = g_known.constFind(key);
+    if (it == g_known.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+ModelInfo inspect_model(const QString &path)
+{
+    QString key;
+    ModelInfo info = file_facts(path, &key);
     {
-        QMutexLocker lock(&mutex);
-        const auto it = known.constFind(key);
-        if (it != known.constEnd())
+        QMutexLocker lock(&g_known_mutex);
+        const auto it = g_known.constFind(key);
+        if (it != g_known.constEnd())
             return *it;
     }
+    const QFileInfo fi(path);
     if (!fi.isFile()) {
         info.error = path;
         return info;
@@ -73,8 +97,8 @@ ModelInfo inspect_model(const QString &path)
     } catch (const std::exception &e) {
         info.error = QString::fromUtf8(e.what());
     }
-    QMutexLocker lock(&mutex);
-    known.insert(key, info);
+    QMutexLocker lock(&g_known_mutex);
+    g_known.insert(key, info);
     return info;
 }
 

@@ -31,6 +31,8 @@ struct ModelInfo {
 // Loads the model once per path, size and modification time (later calls
 // answer from memory). Never throws. Any thread.
 ModelInfo inspect_model(const QString &path);
+// What inspect_model already knows about the file as it is now, without loading it.
+std::optional<ModelInfo> known_model(const QString &path);
 
 // The .onnx files of models_dir(), by name.
 QStringList model_files();

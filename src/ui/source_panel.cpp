@@ -23,6 +23,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QThread>
 #include <QAbstractItemView>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
@@ -187,33 +188,84 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
 
 void SourcePanel::refresh_models()
 {
+    const QStringList paths = model_files();
+    QList<std::optional<ModelInfo>> infos;
+    bool pending = false;
+    for (const QString &path : paths) {
+        infos << known_model(path);
+        pending = pending || !infos.last();
+    }
+    show_models(paths, infos);
+    if (!pending || m_inspector)
+        return;
+    // Loading a model takes the runtime and a session (a few hundred ms): the
+    // window comes up first and the entries are completed when that is done.
+    m_inspector = QThread::create([paths] {
+        for (const QString &path : paths)
+            inspect_model(path);
+    });
+    connect(m_inspector, &QThread::finished, this, [this] {
+        m_inspector->deleteLater();
+        m_inspector = nullptr;
+        refresh_models();
+        emit sig_models_listed();
+    });
+    m_inspector->start();
+}
+
+SourcePanel::~SourcePanel()
+{
+    if (m_inspector)
+        m_inspector->wait();
+}
+
+bool SourcePanel::models_pending() const
+{
+    return m_inspector != nullptr;
+}
+
+void SourcePanel::show_models(const QStringList &paths, const QList<std::optional<ModelInfo>> &infos)
+{
     const QSignalBlocker block(cmb_model);
+    const QString current = cmb_model->currentData().toString();
     cmb_model->clear();
     const QString remembered = setting(QStringLiteral("model")).toString();
     const std::optional<QString> fallback = available_model();
     auto *items = qobject_cast<QStandardItemModel *>(cmb_model->model());
     int chosen = -1;
+    int kept = -1;
     int fallback_index = -1;
-    for (const QString &path : model_files()) {
-        const ModelInfo info = inspect_model(path);
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString &path = paths[i];
+        const QString file_name = QFileInfo(path).fileName();
         const int row = cmb_model->count();
-        if (info.usable()) {
-            cmb_model->addItem(QStringLiteral("%1 (%2, %3 px)")
-                                   .arg(info.file_name, family_name(info.family))
-                                   .arg(info.input_size),
-                               path);
-            cmb_model->setItemData(row, info.mapping_text(), Qt::ToolTipRole);
-            if (info.file_name == remembered)
-                chosen = row;
-            if (fallback && *fallback == path)
-                fallback_index = row;
-        } else {
-            cmb_model->addItem(bw::tr(QStringLiteral("det_model_unusable"), info.file_name), path);
-            cmb_model->setItemData(row, info.error, Qt::ToolTipRole);
+        const std::optional<ModelInfo> &info = infos[i];
+        if (info && !info->usable()) {
+            cmb_model->addItem(bw::tr(QStringLiteral("det_model_unusable"), info->file_name), path);
+            cmb_model->setItemData(row, info->error, Qt::ToolTipRole);
             if (items)
                 items->item(row)->setEnabled(false);
+            continue;
         }
+        if (info) {
+            cmb_model->addItem(QStringLiteral("%1 (%2, %3 px)")
+                                   .arg(info->file_name, family_name(info->family))
+                                   .arg(info->input_size),
+                               path);
+            cmb_model->setItemData(row, info->mapping_text(), Qt::ToolTipRole);
+        } else {
+            cmb_model->addItem(bw::tr(QStringLiteral("det_model_checking"), file_name), path);
+        }
+        if (path == current)
+            kept = row;
+        if (file_name == remembered)
+            chosen = row;
+        if (fallback && *fallback == path)
+            fallback_index = row;
     }
+    // A choice made while the entries were being completed stands.
+    if (kept >= 0 && m_models_shown)
+        chosen = kept;
     if (chosen < 0)
         chosen = fallback_index;
     if (chosen < 0) {
@@ -225,6 +277,7 @@ void SourcePanel::refresh_models()
     if (cmb_model->count() == 0)
         cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
     cmb_model->setCurrentIndex(std::max(0, chosen));
+    m_models_shown = true;
     // The narrow column cuts the closed box; the open list shows whole entries.
     cmb_model->view()->setMinimumWidth(cmb_model->view()->sizeHintForColumn(0) + 24);
     show_model_tip();

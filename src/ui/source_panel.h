@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/model_catalog.h"
 #include "core/scanner.h"
 
 #include <QWidget>
@@ -14,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QThread;
 
 namespace bw {
 
@@ -32,6 +34,7 @@ public:
 
     // list_drives defaults to list_removable_drives; tests pass their own.
     explicit SourcePanel(QWidget *parent = nullptr, DriveLister list_drives = {});
+    ~SourcePanel() override;
 
     void refresh_drives();
     QString current_source() const;
@@ -41,8 +44,10 @@ public:
     // The chosen model file; empty when none is listed (the default applies).
     QString model_path() const;
     bool closer() const;
-    // Lists the models folder again, keeping the remembered choice.
+    // Lists the models folder again, keeping the remembered choice. Models not
+    // seen before are loaded off the GUI thread; sig_models_listed follows.
     void refresh_models();
+    bool models_pending() const;
     QString target_dir() const;
     QString archive_action() const;  // "copy" or "move"
     void set_scan_info(const QString &text);
@@ -89,17 +94,21 @@ public:
 signals:
     void sig_scan();
     void sig_params_changed();
+    void sig_models_listed();
 
 private:
     void on_drive_changed(int index);
     void on_tempty_changed(int v);
     void on_tsure_changed(int v);
     void show_model_tip();
+    void show_models(const QStringList &paths, const QList<std::optional<ModelInfo>> &infos);
     void update_slider_tips();
 
     DriveLister list_drives_;
     QButtonGroup *grp_action_ = nullptr;
     QString scan_info_;
+    QThread *m_inspector = nullptr;
+    bool m_models_shown = false;
 };
 
 }  // namespace bw

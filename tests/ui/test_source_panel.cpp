@@ -307,6 +307,8 @@ void TestSourcePanel::model_choice_and_closer_are_remembered()
     FakeDrives fake;
     {
         SourcePanel panel(nullptr, fake.lister());
+        // The entries are completed off the GUI thread.
+        QTRY_VERIFY(!panel.models_pending());
         QStringList texts;
         for (int i = 0; i < panel.cmb_model->count(); ++i)
             texts << panel.cmb_model->itemText(i);
