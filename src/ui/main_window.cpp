@@ -22,6 +22,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -501,16 +502,12 @@ void MainWindow::scan_source()
 
 void MainWindow::add_source_paths(const QStringList &paths)
 {
-    if (busy())
+    if (busy() || m_scanning)
         return;
-
-    ScanResult scan;
-    try {
-        const WaitCursor wait;
-        scan = scan_paths(paths);
-    } catch (...) {
+    std::optional<ScanResult> scanned = scan_off_thread(paths);
+    if (!scanned)
         return;  // the previous task stays; the scan skips what it cannot read itself
-    }
+    ScanResult &scan = *scanned;
 
     if (scan.photos.isEmpty()) {
         m_panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
@@ -528,6 +525,34 @@ void MainWindow::add_source_paths(const QStringList &paths)
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     update_statusbar();
+}
+
+std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
+{
+    // A card with thousands of photos takes seconds to list: the window keeps
+    // painting meanwhile, with a busy bar, and takes no input until it is done.
+    const WaitCursor wait;
+    m_scanning = true;
+    const int shown = m_progress->value();
+    m_progress->setRange(0, 0);
+    std::optional<ScanResult> result;
+    QEventLoop loop;
+    QThread *thread = QThread::create([&result, paths] {
+        try {
+            result = scan_paths(paths);
+        } catch (...) {
+            result.reset();
+        }
+    });
+    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    thread->wait();
+    delete thread;
+    m_progress->setRange(0, 100);
+    m_progress->setValue(shown);
+    m_scanning = false;
+    return result;
 }
 
 void MainWindow::show_scan_info(const ScanResult &scan)

@@ -257,6 +257,8 @@ private:
     void start_undo(const QString &log);
     bool confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
                          bool &include_empty);
+    // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
+    std::optional<ScanResult> scan_off_thread(const QStringList &paths);
     void show_scan_info(const ScanResult &scan);
 
     void add_capture_controls(QWidget *pane);
@@ -312,6 +314,7 @@ private:
     QVBoxLayout *m_right_layout = nullptr;
     QHBoxLayout *m_action_row = nullptr;
     bool m_workspace_closed = false;
+    bool m_scanning = false;  // a scan runs; other scan requests meanwhile are ignored
     // Cached results reused by the last run, kept for the summary line.
     int m_last_cached = 0;
     // The paths the task was scanned from: Scan Source rescans them when the box has no source.
