@@ -4,6 +4,7 @@
 // needs ../shared/data/traps beside the project and is skipped without it.
 
 #include "core/classifier.h"
+#include "core/photo_set.h"
 #include "core/scanner.h"
 #include "core/thumbcache.h"
 #include "ui/result_grid.h"
@@ -69,13 +70,20 @@ QString find_traps(const QStringList &args)
 // Shows `paths` in a new grid over `cache`; returns ms until every one has its thumbnail.
 double time_thumbnails(ThumbCache *cache, const QStringList &paths, const QList<double> &mtimes, int *shown)
 {
-    ResultGrid grid(cache);
+    PhotoSet set;
+    ResultGrid grid(cache, &set);
     grid.resize(1280, 800);
     grid.show();
     QElapsedTimer t;
     t.start();
-    for (int i = 0; i < paths.size(); ++i)
-        grid.add_photo(paths[i], mtimes[i]);
+    QList<PhotoRecord> records;
+    for (int i = 0; i < paths.size(); ++i) {
+        PhotoRecord r;
+        r.path = paths[i];
+        r.mtime = mtimes[i];
+        records.append(r);
+    }
+    set.reset(records);
     int done = 0;
     QElapsedTimer since_progress;
     since_progress.start();
@@ -108,22 +116,28 @@ int main(int argc, char **argv)
 
     out << "grid_bench: " << LARGE << " photos\n";
     {
-        ResultGrid grid(nullptr);
+        PhotoSet set;
+        ResultGrid grid(nullptr, &set);
         grid.resize(1280, 800);
         grid.show();
         settle();
 
+        QList<PhotoRecord> records;
+        for (int i = 0; i < LARGE; ++i) {
+            PhotoRecord r;
+            r.path = QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0'));
+            r.mtime = 1.7e9 + i;
+            records.append(r);
+        }
         QElapsedTimer t;
         t.start();
-        for (int i = 0; i < LARGE; ++i)
-            grid.add_photo(QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0')),
-                           1.7e9 + i);
-        out << QString::asprintf("  add_photo x%d:        %8.1f ms\n", LARGE, ms(t));
+        set.reset(records);
+        out << QString::asprintf("  show photos x%d:      %8.1f ms\n", LARGE, ms(t));
         settle();
         out << QString::asprintf("  first layout:          %8.1f ms\n", ms(t));
 
         for (int i = 0; i < LARGE; ++i)
-            grid.set_result(QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0')),
+            set.set_result(QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0')),
                             ALL_CATS[i % ALL_CATS.size()], 0.5);
         out << QString::asprintf("  set_result x%d:       %8.1f ms\n", LARGE, ms(t));
         settle();
@@ -142,7 +156,7 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
         }
         out << QString::asprintf("  scroll top to bottom (21 steps): %8.1f ms\n", ms(t));
-        grid.clear_all();
+        set.reset({});
         settle();
         out << QString::asprintf("  clear_all:             %8.1f ms\n", ms(t));
         grid.shutdown();

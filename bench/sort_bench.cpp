@@ -50,13 +50,13 @@ struct Timed {
 };
 
 // Runs a worker with its signals queued to this thread, as the window receives them.
-Timed run_worker(const QList<PhotoRecord> &records, ThumbCache &cache, double t_empty, double t_sure,
+Timed run_worker(const QList<PhotoRecord> &records, const std::shared_ptr<ThumbCache> &cache, double t_empty, double t_sure,
                  const std::optional<PipelinePlan> &plan = std::nullopt)
 {
     Timed t;
     QEventLoop loop;
     int results = 0;
-    SortWorker worker(records, &cache, t_empty, t_sure);
+    SortWorker worker(records, cache, t_empty, t_sure);
     if (plan)
         worker.set_plan(*plan);
     QObject::connect(
@@ -215,7 +215,7 @@ int main(int argc, char *argv[])
 
     int run_no = 0;
     auto fresh_cache = [&] {
-        return std::make_unique<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("cold%1.db").arg(++run_no)));
+        return std::make_shared<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("cold%1.db").arg(++run_no)));
     };
     // Cold runs: empty cache, the model loaded inside the run.
     Timed today;
@@ -227,11 +227,11 @@ int main(int argc, char *argv[])
     {
         auto cache = fresh_cache();
         const PipelinePlan one{1, 1, cores};
-        print_run(QStringLiteral("pipeline, ") + plan_text(one), run_worker(cold_set, *cache, T_EMPTY_DEFAULT,
+        print_run(QStringLiteral("pipeline, ") + plan_text(one), run_worker(cold_set, cache, T_EMPTY_DEFAULT,
                                                                             T_SURE_DEFAULT, one));
     }
     auto cache = fresh_cache();
-    const Timed cold = run_worker(cold_set, *cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+    const Timed cold = run_worker(cold_set, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
     print_run(QStringLiteral("pipeline as chosen, ") + plan_text(chosen), cold);
     std::printf("categories differing from today's order: %d of %lld\n", differing(today, cold),
                 qlonglong(cold_set.size()));
@@ -281,8 +281,8 @@ int main(int argc, char *argv[])
             warm << copy;
         }
     }
-    print_run(QStringLiteral("warm re-sort, changed thresholds"), run_worker(warm, *cache, 0.2, 0.7));
-    print_run(QStringLiteral("warm re-sort, same thresholds"), run_worker(warm, *cache, 0.2, 0.7));
-    print_run(QStringLiteral("warm re-sort, thresholds back"), run_worker(warm, *cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
+    print_run(QStringLiteral("warm re-sort, changed thresholds"), run_worker(warm, cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, same thresholds"), run_worker(warm, cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, thresholds back"), run_worker(warm, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
     return 0;
 }

@@ -155,7 +155,7 @@ int main(int argc, char *argv[])
     window.load_startup_paths(QApplication::arguments().mid(1));
     QTimer::singleShot(0, &window, &bw::MainWindow::check_unfinished_runs);
 
-    const int code = app.exec();
-    bw::MainWindow::wait_for_lingering_workers();
-    return code;
+    // Runs still going after their window closed belong to the application, whose
+    // destruction at the end of main waits for them.
+    return app.exec();
 }

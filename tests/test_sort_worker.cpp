@@ -142,7 +142,7 @@ class TestSortWorker : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
-    std::unique_ptr<ThumbCache> m_cache;
+    std::shared_ptr<ThumbCache> m_cache;
     QString m_photos;
     QString m_models;
 
@@ -215,7 +215,7 @@ private:
 
     Run sort_with(const QList<PhotoRecord> &records, const PipelinePlan &plan)
     {
-        SortWorker worker(records, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortWorker worker(records, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         worker.set_plan(plan);
         Recorder rec(worker);
         worker.start();
@@ -226,7 +226,7 @@ private:
     Run sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
              bool cancel_first = false)
     {
-        SortWorker worker(records, m_cache.get(), t_empty, t_sure);
+        SortWorker worker(records, m_cache, t_empty, t_sure);
         // The same on every machine: one decoder, two sessions in flight.
         worker.set_plan(TWO_IN_FLIGHT);
         Recorder rec(worker);
@@ -260,7 +260,7 @@ private slots:
         QDir().mkpath(m_photos);
         qputenv("BRUSHWICK_MODELS_DIR", m_models.toUtf8());
         use_model(true);
-        m_cache = std::make_unique<ThumbCache>(db_path());
+        m_cache = std::make_shared<ThumbCache>(db_path());
     }
 
     void cleanup()
@@ -487,7 +487,7 @@ private slots:
         use_model(false);
         const PhotoRecord r = record(write_photo("a.png"));
         store(r, CAT_REVIEW, 0.3, {det(CAT_ANIMAL, 0.3)}, false);
-        SortWorker worker({r}, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortWorker worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         QStringList seen;
         SortSummary got;
         connect(&worker, &SortWorker::sig_result, this,
@@ -598,7 +598,7 @@ private slots:
         QList<PhotoRecord> recs;
         for (int i = 0; i < 30; ++i)
             recs << record(write_photo(QStringLiteral("%1.png").arg(i, 2, 10, QLatin1Char('0')), 200 + i, 150));
-        SortWorker worker(recs, m_cache.get(), T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortWorker worker(recs, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         const PipelinePlan plan{1, 2, 1};
         worker.set_plan(plan);
         QStringList reported;

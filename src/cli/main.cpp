@@ -8,6 +8,7 @@
 #include "core/detector.h"
 #include "core/exporters.h"
 #include "core/model_catalog.h"
+#include "core/photo_set.h"
 #include "core/scanner.h"
 #include "core/sorter.h"
 #include "core/tasks.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -154,53 +156,54 @@ struct SortOptions {
     bool closer = false;
 };
 
-struct SortOutcome {
-    int exit = EXIT_DONE;
-    QList<PhotoRecord> records;  // scan order, category set for the sorted ones
-};
-
-// Scans, checks the model identifier and runs one SortWorker to its summary.
-SortOutcome sort_photos(const SortOptions &opt, bool print_results)
+// Opens the cache, saying why not on failure.
+std::shared_ptr<ThumbCache> open_cache()
 {
-    SortOutcome outcome;
-    const ScanResult scan = scan_paths(opt.paths);
+    std::shared_ptr<ThumbCache> cache;
+    try {
+        cache = std::make_shared<ThumbCache>();
+    } catch (const CacheError &e) {
+        err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
+    }
+    return cache;
+}
+
+// Scans the paths into `photos`; false when there is nothing to sort.
+bool scan_into(const QStringList &paths, PhotoSet &photos)
+{
+    const ScanResult scan = scan_paths(paths);
     for (const QString &name : scan.unopenable)
         err_line(QStringLiteral("Left out, its name is not valid text for this system (rename it to sort it): %1")
                      .arg(name));
     if (scan.photos.isEmpty()) {
-        err_line(QStringLiteral("No photos found in: %1").arg(opt.paths.join(QStringLiteral(", "))));
-        outcome.exit = EXIT_FAILED;
-        return outcome;
+        err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));
+        return false;
     }
-    outcome.records = scan.photos;
+    photos.reset(scan.photos);
+    return true;
+}
 
-    std::optional<ThumbCache> cache;
-    try {
-        cache.emplace();
-    } catch (const CacheError &e) {
-        err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
-        outcome.exit = EXIT_FAILED;
-        return outcome;
-    }
-    drop_stale_results(*cache, opt.model, opt.closer);
-
-    QHash<QString, int> index;
-    for (int i = 0; i < outcome.records.size(); ++i)
-        index.insert(outcome.records[i].path, i);
-
+// Runs one SortWorker over the set to its summary; results land in the set.
+SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache> &cache, PhotoSet &photos,
+                       bool print_results)
+{
     ProgressBar bar(QStringLiteral("Sorting"));
     SortSummary summary;
     QEventLoop loop;
-    SortWorker worker(outcome.records, &*cache, opt.t_empty, opt.t_sure, opt.low_priority);
+    SortWorker worker(photos.records(), cache, opt.t_empty, opt.t_sure, opt.low_priority);
     worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
 
     // Photos in flight finish in any order; lines go out in scan order as soon
     // as every photo before them is done, so the output is the same on every run.
-    int printed = 0;
-    QList<bool> done(outcome.records.size(), false);
+    const QList<PhotoRecord> &records = photos.records();
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        index.insert(records[i].path, i);
+    qsizetype printed = 0;
+    QList<bool> done(records.size(), false);
     auto print_ready = [&](bool all) {
-        for (; printed < outcome.records.size() && (all || done[printed]); ++printed) {
-            const PhotoRecord &r = outcome.records[printed];
+        for (; printed < records.size() && (all || done[printed]); ++printed) {
+            const PhotoRecord &r = records[printed];
             if (print_results && r.category)
                 out_line(QStringLiteral("%1,%2,%3").arg(csv_field(r.path), *r.category, QString::number(r.max_conf.value_or(0.0), 'f', 3)));
         }
@@ -209,32 +212,23 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     QObject::connect(
         &worker, &SortWorker::sig_result, &loop,
         [&](const QString &path, const QString &category, double conf) {
-            const auto it = index.constFind(path);
-            if (it == index.constEnd())
+            if (!photos.set_result(path, category, conf))
                 return;
-            outcome.records[*it].category = category;
-            outcome.records[*it].max_conf = conf;
-            done[*it] = true;
+            done[index.value(path)] = true;
             print_ready(false);
         },
         Qt::QueuedConnection);
     QObject::connect(
-        &worker, &SortWorker::sig_progress, &loop, [&](int done, int total, const QString &) { bar.update(done, total); },
+        &worker, &SortWorker::sig_progress, &loop, [&](int n, int total, const QString &) { bar.update(n, total); },
         Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &SortWorker::sig_log, &loop,
-        [&](const QString &text) {
-            bar.clear();
-            err_line(text);
-        },
-        Qt::QueuedConnection);
+    const auto note = [&](const QString &text) {
+        bar.clear();
+        err_line(text);
+    };
+    QObject::connect(&worker, &SortWorker::sig_log, &loop, note, Qt::QueuedConnection);
     QObject::connect(
         &worker, &SortWorker::sig_backend, &loop,
-        [&](const QString &name) {
-            bar.clear();
-            err_line(QStringLiteral("Detection engine: %1").arg(name));
-        },
-        Qt::QueuedConnection);
+        [&](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
     QObject::connect(
         &worker, &SortWorker::sig_finished, &loop,
         [&](const SortSummary &s) {
@@ -257,16 +251,19 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
     print_ready(true);
     bar.finish();
     std::fflush(stdout);
+    return summary;
+}
 
+// The run's summary on stderr; the exit code it means.
+int report_sort(const SortSummary &summary)
+{
     if (!summary.error.isEmpty()) {
         if (is_missing_model_error(summary.error))
             err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
         else
             err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
-        outcome.exit = EXIT_FAILED;
-        return outcome;
+        return EXIT_FAILED;
     }
-
     QStringList counts;
     for (const QString &cat : ALL_CATS)
         counts << QStringLiteral("%1 %2").arg(cat).arg(summary.counts.value(cat));
@@ -287,32 +284,36 @@ SortOutcome sort_photos(const SortOptions &opt, bool print_results)
                  .arg(summary.backend.isEmpty() ? QString() : QStringLiteral("; engine %1").arg(summary.backend)));
     for (const QString &e : summary.errors)
         err_line(QStringLiteral("  ") + e);
-
     if (summary.cancelled)
-        outcome.exit = EXIT_INTERRUPTED;
-    else if (!summary.errors.isEmpty())
-        outcome.exit = EXIT_PARTIAL;
-    return outcome;
+        return EXIT_INTERRUPTED;
+    return summary.errors.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
 }
 
-// Sorts quietly and keeps the records that received a category, in scan order.
-// Empty when the command has nothing to work on; `exit` then says why.
-QList<PhotoRecord> sorted_records(const SortOptions &opt, const QString &nothing_text, int &exit)
+// Scans, checks the model identifier and sorts the photos into `photos`; the exit code.
+int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results)
 {
-    const SortOutcome sorted = sort_photos(opt, false);
-    exit = sorted.exit;
-    QList<PhotoRecord> out;
+    if (!scan_into(opt.paths, photos))
+        return EXIT_FAILED;
+    const std::shared_ptr<ThumbCache> cache = open_cache();
+    if (!cache)
+        return EXIT_FAILED;
+    drop_stale_results(*cache, opt.model, opt.closer);
+    return report_sort(run_worker(opt, cache, photos, print_results));
+}
+
+// Sorts quietly; false when the command has nothing to work on (`exit` then
+// says why), else the set holds photos with a category.
+bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit)
+{
+    exit = sort_photos(opt, photos, false);
     if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
-        return out;
-    for (const PhotoRecord &r : sorted.records) {
-        if (r.category && !r.category->isEmpty())
-            out << r;
-    }
-    if (out.isEmpty()) {
+        return false;
+    if (photos.sorted().isEmpty()) {
         err_line(nothing_text);
         exit = EXIT_FAILED;
+        return false;
     }
-    return out;
+    return true;
 }
 
 // --- command line ----------------------------------------------------------
@@ -538,11 +539,10 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     }
 
     int sort_exit = EXIT_DONE;
-    const QList<PhotoRecord> records = with_bursts(
-        sorted_records(opt, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit),
-        opt.bursts);
-    if (records.isEmpty())
+    PhotoSet photos;
+    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit))
         return sort_exit;
+    const QList<PhotoRecord> records = with_bursts(photos.sorted(), opt.bursts);
     if (move && !yes && !confirm_move(int(records.size()), target)) {
         err_line(QStringLiteral("Archive cancelled."));
         return EXIT_FAILED;
@@ -676,10 +676,10 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
         }
     }
     int sort_exit = EXIT_DONE;
-    const QList<PhotoRecord> records =
-        sorted_records(opt, QStringLiteral("Nothing to export: no photo received a category."), sort_exit);
-    if (records.isEmpty())
+    PhotoSet photos;
+    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
         return sort_exit;
+    const QList<PhotoRecord> records = photos.sorted();
     request.out_path = QFileInfo(out).absoluteFilePath();
     request.bursts = opt.bursts;
     request.t_empty = opt.t_empty;
@@ -838,8 +838,10 @@ int run(const QStringList &args)
     }
 
     install_interrupt_handler();
-    if (cmd->name == QLatin1String("sort"))
-        return sort_photos(opt, true).exit;
+    if (cmd->name == QLatin1String("sort")) {
+        PhotoSet photos;
+        return sort_photos(opt, photos, true);
+    }
     if (cmd->name == QLatin1String("archive"))
         return run_archive(parser, opt);
     if (cmd->name == QLatin1String("export"))

@@ -72,9 +72,9 @@ void register_sort_worker_types()
     Q_UNUSED(id);
 }
 
-SortWorker::SortWorker(const QList<PhotoRecord> &records, ThumbCache *cache, double t_empty, double t_sure,
-                       bool low_priority, QObject *parent)
-    : QThread(parent), m_cache(cache), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
+SortWorker::SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty,
+                       double t_sure, bool low_priority, QObject *parent)
+    : QThread(parent), m_cache(std::move(cache)), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
       m_floors(coco_floors())
 {
     register_sort_worker_types();
@@ -371,7 +371,7 @@ private:
     // image is at hand.
     void per_photo_extras(const SortWorker::Item &item, const DecodedImage &decoded)
     {
-        remember_metadata(m_w.m_cache, item.path, item.size, item.mtime);
+        remember_metadata(m_w.m_cache.get(), item.path, item.size, item.mtime);
         // The grid's loader finds this instead of decoding the photo again.
         const QByteArray jpeg = thumbnail_jpeg(decoded.image);
         if (jpeg.isEmpty())

@@ -54,9 +54,9 @@ void register_sort_worker_types();
 class SortWorker : public QThread {
     Q_OBJECT
 public:
-    // Copies path, size and mtime of each record at once; the cache is shared,
-    // not owned, and must outlive the run.
-    SortWorker(const QList<PhotoRecord> &records, ThumbCache *cache, double t_empty, double t_sure,
+    // Copies path, size and mtime of each record at once. The worker holds a
+    // share of the cache, so the cache lives as long as the run needs it.
+    SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty, double t_sure,
                bool low_priority = false, QObject *parent = nullptr);
     ~SortWorker() override;
 
@@ -92,7 +92,7 @@ private:
     void sort_all(SortSummary &summary);
 
     QList<Item> m_items;
-    ThumbCache *m_cache;
+    std::shared_ptr<ThumbCache> m_cache;
     double m_t_empty;
     double m_t_sure;
     bool m_low_priority;

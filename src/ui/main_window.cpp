@@ -16,11 +16,13 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonObject>
@@ -92,18 +94,6 @@ QString done_title()
     return bw::tr(QStringLiteral("dlg_done_title"));
 }
 
-bool has_category(const PhotoRecord &r)
-{
-    return r.category.has_value() && !r.category->isEmpty();
-}
-
-// Workers whose thread outlived the window's close; main() waits for them.
-QList<QPointer<QThread>> &lingering_workers()
-{
-    static QList<QPointer<QThread>> list;
-    return list;
-}
-
 }  // namespace
 
 QString resource_path(const QString &name)
@@ -113,11 +103,10 @@ QString resource_path(const QString &name)
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
-      // Before any widget: the grid's loader and every command use this one cache.
-      cache(std::make_shared<ThumbCache>()),
-      start_successor(&platform::start_detached_self),
-      run_review([](ImageReviewDialog &dlg) { dlg.exec(); }),
-      open_folder(&platform::open_folder)
+      m_cache(std::make_shared<ThumbCache>()),
+      m_start_successor(&platform::start_detached_self),
+      m_run_review([](ImageReviewDialog &dlg) { dlg.exec(); }),
+      m_open_folder(&platform::open_folder)
 {
     register_sort_worker_types();
     register_file_worker_types();
@@ -133,19 +122,19 @@ MainWindow::MainWindow(QWidget *parent)
     root->setSpacing(0);
     root->addWidget(build_top_bar());
 
-    splitter = new QSplitter(Qt::Horizontal, central);
-    splitter->addWidget(build_left_column());
-    splitter->addWidget(build_right_pane());
-    splitter->setStretchFactor(0, 0);
-    splitter->setStretchFactor(1, 1);
-    splitter->setChildrenCollapsible(false);
+    m_splitter = new QSplitter(Qt::Horizontal, central);
+    m_splitter->addWidget(build_left_column());
+    m_splitter->addWidget(build_right_pane());
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setChildrenCollapsible(false);
     // Without explicit sizes the splitter's first layout under the style sheet
     // gives the fixed-width column a wider slot and leaves a blank strip beside it.
-    splitter->setSizes({LEFT_SLOT_WIDTH, width() - LEFT_SLOT_WIDTH});
-    root->addWidget(splitter, 1);
+    m_splitter->setSizes({LEFT_SLOT_WIDTH, width() - LEFT_SLOT_WIDTH});
+    root->addWidget(m_splitter, 1);
     setCentralWidget(central);
 
-    btn_start->setEnabled(true);
+    m_btn_start->setEnabled(true);
     build_shortcuts();
     set_tab_order();
     restore_settings();
@@ -157,8 +146,10 @@ MainWindow::~MainWindow()
 {
     // Destroyed without a close (never in the program, possible in tests): the
     // same steps, so no running thread dies with its parent.
-    if (!workspace_closed)
+    if (!m_workspace_closed)
         stop_runs_and_close_workspace();
+    // The views read the photo set, a member: they go first.
+    delete takeCentralWidget();
 }
 
 QWidget *MainWindow::build_top_bar()
@@ -170,12 +161,12 @@ QWidget *MainWindow::build_top_bar()
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(8);
 
-    lbl_icon = new QLabel(bar);
-    lbl_icon->setFixedSize(24, 24);  // keeps its place when there is no icon
+    m_lbl_icon = new QLabel(bar);
+    m_lbl_icon->setFixedSize(24, 24);  // keeps its place when there is no icon
     const QPixmap icon = windowIcon().pixmap(24, 24);
     if (!icon.isNull())
-        lbl_icon->setPixmap(icon);
-    row->addWidget(lbl_icon);
+        m_lbl_icon->setPixmap(icon);
+    row->addWidget(m_lbl_icon);
 
     auto *title = new QLabel(APP_NAME, bar);
     title->setProperty("cssClass", QStringLiteral("title"));
@@ -185,47 +176,47 @@ QWidget *MainWindow::build_top_bar()
     subtitle->setProperty("cssClass", QStringLiteral("dim"));
     row->addWidget(subtitle);
 
-    btn_help = new QPushButton(bw::tr(QStringLiteral("tb_help")), bar);
-    btn_help->setProperty("cssClass", QStringLiteral("flat"));
-    btn_help->setObjectName(QStringLiteral("HelpButton"));
-    auto *help_menu = new QMenu(btn_help);
+    m_btn_help = new QPushButton(bw::tr(QStringLiteral("tb_help")), bar);
+    m_btn_help->setProperty("cssClass", QStringLiteral("flat"));
+    m_btn_help->setObjectName(QStringLiteral("HelpButton"));
+    auto *help_menu = new QMenu(m_btn_help);
     QMenu *lang_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_language")));
-    lang_group = new QActionGroup(this);
-    lang_group->setExclusive(true);
+    m_lang_group = new QActionGroup(this);
+    m_lang_group->setExclusive(true);
     const QString current = get_language();
     for (const LanguageOption &lang : SUPPORTED) {
         QAction *act = lang_menu->addAction(lang.label);
         act->setCheckable(true);
         act->setData(lang.code);
         act->setChecked(lang.code == current);
-        lang_group->addAction(act);
+        m_lang_group->addAction(act);
         const QString code = lang.code;
         connect(act, &QAction::triggered, this, [this, code] { switch_language(code); });
     }
     help_menu->addSeparator();
-    commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
+    m_commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
     help_menu->addSeparator();
     QAction *about = help_menu->addAction(bw::tr(QStringLiteral("help_about")));
     connect(about, &QAction::triggered, this, &MainWindow::show_about);
-    btn_help->setMenu(help_menu);
-    row->addWidget(btn_help);
+    m_btn_help->setMenu(help_menu);
+    row->addWidget(m_btn_help);
 
-    btn_website = new QPushButton(bw::tr(QStringLiteral("tb_website")), bar);
-    btn_website->setProperty("cssClass", QStringLiteral("flat"));
-    connect(btn_website, &QPushButton::clicked, this, [] { platform::open_url(OFFICIAL_WEBSITE); });
-    row->addWidget(btn_website);
+    m_btn_website = new QPushButton(bw::tr(QStringLiteral("tb_website")), bar);
+    m_btn_website->setProperty("cssClass", QStringLiteral("flat"));
+    connect(m_btn_website, &QPushButton::clicked, this, [] { platform::open_url(OFFICIAL_WEBSITE); });
+    row->addWidget(m_btn_website);
 
     row->addStretch(1);
 
-    btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), bar);
-    btn_cancel->setEnabled(false);
-    connect(btn_cancel, &QPushButton::clicked, this, &MainWindow::cancel_work);
-    row->addWidget(btn_cancel);
+    m_btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), bar);
+    m_btn_cancel->setEnabled(false);
+    connect(m_btn_cancel, &QPushButton::clicked, this, &MainWindow::cancel_work);
+    row->addWidget(m_btn_cancel);
 
-    btn_start = new QPushButton(bw::tr(QStringLiteral("btn_start")), bar);
-    btn_start->setProperty("cssClass", QStringLiteral("primary"));
-    connect(btn_start, &QPushButton::clicked, this, &MainWindow::start_sorting);
-    row->addWidget(btn_start);
+    m_btn_start = new QPushButton(bw::tr(QStringLiteral("btn_start")), bar);
+    m_btn_start->setProperty("cssClass", QStringLiteral("primary"));
+    connect(m_btn_start, &QPushButton::clicked, this, &MainWindow::start_sorting);
+    row->addWidget(m_btn_start);
     return bar;
 }
 
@@ -238,79 +229,79 @@ QWidget *MainWindow::build_left_column()
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setWidgetResizable(true);
     scroll->setFixedWidth(LEFT_SLOT_WIDTH);
-    panel = new SourcePanel(scroll);
-    panel->setFixedWidth(LEFT_COLUMN_WIDTH);
-    scroll->setWidget(panel);
+    m_panel = new SourcePanel(scroll);
+    m_panel->setFixedWidth(LEFT_COLUMN_WIDTH);
+    scroll->setWidget(m_panel);
     // setWidget turns on the panel's own fill, which paints the light system colour.
-    panel->setAutoFillBackground(false);
+    m_panel->setAutoFillBackground(false);
     // Connected only now: a scan request made while the panel lists a drive at
     // construction must not reach anything, so nothing is scanned at start-up.
-    connect(panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);
+    connect(m_panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);
     return scroll;
 }
 
 QWidget *MainWindow::build_right_pane()
 {
     auto *pane = new QWidget(this);
-    right_layout = new QVBoxLayout(pane);
-    right_layout->setContentsMargins(8, 8, 8, 0);
-    right_layout->setSpacing(6);
+    m_right_layout = new QVBoxLayout(pane);
+    m_right_layout->setContentsMargins(8, 8, 8, 0);
+    m_right_layout->setSpacing(6);
 
-    action_row = new QHBoxLayout();
-    action_row->addStretch(1);
-    btn_export_csv = new QPushButton(bw::tr(QStringLiteral("btn_export_csv")), pane);
-    btn_undo = new QPushButton(bw::tr(QStringLiteral("btn_undo")), pane);
-    btn_archive = new QPushButton(bw::tr(QStringLiteral("btn_archive")), pane);
-    action_row->addWidget(btn_export_csv);
-    action_row->addWidget(btn_undo);
-    action_row->addWidget(btn_archive);
-    right_layout->addLayout(action_row);
+    m_action_row = new QHBoxLayout();
+    m_action_row->addStretch(1);
+    m_btn_export_csv = new QPushButton(bw::tr(QStringLiteral("btn_export_csv")), pane);
+    m_btn_undo = new QPushButton(bw::tr(QStringLiteral("btn_undo")), pane);
+    m_btn_archive = new QPushButton(bw::tr(QStringLiteral("btn_archive")), pane);
+    m_action_row->addWidget(m_btn_export_csv);
+    m_action_row->addWidget(m_btn_undo);
+    m_action_row->addWidget(m_btn_archive);
+    m_right_layout->addLayout(m_action_row);
     add_capture_controls(pane);
 
-    grid = new ResultGrid(cache.get(), pane);
-    connect(grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
-    connect(grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
-    connect(grid, &ResultGrid::sig_selection_changed, this, [this] { update_statusbar(); });
-    right_layout->addWidget(grid, 1);
+    m_grid = new ResultGrid(m_cache.get(), &m_photos, pane);
+    connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
+    connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
+    connect(m_grid, &ResultGrid::sig_selection_changed, this, [this] { update_statusbar(); });
+    m_right_layout->addWidget(m_grid, 1);
 
-    connect(btn_export_csv, &QPushButton::clicked, this, &MainWindow::export_csv);
-    connect(btn_undo, &QPushButton::clicked, this, &MainWindow::undo_archive);
-    connect(btn_archive, &QPushButton::clicked, this, &MainWindow::archive_results);
+    connect(m_btn_export_csv, &QPushButton::clicked, this, &MainWindow::export_csv);
+    connect(m_btn_undo, &QPushButton::clicked, this, &MainWindow::undo_archive);
+    connect(m_btn_archive, &QPushButton::clicked, this, &MainWindow::archive_results);
 
     auto *strip = new QWidget(pane);
     strip->setStyleSheet(QStringLiteral("background-color:#26292d;"));
     auto *strip_row = new QHBoxLayout(strip);
     strip_row->setContentsMargins(12, 4, 12, 4);
-    progress = new QProgressBar(strip);
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-    strip_row->addWidget(progress);
-    right_layout->addWidget(strip);
+    m_progress = new QProgressBar(strip);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
+    strip_row->addWidget(m_progress);
+    m_right_layout->addWidget(strip);
     return pane;
 }
 
 bool MainWindow::busy() const
 {
-    return sort_worker.running() || arch_worker.running();
+    return m_sort_worker.running() || m_arch_worker.running();
 }
 
 void MainWindow::set_running(bool running)
 {
-    btn_start->setEnabled(!running);
-    if (!running && act_start)
-        btn_start->setToolTip(shortcut_tooltip(bw::tr(QStringLiteral("tip_start")), act_start->shortcut()));
-    btn_cancel->setEnabled(running);
+    m_btn_start->setEnabled(!running);
+    if (!running && m_act_start)
+        m_btn_start->setToolTip(shortcut_tooltip(bw::tr(QStringLiteral("tip_start")), m_act_start->shortcut()));
+    m_btn_cancel->setEnabled(running);
     // Escape cancels only while something runs; otherwise it belongs to the focused control.
-    if (act_cancel)
-        act_cancel->setEnabled(running);
-    for (QAction *act : {act_start, act_scan, act_open, act_archive, act_undo, act_export})
+    if (m_act_cancel)
+        m_act_cancel->setEnabled(running);
+    for (QAction *act : {m_act_start, m_act_scan, m_act_open, m_act_archive, m_act_undo, m_act_export})
         if (act)
             act->setEnabled(!running);
     set_panel_inputs_enabled(!running);
-    btn_archive->setEnabled(!running);
-    btn_undo->setEnabled(!running);
-    btn_export_csv->setEnabled(!running);
+    m_btn_archive->setEnabled(!running);
+    m_btn_undo->setEnabled(!running);
+    m_btn_export_csv->setEnabled(!running);
     // On the window only, so dialogs opened during a run show the normal cursor.
     setCursor(running ? Qt::WaitCursor : Qt::ArrowCursor);
 }
@@ -335,40 +326,40 @@ QString MainWindow::shortcut_tooltip(const QString &text, const QKeySequence &ke
 
 void MainWindow::build_shortcuts()
 {
-    btn_start->setToolTip(bw::tr(QStringLiteral("tip_start")));
-    btn_archive->setToolTip(bw::tr(QStringLiteral("tip_archive")));
-    btn_undo->setToolTip(bw::tr(QStringLiteral("tip_undo")));
-    btn_export_csv->setToolTip(bw::tr(QStringLiteral("tip_export")));
-    btn_cancel->setToolTip(bw::tr(QStringLiteral("tip_cancel")));
-    panel->btn_scan->setToolTip(bw::tr(QStringLiteral("tip_scan")));
-    panel->btn_folder->setToolTip(bw::tr(QStringLiteral("tip_folder")));
+    m_btn_start->setToolTip(bw::tr(QStringLiteral("tip_start")));
+    m_btn_archive->setToolTip(bw::tr(QStringLiteral("tip_archive")));
+    m_btn_undo->setToolTip(bw::tr(QStringLiteral("tip_undo")));
+    m_btn_export_csv->setToolTip(bw::tr(QStringLiteral("tip_export")));
+    m_btn_cancel->setToolTip(bw::tr(QStringLiteral("tip_cancel")));
+    m_panel->btn_scan->setToolTip(bw::tr(QStringLiteral("tip_scan")));
+    m_panel->btn_folder->setToolTip(bw::tr(QStringLiteral("tip_folder")));
 
-    act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, panel->btn_folder,
-                           [this] { panel->choose_folder(); });
-    act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), panel->btn_scan,
+    m_act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, m_panel->btn_folder,
+                           [this] { m_panel->choose_folder(); });
+    m_act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), m_panel->btn_scan,
                            [this] { scan_source(); });
-    act_start = add_command(QStringLiteral("btn_start"), QKeySequence(Qt::CTRL | Qt::Key_Return), btn_start,
+    m_act_start = add_command(QStringLiteral("btn_start"), QKeySequence(Qt::CTRL | Qt::Key_Return), m_btn_start,
                             [this] { start_sorting(); });
     // Keypad Enter too: laptops without a Return key beside the digits send it.
-    act_start->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
-    act_cancel = add_command(QStringLiteral("btn_cancel"), QKeySequence(Qt::Key_Escape), btn_cancel,
+    m_act_start->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
+    m_act_cancel = add_command(QStringLiteral("btn_cancel"), QKeySequence(Qt::Key_Escape), m_btn_cancel,
                              [this] { cancel_work(); });
-    act_cancel->setEnabled(false);
-    act_archive = add_command(QStringLiteral("btn_archive"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
-                              btn_archive, [this] { archive_results(); });
-    act_undo = add_command(QStringLiteral("btn_undo"), QKeySequence::Undo, btn_undo, [this] { undo_archive(); });
-    act_export = add_command(QStringLiteral("btn_export_csv"), QKeySequence(Qt::CTRL | Qt::Key_E), btn_export_csv,
+    m_act_cancel->setEnabled(false);
+    m_act_archive = add_command(QStringLiteral("btn_archive"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
+                              m_btn_archive, [this] { archive_results(); });
+    m_act_undo = add_command(QStringLiteral("btn_undo"), QKeySequence::Undo, m_btn_undo, [this] { undo_archive(); });
+    m_act_export = add_command(QStringLiteral("btn_export_csv"), QKeySequence(Qt::CTRL | Qt::Key_E), m_btn_export_csv,
                              [this] { export_csv(); });
-    if (commands_menu)
-        commands_menu->addActions({act_open, act_scan, act_start, act_cancel, act_archive, act_undo, act_export});
+    if (m_commands_menu)
+        m_commands_menu->addActions({m_act_open, m_act_scan, m_act_start, m_act_cancel, m_act_archive, m_act_undo, m_act_export});
 }
 
 void MainWindow::set_tab_order()
 {
     // Source, detection, archive, then the run; the grid and its commands after.
-    QList<QWidget *> chain = panel->tab_chain();
-    chain << btn_start << btn_cancel << grid->tab_bar() << grid->list_view() << btn_export_csv << btn_undo
-          << btn_archive << btn_help << btn_website;
+    QList<QWidget *> chain = m_panel->tab_chain();
+    chain << m_btn_start << m_btn_cancel << m_grid->tab_bar() << m_grid->list_view() << m_btn_export_csv << m_btn_undo
+          << m_btn_archive << m_btn_help << m_btn_website;
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 }
@@ -378,13 +369,13 @@ void MainWindow::restore_settings()
     const QJsonObject saved = read_settings();
     const QString source = saved.value(QLatin1String(KEY_SOURCE)).toString();
     if (!source.isEmpty() && QFileInfo(source).isDir())
-        panel->show_folder(source);
-    panel->set_target_dir(saved.value(QLatin1String(KEY_TARGET)).toString());
-    panel->set_archive_action(saved.value(QLatin1String(KEY_ACTION)).toString());
+        m_panel->show_folder(source);
+    m_panel->set_target_dir(saved.value(QLatin1String(KEY_TARGET)).toString());
+    m_panel->set_archive_action(saved.value(QLatin1String(KEY_ACTION)).toString());
     const QJsonValue t_empty = saved.value(QLatin1String(KEY_T_EMPTY));
     const QJsonValue t_sure = saved.value(QLatin1String(KEY_T_SURE));
     if (t_empty.isDouble() && t_sure.isDouble())
-        panel->set_thresholds(t_empty.toDouble(), t_sure.toDouble());
+        m_panel->set_thresholds(t_empty.toDouble(), t_sure.toDouble());
     const QByteArray geometry =
         QByteArray::fromBase64(saved.value(QLatin1String(KEY_GEOMETRY)).toString().toLatin1());
     if (!geometry.isEmpty())
@@ -394,14 +385,14 @@ void MainWindow::restore_settings()
 void MainWindow::save_settings()
 {
     QJsonObject changes{
-        {QLatin1String(KEY_TARGET), panel->target_dir()},
-        {QLatin1String(KEY_ACTION), panel->archive_action()},
-        {QLatin1String(KEY_T_EMPTY), panel->t_empty()},
-        {QLatin1String(KEY_T_SURE), panel->t_sure()},
+        {QLatin1String(KEY_TARGET), m_panel->target_dir()},
+        {QLatin1String(KEY_ACTION), m_panel->archive_action()},
+        {QLatin1String(KEY_T_EMPTY), m_panel->t_empty()},
+        {QLatin1String(KEY_T_SURE), m_panel->t_sure()},
         {QLatin1String(KEY_GEOMETRY), QString::fromLatin1(saveGeometry().toBase64())},
     };
     // A drive's root is not worth keeping: the next card may be another one.
-    const QString source = panel->current_source();
+    const QString source = m_panel->current_source();
     if (!source.isEmpty())
         changes.insert(QLatin1String(KEY_SOURCE), source);
     write_settings(changes);  // a failure only costs the remembered choices
@@ -409,26 +400,26 @@ void MainWindow::save_settings()
 
 void MainWindow::set_panel_inputs_enabled(bool enabled)
 {
-    panel->set_inputs_enabled(enabled);
+    m_panel->set_inputs_enabled(enabled);
 }
 
 void MainWindow::cancel_work()
 {
-    if (sort_worker.running())
-        sort_worker.cancel();
-    if (arch_worker.running())
-        arch_worker.cancel();
-    btn_cancel->setEnabled(false);
+    if (m_sort_worker.running())
+        m_sort_worker.cancel();
+    if (m_arch_worker.running())
+        m_arch_worker.cancel();
+    m_btn_cancel->setEnabled(false);
 }
 
 void MainWindow::update_statusbar()
 {
-    QString text = bw::tr(QStringLiteral("stat_photos"), photos.size());
-    const qsizetype selected = grid ? grid->selected_paths().size() : 0;
+    QString text = bw::tr(QStringLiteral("stat_photos"), m_photos.size());
+    const qsizetype selected = m_grid ? m_grid->selected_paths().size() : 0;
     if (selected > 0)
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_selected"), selected);
-    if (!backend.isEmpty())
-        text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_backend"), backend);
+    if (!m_backend.isEmpty())
+        text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_backend"), m_backend);
     statusBar()->showMessage(text);
 }
 
@@ -455,7 +446,7 @@ void MainWindow::switch_language(const QString &code)
     set_language(code);
     if (get_language() != code)
         return;  // not a supported code: nothing changed, nothing to restart for
-    for (QAction *act : lang_group->actions())
+    for (QAction *act : m_lang_group->actions())
         if (act->data().toString() == code)
             act->setChecked(true);
     // Already in the new language, since the switch took effect in memory.
@@ -475,9 +466,9 @@ void MainWindow::restart_app()
 {
     // Before the successor starts, so that it finds them.
     save_settings();
-    if (start_successor)
-        start_successor();  // a failed start is ignored; this window closes anyway
-    force_close = true;
+    if (m_start_successor)
+        m_start_successor();  // a failed start is ignored; this window closes anyway
+    m_force_close = true;
     close();
 }
 
@@ -489,7 +480,7 @@ void MainWindow::load_startup_paths(const QStringList &args)
             existing.append(arg);
     if (existing.size() == 1 && QFileInfo(existing.first()).isDir()) {
         // Shown in the Source box, so that Scan Source rescans what the grid shows.
-        panel->show_folder(QFileInfo(existing.first()).absoluteFilePath());
+        m_panel->show_folder(QFileInfo(existing.first()).absoluteFilePath());
         scan_source();
         return;
     }
@@ -499,11 +490,11 @@ void MainWindow::load_startup_paths(const QStringList &args)
 
 void MainWindow::scan_source()
 {
-    const QString source = panel->current_source();
+    const QString source = m_panel->current_source();
     // Without a source in the box, the task's own paths (dropped or given) are scanned again.
-    const QStringList paths = source.isEmpty() ? task_paths : QStringList{source};
+    const QStringList paths = source.isEmpty() ? m_task_paths : QStringList{source};
     if (paths.isEmpty()) {
-        panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
+        m_panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
         return;
     }
     add_source_paths(paths);
@@ -511,19 +502,15 @@ void MainWindow::scan_source()
 
 void MainWindow::add_source_paths(const QStringList &paths)
 {
-    if (busy())
+    if (busy() || m_scanning)
         return;
-
-    ScanResult scan;
-    try {
-        const WaitCursor wait;
-        scan = scan_paths(paths);
-    } catch (...) {
+    std::optional<ScanResult> scanned = scan_off_thread(paths);
+    if (!scanned)
         return;  // the previous task stays; the scan skips what it cannot read itself
-    }
+    ScanResult &scan = *scanned;
 
     if (scan.photos.isEmpty()) {
-        panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
+        m_panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
         return;
     }
     if (scan.photos.size() > WARN_IMPORT
@@ -531,30 +518,53 @@ void MainWindow::add_source_paths(const QStringList &paths)
                              bw::tr(QStringLiteral("src_many_msg"), scan.photos.size())))
         return;
 
-    task_paths = paths;
-    last_cached = 0;
-    photos = std::move(scan.photos);
-    by_path.clear();
-    by_path.reserve(photos.size());
-    for (qsizetype i = 0; i < photos.size(); ++i)
-        by_path.insert(photos[i].path, i);
+    m_task_paths = paths;
+    m_last_cached = 0;
+    m_photos.reset(std::move(scan.photos));
+    show_scan_info(scan);
+    m_progress->setValue(0);
+    m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
+    update_statusbar();
+}
 
-    grid->clear_all();
-    for (const PhotoRecord &r : std::as_const(photos))
-        grid->add_photo(r.path, r.mtime);
+std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
+{
+    // A card with thousands of photos takes seconds to list: the window keeps
+    // painting meanwhile, with a busy bar, and takes no input until it is done.
+    const WaitCursor wait;
+    m_scanning = true;
+    const int shown = m_progress->value();
+    m_progress->setRange(0, 0);
+    std::optional<ScanResult> result;
+    QEventLoop loop;
+    QThread *thread = QThread::create([&result, paths] {
+        try {
+            result = scan_paths(paths);
+        } catch (...) {
+            result.reset();
+        }
+    });
+    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    thread->wait();
+    delete thread;
+    m_progress->setRange(0, 100);
+    m_progress->setValue(shown);
+    m_scanning = false;
+    return result;
+}
 
-    QString info = bw::tr(QStringLiteral("src_scanned"), photos.size(), scan.total_bytes / BYTES_PER_MB);
+void MainWindow::show_scan_info(const ScanResult &scan)
+{
+    QString info = bw::tr(QStringLiteral("src_scanned"), m_photos.size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_videos"), scan.video_count);
     if (!scan.unopenable.isEmpty())
         info += QLatin1Char('\n')
                 + bw::tr(QStringLiteral("src_unopenable"), scan.unopenable.size(),
                          QFileInfo(scan.unopenable.first()).fileName());
-    panel->set_scan_info(info);
-
-    progress->setValue(0);
-    progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-    update_statusbar();
+    m_panel->set_scan_info(info);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
@@ -587,29 +597,29 @@ QString MainWindow::duration_text(double elapsed)
 
 void MainWindow::start_sorting()
 {
-    if (photos.isEmpty()) {
+    if (m_photos.empty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("src_none")));
         return;
     }
     set_running(true);
-    sort_t0 = now_seconds();
-    progress->setValue(0);
-    progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
+    m_sort_t0 = now_seconds();
+    m_progress->setValue(0);
+    m_progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
 
-    const std::optional<QString> model = resolve_model(panel->model_path());
-    const bool closer = panel->closer();
+    const std::optional<QString> model = resolve_model(m_panel->model_path());
+    const bool closer = m_panel->closer();
     // Results of another model, mode or engine revision would be reused as if current.
     try {
         const QString id = model_identity(model.value_or(QString()), closer);
-        if (cache->get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
-            cache->clear_results();
-            cache->set_meta(QStringLiteral("model_id"), id);
+        if (m_cache->get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
+            m_cache->clear_results();
+            m_cache->set_meta(QStringLiteral("model_id"), id);
         }
     } catch (...) {
         // a cache failure here costs only the reuse check; the run goes on
     }
 
-    auto *worker = new SortWorker(photos, cache.get(), panel->t_empty(), panel->t_sure(), panel->low_priority(), this);
+    auto *worker = new SortWorker(m_photos.records(), m_cache, m_panel->t_empty(), m_panel->t_sure(), m_panel->low_priority(), this);
     worker->set_detector_options(DetectorOptions{model.value_or(QString()), closer, 0});
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &SortWorker::sig_progress, this, &MainWindow::on_sort_progress, Qt::QueuedConnection);
@@ -617,7 +627,7 @@ void MainWindow::start_sorting()
     connect(worker, &SortWorker::sig_backend, this, &MainWindow::on_backend, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_finished, this, &MainWindow::on_sort_finished, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_log, this, &MainWindow::show_sort_log, Qt::QueuedConnection);
-    sort_worker.reset(worker);
+    m_sort_worker.reset(worker);
     worker->start();
 }
 
@@ -628,46 +638,40 @@ void MainWindow::show_sort_log(const QString &text)
 
 void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
 {
-    progress->setValue(int(done * 100.0 / std::max(1, total)));
-    const double elapsed = std::max(0.01, now_seconds() - sort_t0);
+    m_progress->setValue(int(done * 100.0 / std::max(1, total)));
+    const double elapsed = std::max(0.01, now_seconds() - m_sort_t0);
     const QString speed = QString::number(done / elapsed, 'f', 1);
     QString text = bw::tr(QStringLiteral("prog_sort"), done, total, speed);
     // The first photos include loading the engine; a few more make the rate worth quoting.
     if (done >= 3 && done < total)
         text += QStringLiteral(" · ") + bw::tr(QStringLiteral("prog_remaining"), duration_text((total - done) * elapsed / done));
-    progress->setFormat(text);
+    m_progress->setFormat(text);
 }
 
 void MainWindow::on_sort_result(const QString &path, const QString &category, double conf)
 {
-    const auto it = by_path.constFind(path);
-    if (it != by_path.constEnd()) {
-        PhotoRecord &r = photos[*it];
-        r.category = category;
-        r.max_conf = conf;
-    }
-    grid->set_result(path, category, conf);
+    m_photos.set_result(path, category, conf);
 }
 
 void MainWindow::on_backend(const QString &name)
 {
-    backend = name;
+    m_backend = name;
     update_statusbar();
 }
 
 void MainWindow::on_sort_finished(const SortSummary &summary)
 {
     // A summary queued before the close arrives after it: no box for a closed window.
-    if (workspace_closed)
+    if (m_workspace_closed)
         return;
-    if (asking_to_close) {
-        held_summary = [this, summary] { on_sort_finished(summary); };
+    if (m_asking_to_close) {
+        m_held_summary = [this, summary] { on_sort_finished(summary); };
         return;
     }
     set_running(false);
 
     if (!summary.error.isEmpty()) {
-        progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
+        m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
         if (is_missing_model_error(summary.error))
             Dialogs::critical(this, bw::tr(QStringLiteral("model_missing_title")),
                               bw::tr(QStringLiteral("model_missing_msg"), summary.error));
@@ -677,13 +681,13 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     }
 
     if (summary.cancelled) {
-        progress->setFormat(bw::tr(QStringLiteral("prog_cancel"), summary.processed + summary.cached));
+        m_progress->setFormat(bw::tr(QStringLiteral("prog_cancel"), summary.processed + summary.cached));
     } else {
-        progress->setValue(100);
-        progress->setFormat(bw::tr(QStringLiteral("prog_done"), summary.total, duration_text(summary.elapsed)));
+        m_progress->setValue(100);
+        m_progress->setFormat(bw::tr(QStringLiteral("prog_done"), summary.total, duration_text(summary.elapsed)));
     }
 
-    last_cached = summary.cached;
+    m_last_cached = summary.cached;
     update_summary();
     refresh_capture_view();
     update_statusbar();
@@ -715,54 +719,34 @@ void MainWindow::show_sort_done(const SortSummary &summary)
 
 void MainWindow::set_category(const QStringList &paths, const QString &category)
 {
-    for (const QString &path : paths) {
-        const auto it = by_path.constFind(path);
-        if (it == by_path.constEnd())
-            continue;
-        PhotoRecord &r = photos[*it];
-        r.category = category;
+    for (const QString &path : m_photos.set_category(paths, category)) {
         try {
-            cache->update_category(path, category);
+            m_cache->update_category(path, category);
         } catch (...) {
             // the record and the grid still change; only the stored mark is lost
         }
-        grid->set_result(path, category, r.max_conf.value_or(0.0));
     }
     refresh_bursts();
     update_summary();
     update_statusbar();
 }
 
-QHash<QString, int> MainWindow::category_counts() const
-{
-    QHash<QString, int> counts;
-    for (const QString &cat : ALL_CATS)
-        counts.insert(cat, 0);
-    for (const PhotoRecord &r : photos)
-        if (has_category(r) && counts.contains(*r.category))
-            ++counts[*r.category];
-    return counts;
-}
-
 void MainWindow::update_summary()
 {
-    const QHash<QString, int> n = category_counts();
-    int sorted = 0;
-    for (int v : n)
-        sorted += v;
-    if (sorted == 0)
+    const QHash<QString, int> n = m_photos.counts();
+    if (m_photos.sorted_count() == 0)
         return;  // the scan's line stays until there is something to count
     QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
                           n.value(CAT_VEHICLE), n.value(CAT_EMPTY), n.value(CAT_REVIEW))
                    + QStringLiteral(" · ") + bw::tr(QStringLiteral("stat_unreadable"), n.value(CAT_UNREADABLE));
-    if (last_cached > 0)
-        info = bw::tr(QStringLiteral("prog_cached"), last_cached) + QLatin1Char('\n') + info;
-    panel->set_scan_info(info);
+    if (m_last_cached > 0)
+        info = bw::tr(QStringLiteral("prog_cached"), m_last_cached) + QLatin1Char('\n') + info;
+    m_panel->set_scan_info(info);
 }
 
 void MainWindow::open_review(const QString &path)
 {
-    QStringList paths = grid->visible_paths();
+    QStringList paths = m_grid->visible_paths();
     if (!paths.contains(path))
         paths.prepend(path);
     ImageReviewDialog dlg(paths, int(paths.indexOf(path)),
@@ -770,22 +754,22 @@ void MainWindow::open_review(const QString &path)
     connect(&dlg, &ImageReviewDialog::sig_reclassified, this,
             [this](const QString &p, const QString &category) { set_category({p}, category); },
             Qt::DirectConnection);
-    run_review(dlg);
+    m_run_review(dlg);
 }
 
 std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
 {
-    const auto it = by_path.constFind(path);
-    if (it == by_path.constEnd())
+    const PhotoRecord *found = m_photos.find(path);
+    if (!found)
         return std::nullopt;
-    const PhotoRecord &r = photos[*it];
+    const PhotoRecord &r = *found;
     ReviewInfo info;
     info.category = r.category.value_or(QString());
     info.max_conf = r.max_conf.value_or(0.0);
-    info.t_empty = panel->t_empty();
-    info.t_sure = panel->t_sure();
+    info.t_empty = m_panel->t_empty();
+    info.t_sure = m_panel->t_sure();
     try {
-        if (std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime))
+        if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
             info.detections = stored->detections;
     } catch (...) {
         // no boxes then
@@ -794,19 +778,10 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     return info;
 }
 
-QList<PhotoRecord> MainWindow::sorted_records() const
-{
-    QList<PhotoRecord> out;
-    for (const PhotoRecord &r : photos)
-        if (has_category(r))
-            out.append(r);
-    return out;
-}
-
 void MainWindow::check_unfinished_runs()
 {
     for (const UnfinishedRun &run : find_unfinished_runs()) {
-        const bool undo_now = run.entries > 0 && !undo_worker.running()
+        const bool undo_now = run.entries > 0 && !m_undo_worker.running()
                               && find_latest_log() == std::optional<QString>(run.journal)
                               && Dialogs::confirm(this, bw::tr(QStringLiteral("run_unfinished_title")),
                                                   bw::tr(QStringLiteral("run_unfinished"),
@@ -827,21 +802,47 @@ void MainWindow::archive_results()
 {
     // A run cut off earlier must keep its place for Undo before a new one starts.
     check_unfinished_runs();
-    if (undo_worker.running())
+    if (m_undo_worker.running())
         return;
-    const QList<PhotoRecord> records = filed(sorted_records());
+    const QList<PhotoRecord> records = filed(m_photos.sorted());
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
     }
-    const QString target = panel->target_dir();
+    const QString target = m_panel->target_dir();
     if (target.isEmpty()) {
         Dialogs::warning(this, hint_title(), bw::tr(QStringLiteral("arch_need_dir")));
         return;
     }
-    const QString action = panel->archive_action();
-    const bool move = action == ACTION_MOVE;
+    const QString action = m_panel->archive_action();
+    bool include_empty = false;
+    if (!confirm_archive(records, target, action, include_empty))
+        return;
 
+    set_running(true);
+    m_progress->setValue(0);
+
+    auto *worker = new ArchiveWorker(records, target, action, include_empty, this);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(
+        worker, &ArchiveWorker::sig_progress, this,
+        [this](int done, int total, const QString &) {
+            m_progress->setValue(int(done * 100.0 / std::max(1, total)));
+            m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
+        },
+        Qt::QueuedConnection);
+    connect(
+        worker, &ArchiveWorker::sig_finished, this,
+        [this, action, target](const ArchiveSummary &summary) { on_archive_finished(summary, action, target); },
+        Qt::QueuedConnection);
+    m_arch_worker.reset(worker);
+    worker->start();
+}
+
+bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
+                                 bool &include_empty)
+{
+    const bool move = action == ACTION_MOVE;
     MessageRequest box;
     box.parent = this;
     box.icon = move ? MsgIcon::Warning : MsgIcon::Question;
@@ -869,54 +870,25 @@ void MainWindow::archive_results()
     box.buttons = QMessageBox::Yes | QMessageBox::No;
     box.default_button = QMessageBox::No;
     const MessageReply reply = Dialogs::message(box);
-    if (reply.button != QMessageBox::Yes)
-        return;
-
-    set_running(true);
-    progress->setValue(0);
-
-    auto *worker = new ArchiveWorker(records, target, action, reply.checked, this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(
-        worker, &ArchiveWorker::sig_progress, this,
-        [this](int done, int total, const QString &) {
-            progress->setValue(int(done * 100.0 / std::max(1, total)));
-            progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
-        },
-        Qt::QueuedConnection);
-    connect(
-        worker, &ArchiveWorker::sig_finished, this,
-        [this, action, target](const ArchiveSummary &summary) { on_archive_finished(summary, action, target); },
-        Qt::QueuedConnection);
-    arch_worker.reset(worker);
-    worker->start();
+    include_empty = reply.checked;
+    return reply.button == QMessageBox::Yes;
 }
 
 void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QString &action, const QString &target)
 {
-    if (workspace_closed)
+    if (m_workspace_closed)
         return;
-    if (asking_to_close) {
-        held_summary = [this, summary, action, target] { on_archive_finished(summary, action, target); };
+    if (m_asking_to_close) {
+        m_held_summary = [this, summary, action, target] { on_archive_finished(summary, action, target); };
         return;
     }
     set_running(false);
-    progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-    progress->setValue(0);
+    m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
+    m_progress->setValue(0);
 
     if (action == ACTION_MOVE) {
-        QList<PhotoRecord> kept;
-        kept.reserve(photos.size());
-        for (const PhotoRecord &r : std::as_const(photos))
-            if (QFileInfo::exists(r.path))
-                kept.append(r);
-        if (kept.size() != photos.size()) {
-            photos = std::move(kept);
-            by_path.clear();
-            for (qsizetype i = 0; i < photos.size(); ++i)
-                by_path.insert(photos[i].path, i);
-            rebuild_grid();
-        }
+        if (m_photos.drop_missing() > 0)
+            refresh_capture_view();
         update_summary();
     }
 
@@ -927,26 +899,15 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
     box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_open_output")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;
-    if (Dialogs::message(box).custom_index == 0 && open_folder)
-        open_folder(target);  // the folder the user chose; a failure is ignored
+    if (Dialogs::message(box).custom_index == 0 && m_open_folder)
+        m_open_folder(target);  // the folder the user chose; a failure is ignored
     update_statusbar();
-}
-
-void MainWindow::rebuild_grid()
-{
-    grid->clear_all();
-    for (const PhotoRecord &r : std::as_const(photos)) {
-        grid->add_photo(r.path, r.mtime);
-        if (has_category(r))
-            grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
-    }
-    refresh_capture_view();
 }
 
 void MainWindow::undo_archive()
 {
     // Two undo runs on the same logs at once would fight over the same files.
-    if (undo_worker.running())
+    if (m_undo_worker.running())
         return;
     const std::optional<QString> log = find_latest_log();
     if (!log) {
@@ -962,11 +923,11 @@ void MainWindow::undo_archive()
 void MainWindow::start_undo(const QString &log)
 {
     const std::optional<ArchiveLog> run = read_archive_log(log);
-    undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
+    m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
     auto *worker = new UndoWorker(this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
-    undo_worker.reset(worker);
+    m_undo_worker.reset(worker);
     worker->start();
 }
 
@@ -979,15 +940,15 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
     for (const QString &f : summary.failed)
         failed_dst.insert(f.section(QStringLiteral(" :: "), 0, 0));
     QList<const ArchiveLogEntry *> moved_back;
-    for (const ArchiveLogEntry &e : std::as_const(undo_entries))
+    for (const ArchiveLogEntry &e : std::as_const(m_undo_entries))
         if (e.action == ACTION_MOVE && !failed_dst.contains(e.dst))
             moved_back.append(&e);
 
-    bool changed = false;
+    QList<PhotoRecord> back;
     for (qsizetype i = 0; i < summary.restored.size(); ++i) {
         const QString &path = summary.restored[i];
         const QFileInfo fi(path);
-        if (by_path.contains(path) || !fi.isFile())
+        if (m_photos.contains(path) || !fi.isFile())
             continue;
         PhotoRecord r;
         r.path = path;
@@ -995,7 +956,7 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
         r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
         std::optional<CachedResult> stored;
         try {
-            stored = cache->get_result(r.path, r.size, r.mtime);
+            stored = m_cache->get_result(r.path, r.size, r.mtime);
         } catch (...) {
             // the log still knows the category
         }
@@ -1005,25 +966,19 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
         } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).dir() == fi.dir()) {
             r.category = moved_back[i]->category;
         }
-        photos.append(r);
-        changed = true;
+        back.append(r);
     }
-    undo_entries.clear();
-    if (!changed)
+    m_undo_entries.clear();
+    if (!m_photos.add(back))
         return;
-    std::sort(photos.begin(), photos.end(),
-              [](const PhotoRecord &a, const PhotoRecord &b) { return a.path < b.path; });
-    by_path.clear();
-    for (qsizetype i = 0; i < photos.size(); ++i)
-        by_path.insert(photos[i].path, i);
-    rebuild_grid();
+    refresh_capture_view();
     update_summary();
     update_statusbar();
 }
 
 void MainWindow::on_undo_finished(const UndoSummary &summary)
 {
-    if (workspace_closed)
+    if (m_workspace_closed)
         return;
     take_back_restored(summary);
     if (summary.failed.isEmpty() || summary.failed == QStringList{QStringLiteral("no-log")}) {
@@ -1039,7 +994,7 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
 
 void MainWindow::export_csv()
 {
-    const QList<PhotoRecord> records = filed(sorted_records());
+    const QList<PhotoRecord> records = filed(m_photos.sorted());
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
@@ -1062,22 +1017,22 @@ void MainWindow::export_csv()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (busy() && !force_close) {
+    if (busy() && !m_force_close) {
         // A run that ends while the question is open keeps its summary until the answer.
-        asking_to_close = true;
+        m_asking_to_close = true;
         const bool quit = Dialogs::question(this, bw::tr(QStringLiteral("dlg_confirm")),
                                             bw::tr(QStringLiteral("dlg_quit_busy")))
                           == QMessageBox::Yes;
-        asking_to_close = false;
+        m_asking_to_close = false;
         if (!quit) {
             event->ignore();
-            std::function<void()> held = std::move(held_summary);
-            held_summary = nullptr;
+            std::function<void()> held = std::move(m_held_summary);
+            m_held_summary = nullptr;
             if (held)
                 held();
             return;
         }
-        held_summary = nullptr;
+        m_held_summary = nullptr;
     }
     save_settings();
     stop_runs_and_close_workspace();
@@ -1088,60 +1043,41 @@ void MainWindow::stop_runs_and_close_workspace()
 {
     if (busy()) {
         cancel_work();
-        sort_worker.wait(RUN_WAIT_MS);
-        arch_worker.wait(RUN_WAIT_MS);
+        m_sort_worker.wait(RUN_WAIT_MS);
+        m_arch_worker.wait(RUN_WAIT_MS);
     }
     // An undo cannot be cancelled, and cutting it off half-way would leave files
     // neither in the archive nor back at their source, so it is waited for.
-    undo_worker.wait(-1);
-    release_lingering_worker(sort_worker, true);
-    release_lingering_worker(arch_worker, false);
+    m_undo_worker.wait(-1);
+    release_lingering_worker(m_sort_worker);
+    release_lingering_worker(m_arch_worker);
 
     shutdown_workspace();
-    workspace_closed = true;
+    m_workspace_closed = true;
 }
 
-void MainWindow::release_lingering_worker(WorkerHandle &worker, bool uses_cache)
+void MainWindow::release_lingering_worker(WorkerHandle &worker)
 {
     // A worker that outlived its wait must not be destroyed with the window while
-    // its thread runs (QThread aborts the process then): detach it and let it
-    // delete itself when its thread ends. A sorting worker also holds a share of
-    // the cache, so its late calls meet a closed cache (CacheError, which it
-    // reports as its own failure) and never a destroyed one.
+    // its thread runs (QThread aborts the process then). It frees itself when its
+    // thread ends; until then the application holds it, and destroys it at exit,
+    // which waits for the thread, so an archive is never cut off without its log.
+    // A sorting worker's share keeps the closed cache alive for its late calls.
     QThread *thread = worker.thread();
     if (!thread || !thread->isRunning())
         return;
-    thread->setParent(nullptr);
-    if (uses_cache) {
-        std::shared_ptr<ThumbCache> share = cache;
-        connect(thread, &QThread::finished, thread, [share] {});
-    }
+    thread->setParent(QCoreApplication::instance());
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     if (thread->isFinished())
         thread->deleteLater();
-    lingering_workers().append(QPointer<QThread>(thread));
-}
-
-void MainWindow::wait_for_lingering_workers()
-{
-    // They were cancelled and stop before their next item; an archive cut off by
-    // the process end would leave no log of what it did.
-    QList<QPointer<QThread>> workers;
-    workers.swap(lingering_workers());
-    for (const QPointer<QThread> &thread : std::as_const(workers)) {
-        if (!thread)
-            continue;
-        thread->wait();
-        delete thread.data();
-    }
 }
 
 void MainWindow::shutdown_workspace()
 {
     // Grid first (its thumbnail loader uses the cache), then the cache.
-    grid->shutdown();
+    m_grid->shutdown();
     try {
-        cache->close();
+        m_cache->close();
     } catch (...) {
         // closing twice, or a failure on close: nothing left to protect
     }

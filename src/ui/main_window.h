@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/exporters.h"
+#include "core/photo_set.h"
 #include "core/scanner.h"
 #include "core/sorter.h"
 #include "ui/image_review.h"
@@ -148,10 +149,7 @@ public:
     std::optional<ReviewInfo> review_info(const QString &path) const;
     void archive_results();
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
-    void rebuild_grid();
     void undo_archive();
-    // Per category of the task (every category, zero included), for the summaries.
-    QHash<QString, int> category_counts() const;
     // The left panel's summary from the task as it is now, so it follows reclassification.
     void update_summary();
     // Asks about archive runs that were cut off (crash, power cut) before their
@@ -163,84 +161,73 @@ public:
     void take_back_restored(const bw::UndoSummary &summary);
     void export_csv();
 
-    // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
-    static QString duration_text(double elapsed);
-
-    // Waits for workers that were still running when their window closed, then
-    // frees them; main() calls it after the event loop so no run is cut off.
-    static void wait_for_lingering_workers();
-
-    // The current task and its index by path (path -> index into photos); both
-    // are replaced together.
-    QList<PhotoRecord> photos;
-    QHash<QString, qsizetype> by_path;
-
-    // Shared, so that a sorting worker still running after the window closed
-    // keeps the (closed) cache object alive until its thread ends.
-    std::shared_ptr<ThumbCache> cache;
-
-    WorkerHandle sort_worker;
-    WorkerHandle arch_worker;
-    WorkerHandle undo_worker;
-    QString backend;
-    double sort_t0 = 0.0;
-    bool force_close = false;
-
-    // Starts the successor process of a restart; replaceable so tests do not
-    // spawn real processes.
-    std::function<bool()> start_successor;
-    // Runs the review dialog modally; replaceable so tests can drive it.
-    std::function<void(ImageReviewDialog &)> run_review;
-    // Opens a folder in the file browser (result ignored); replaceable for tests.
-    std::function<bool(const QString &)> open_folder;
-
-    // Widgets that the window's commands use.
-    QPushButton *btn_start = nullptr;
-    QPushButton *btn_cancel = nullptr;
-    QPushButton *btn_export_csv = nullptr;
-    QPushButton *btn_undo = nullptr;
-    QPushButton *btn_archive = nullptr;
-    QProgressBar *progress = nullptr;
-    SourcePanel *panel = nullptr;  // left column
-    ResultGrid *grid = nullptr;    // grid area of the right pane
-
-    // Top bar internals.
-    QPushButton *btn_help = nullptr;
-    QPushButton *btn_website = nullptr;
-    QActionGroup *lang_group = nullptr;
-    QLabel *lbl_icon = nullptr;
-
     // Capture time, bursts and exports (main_window_capture.cpp).
     void export_as(const QString &format);
     // Groups the photos into bursts, marks them in the grid and, with "File
     // bursts together", shows every frame under its burst's category.
     void refresh_bursts();
-    // Rebuilds the grid in name or capture-time order.
+    // Shows the grid in name or capture-time order.
     void apply_grid_order();
     BurstOptions burst_options() const;
     // The records as filed: the burst's category where bursts are filed together.
     QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
     QString capture_details(const QString &path) const;
-    QComboBox *cmb_grid_order = nullptr;
-    QCheckBox *chk_bursts = nullptr;
-    QDoubleSpinBox *spin_burst_gap = nullptr;
-    QPushButton *btn_export_as = nullptr;
-    // Asks for the package details of a Camtrap DP export; false when cancelled.
-    // Replaceable so tests can answer it.
-    std::function<bool(CamtrapOptions &)> ask_package_details;
-    // The window's commands with their shortcuts (also in the Help menu's Commands).
-    QAction *act_open = nullptr;
-    QAction *act_scan = nullptr;
-    QAction *act_start = nullptr;
-    QAction *act_cancel = nullptr;
-    QAction *act_archive = nullptr;
-    QAction *act_undo = nullptr;
-    QAction *act_export = nullptr;
-    QMenu *commands_menu = nullptr;
 
+    // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
+    static QString duration_text(double elapsed);
     // "text (shortcut)" in the platform's notation.
     static QString shortcut_tooltip(const QString &text, const QKeySequence &keys);
+
+    // The current task.
+    const PhotoSet &photos() const { return m_photos; }
+    const std::shared_ptr<ThumbCache> &cache() const { return m_cache; }
+    // The runs; a test may put its own worker in place.
+    WorkerHandle &sort_worker() { return m_sort_worker; }
+    WorkerHandle &arch_worker() { return m_arch_worker; }
+    WorkerHandle &undo_worker() { return m_undo_worker; }
+    QString backend() const { return m_backend; }
+    // When the running sort started (seconds since 1970), for its speed and remaining time.
+    void set_sort_start(double seconds) { m_sort_t0 = seconds; }
+    // The window closes without asking (set by a restart).
+    bool force_close() const { return m_force_close; }
+
+    // Starts the successor process of a restart; replaceable so tests do not
+    // spawn real processes.
+    void set_start_successor(std::function<bool()> run) { m_start_successor = std::move(run); }
+    // Runs the review dialog modally; replaceable so tests can drive it.
+    void set_run_review(std::function<void(ImageReviewDialog &)> run) { m_run_review = std::move(run); }
+    // Opens a folder in the file browser (result ignored); replaceable for tests.
+    void set_open_folder(std::function<bool(const QString &)> run) { m_open_folder = std::move(run); }
+    // Asks for the package details of a Camtrap DP export; false when cancelled.
+    // Replaceable so tests can answer it.
+    void set_ask_package_details(std::function<bool(CamtrapOptions &)> run) { m_ask_package_details = std::move(run); }
+
+    // Widgets that the window's commands use.
+    QPushButton *btn_start() const { return m_btn_start; }
+    QPushButton *btn_cancel() const { return m_btn_cancel; }
+    QPushButton *btn_export_csv() const { return m_btn_export_csv; }
+    QPushButton *btn_undo() const { return m_btn_undo; }
+    QPushButton *btn_archive() const { return m_btn_archive; }
+    QPushButton *btn_help() const { return m_btn_help; }
+    QPushButton *btn_website() const { return m_btn_website; }
+    QPushButton *btn_export_as() const { return m_btn_export_as; }
+    QProgressBar *progress() const { return m_progress; }
+    SourcePanel *panel() const { return m_panel; }
+    ResultGrid *grid() const { return m_grid; }
+    QActionGroup *lang_group() const { return m_lang_group; }
+    QLabel *lbl_icon() const { return m_lbl_icon; }
+    QComboBox *cmb_grid_order() const { return m_cmb_grid_order; }
+    QCheckBox *chk_bursts() const { return m_chk_bursts; }
+    QDoubleSpinBox *spin_burst_gap() const { return m_spin_burst_gap; }
+    QMenu *commands_menu() const { return m_commands_menu; }
+    QAction *act_open() const { return m_act_open; }
+    QAction *act_scan() const { return m_act_scan; }
+    QAction *act_start() const { return m_act_start; }
+    QAction *act_cancel() const { return m_act_cancel; }
+    QAction *act_archive() const { return m_act_archive; }
+    QAction *act_undo() const { return m_act_undo; }
+    QAction *act_export() const { return m_act_export; }
 
 protected:
     bool event(QEvent *event) override;
@@ -250,6 +237,7 @@ protected:
 
 private:
     QWidget *build_top_bar();
+    QMenu *build_help_menu(QPushButton *button);
     QWidget *build_left_column();
     QWidget *build_right_pane();
     void set_panel_inputs_enabled(bool enabled);
@@ -264,33 +252,78 @@ private:
     // Cancels and waits for the runs, then the close steps; also run by the
     // destructor when the window was never closed.
     void stop_runs_and_close_workspace();
-    void release_lingering_worker(WorkerHandle &worker, bool uses_cache);
-    QList<PhotoRecord> sorted_records() const;
+    void release_lingering_worker(WorkerHandle &worker);
     void show_sort_log(const QString &text);
     void start_undo(const QString &log);
+    bool confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
+                         bool &include_empty);
+    // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
+    std::optional<ScanResult> scan_off_thread(const QStringList &paths);
+    void show_scan_info(const ScanResult &scan);
 
     void add_capture_controls(QWidget *pane);
     // Bursts and, in capture-time order, the grid's order again.
     void refresh_capture_view();
     bool grid_by_time() const;
     const PhotoMetadata &metadata_of(const PhotoRecord &r) const;
-    mutable QHash<QString, PhotoMetadata> metadata_;  // filled on first use
-    QHash<QString, BurstInfo> bursts_;
-    QHash<QString, QString> filed_;  // path -> burst category, where it differs from the photo's own
 
-    QSplitter *splitter = nullptr;
-    QVBoxLayout *right_layout = nullptr;
-    QHBoxLayout *action_row = nullptr;
-    bool workspace_closed = false;
+    // Before any widget: the grid shows it, and the cache serves the grid's loader and every command.
+    PhotoSet m_photos;
+    std::shared_ptr<ThumbCache> m_cache;
+
+    WorkerHandle m_sort_worker;
+    WorkerHandle m_arch_worker;
+    WorkerHandle m_undo_worker;
+    QString m_backend;
+    double m_sort_t0 = 0.0;
+    bool m_force_close = false;
+    std::function<bool()> m_start_successor;
+    std::function<void(ImageReviewDialog &)> m_run_review;
+    std::function<bool(const QString &)> m_open_folder;
+    std::function<bool(CamtrapOptions &)> m_ask_package_details;
+
+    QPushButton *m_btn_start = nullptr;
+    QPushButton *m_btn_cancel = nullptr;
+    QPushButton *m_btn_export_csv = nullptr;
+    QPushButton *m_btn_undo = nullptr;
+    QPushButton *m_btn_archive = nullptr;
+    QProgressBar *m_progress = nullptr;
+    SourcePanel *m_panel = nullptr;  // left column
+    ResultGrid *m_grid = nullptr;    // grid area of the right pane
+    QPushButton *m_btn_help = nullptr;
+    QPushButton *m_btn_website = nullptr;
+    QActionGroup *m_lang_group = nullptr;
+    QLabel *m_lbl_icon = nullptr;
+    QComboBox *m_cmb_grid_order = nullptr;
+    QCheckBox *m_chk_bursts = nullptr;
+    QDoubleSpinBox *m_spin_burst_gap = nullptr;
+    QPushButton *m_btn_export_as = nullptr;
+    QAction *m_act_open = nullptr;
+    QAction *m_act_scan = nullptr;
+    QAction *m_act_start = nullptr;
+    QAction *m_act_cancel = nullptr;
+    QAction *m_act_archive = nullptr;
+    QAction *m_act_undo = nullptr;
+    QAction *m_act_export = nullptr;
+    QMenu *m_commands_menu = nullptr;
+
+    mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use
+    QHash<QString, BurstInfo> m_bursts;
+
+    QSplitter *m_splitter = nullptr;
+    QVBoxLayout *m_right_layout = nullptr;
+    QHBoxLayout *m_action_row = nullptr;
+    bool m_workspace_closed = false;
+    bool m_scanning = false;  // a scan runs; other scan requests meanwhile are ignored
     // Cached results reused by the last run, kept for the summary line.
-    int last_cached = 0;
+    int m_last_cached = 0;
     // The paths the task was scanned from: Scan Source rescans them when the box has no source.
-    QStringList task_paths;
+    QStringList m_task_paths;
     // While the "cancel and quit?" question is open, a finished run's summary waits here.
-    bool asking_to_close = false;
-    std::function<void()> held_summary;
+    bool m_asking_to_close = false;
+    std::function<void()> m_held_summary;
     // Entries of the run being undone, read before the undo deletes its log.
-    QList<ArchiveLogEntry> undo_entries;
+    QList<ArchiveLogEntry> m_undo_entries;
 };
 
 }  // namespace bw

@@ -36,23 +36,23 @@ QString hint()
 
 void MainWindow::add_capture_controls(QWidget *pane)
 {
-    cmb_grid_order = new QComboBox(pane);
-    cmb_grid_order->addItem(bw::tr(QStringLiteral("order_name")), ORDER_NAME);
-    cmb_grid_order->addItem(bw::tr(QStringLiteral("order_time")), ORDER_TIME);
+    m_cmb_grid_order = new QComboBox(pane);
+    m_cmb_grid_order->addItem(bw::tr(QStringLiteral("order_name")), ORDER_NAME);
+    m_cmb_grid_order->addItem(bw::tr(QStringLiteral("order_time")), ORDER_TIME);
 
     const BurstOptions remembered = remembered_burst_options();
-    chk_bursts = new QCheckBox(bw::tr(QStringLiteral("burst_together")), pane);
-    chk_bursts->setChecked(remembered.file_together);
-    chk_bursts->setToolTip(bw::tr(QStringLiteral("burst_together_tip")));
-    spin_burst_gap = new QDoubleSpinBox(pane);
-    spin_burst_gap->setRange(0.0, BURST_GAP_MAX);
-    spin_burst_gap->setDecimals(1);
-    spin_burst_gap->setSuffix(QStringLiteral(" s"));
-    spin_burst_gap->setValue(remembered.gap_seconds);
-    spin_burst_gap->setToolTip(bw::tr(QStringLiteral("burst_gap_tip")));
+    m_chk_bursts = new QCheckBox(bw::tr(QStringLiteral("burst_together")), pane);
+    m_chk_bursts->setChecked(remembered.file_together);
+    m_chk_bursts->setToolTip(bw::tr(QStringLiteral("burst_together_tip")));
+    m_spin_burst_gap = new QDoubleSpinBox(pane);
+    m_spin_burst_gap->setRange(0.0, BURST_GAP_MAX);
+    m_spin_burst_gap->setDecimals(1);
+    m_spin_burst_gap->setSuffix(QStringLiteral(" s"));
+    m_spin_burst_gap->setValue(remembered.gap_seconds);
+    m_spin_burst_gap->setToolTip(bw::tr(QStringLiteral("burst_gap_tip")));
 
-    btn_export_as = new QPushButton(bw::tr(QStringLiteral("btn_export_as")), pane);
-    auto *menu = new QMenu(btn_export_as);
+    m_btn_export_as = new QPushButton(bw::tr(QStringLiteral("btn_export_as")), pane);
+    auto *menu = new QMenu(m_btn_export_as);
     for (const auto &[format, key] : {std::pair{FORMAT_CSV_DETAILED, "exp_csv_detailed"},
                                       std::pair{FORMAT_MEGADETECTOR, "exp_megadetector"},
                                       std::pair{FORMAT_CAMTRAP_DP, "exp_camtrap_dp"}}) {
@@ -61,48 +61,48 @@ void MainWindow::add_capture_controls(QWidget *pane)
         const QString f = format;
         connect(act, &QAction::triggered, this, [this, f] { export_as(f); });
     }
-    btn_export_as->setMenu(menu);
+    m_btn_export_as->setMenu(menu);
 
     // A row of its own under the actions, so the window keeps its narrow width.
     auto *row = new QHBoxLayout();
-    row->addWidget(cmb_grid_order);
-    row->addWidget(chk_bursts);
-    row->addWidget(spin_burst_gap);
+    row->addWidget(m_cmb_grid_order);
+    row->addWidget(m_chk_bursts);
+    row->addWidget(m_spin_burst_gap);
     row->addStretch(1);
-    right_layout->addLayout(row);
-    action_row->insertWidget(int(action_row->indexOf(btn_export_csv)) + 1, btn_export_as);
+    m_right_layout->addLayout(row);
+    m_action_row->insertWidget(int(m_action_row->indexOf(m_btn_export_csv)) + 1, m_btn_export_as);
 
-    connect(cmb_grid_order, &QComboBox::currentIndexChanged, this, [this] { apply_grid_order(); });
+    connect(m_cmb_grid_order, &QComboBox::currentIndexChanged, this, [this] { apply_grid_order(); });
     const auto burst_changed = [this] {
         remember_burst_options(burst_options());
         refresh_bursts();
     };
-    connect(chk_bursts, &QCheckBox::toggled, this, burst_changed);
-    connect(spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
+    connect(m_chk_bursts, &QCheckBox::toggled, this, burst_changed);
+    connect(m_spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
 
-    ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
+    m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
 }
 
 BurstOptions MainWindow::burst_options() const
 {
     BurstOptions b;
-    b.file_together = chk_bursts && chk_bursts->isChecked();
-    b.gap_seconds = spin_burst_gap ? spin_burst_gap->value() : BURST_GAP_DEFAULT;
+    b.file_together = m_chk_bursts && m_chk_bursts->isChecked();
+    b.gap_seconds = m_spin_burst_gap ? m_spin_burst_gap->value() : BURST_GAP_DEFAULT;
     return b;
 }
 
 bool MainWindow::grid_by_time() const
 {
-    return cmb_grid_order && cmb_grid_order->currentData().toString() == ORDER_TIME;
+    return m_cmb_grid_order && m_cmb_grid_order->currentData().toString() == ORDER_TIME;
 }
 
 const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r) const
 {
     // Keyed with size and mtime as well: a photo changed since its last scan is read anew.
     const QString key = QStringLiteral("%1\n%2\n%3").arg(r.path).arg(r.size).arg(r.mtime, 0, 'g', 17);
-    auto it = metadata_.find(key);
-    if (it == metadata_.end())
-        it = metadata_.insert(key, cached_metadata(cache.get(), r.path, r.size, r.mtime));
+    auto it = m_metadata.find(key);
+    if (it == m_metadata.end())
+        it = m_metadata.insert(key, cached_metadata(m_cache.get(), r.path, r.size, r.mtime));
     return *it;
 }
 
@@ -116,12 +116,13 @@ void MainWindow::refresh_capture_view()
 
 void MainWindow::apply_grid_order()
 {
+    const QList<PhotoRecord> &photos = m_photos.records();
     QList<int> order(photos.size());
     for (int i = 0; i < order.size(); ++i)
         order[i] = i;
     if (grid_by_time()) {
         // Photos without a time go last, in name order.
-        std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        std::stable_sort(order.begin(), order.end(), [this, &photos](int a, int b) {
             const PhotoMetadata &ma = metadata_of(photos[a]);
             const PhotoMetadata &mb = metadata_of(photos[b]);
             if (ma.has_time() != mb.has_time())
@@ -129,21 +130,20 @@ void MainWindow::apply_grid_order()
             return ma.has_time() && ma.taken < mb.taken;
         });
     }
-    grid->clear_all();
-    for (int i : std::as_const(order)) {
-        const PhotoRecord &r = photos[i];
-        grid->add_photo(r.path, r.mtime);
-        if (r.category && !r.category->isEmpty())
-            grid->set_result(r.path, *r.category, r.max_conf.value_or(0.0));
-    }
+    QStringList paths;
+    paths.reserve(order.size());
+    for (int i : std::as_const(order))
+        paths.append(photos[i].path);
+    m_grid->show_order(paths);
     refresh_bursts();
 }
 
 void MainWindow::refresh_bursts()
 {
+    const QList<PhotoRecord> &photos = m_photos.records();
     QStringList paths, own;
     QList<PhotoMetadata> metas;
-    for (const PhotoRecord &r : std::as_const(photos)) {
+    for (const PhotoRecord &r : photos) {
         paths << r.path;
         own << r.category.value_or(QString());
         metas << metadata_of(r);
@@ -153,34 +153,37 @@ void MainWindow::refresh_bursts()
     for (int i = 0; i < photos.size(); ++i) {
         if (info[i].id == 0 || own[i].isEmpty())
             continue;
+        const PhotoRecord &r = photos[i];
+        manual[i] = m_photos.is_manual(r.path);
         try {
-            const PhotoRecord &r = photos[i];
-            if (const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime))
-                manual[i] = stored->manual;
+            if (const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
+                manual[i] = manual[i] || stored->manual;
         } catch (const std::exception &) {
         }
     }
     const bool together = burst_options().file_together;
     const QStringList filed_cats = together ? burst_categories(own, manual, info) : own;
-    bursts_.clear();
-    filed_.clear();
+    m_bursts.clear();
+    QHash<QString, QString> filed;
+    QStringList marks;
     for (int i = 0; i < photos.size(); ++i) {
         const PhotoRecord &r = photos[i];
         QString mark;
         if (info[i].id > 0) {
-            bursts_.insert(r.path, info[i]);
+            m_bursts.insert(r.path, info[i]);
             mark = QStringLiteral("%1/%2").arg(info[i].frame).arg(info[i].size);
         }
         if (filed_cats[i] != own[i]) {
-            filed_.insert(r.path, filed_cats[i]);
+            filed.insert(r.path, filed_cats[i]);
             // The frame's own result stays in sight beside the burst's.
             const CategoryInfo *ci = category_info(own[i]);
             mark += QStringLiteral(" (%1)").arg(ci ? ci->badge : own[i]);
         }
-        grid->set_burst_mark(r.path, mark);
-        if (!own[i].isEmpty())
-            grid->set_result(r.path, filed_cats[i], r.max_conf.value_or(0.0));
+        marks << mark;
     }
+    m_photos.set_filed(filed);
+    for (int i = 0; i < photos.size(); ++i)
+        m_grid->set_burst_mark(photos[i].path, marks[i]);
 }
 
 QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
@@ -188,27 +191,21 @@ QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
     // Categories may have changed since the last grouping; filing must see them.
     if (burst_options().file_together)
         refresh_bursts();
-    QList<PhotoRecord> out = records;
-    for (PhotoRecord &r : out) {
-        const auto it = filed_.constFind(r.path);
-        if (it != filed_.constEnd())
-            r.category = *it;
-    }
-    return out;
+    return m_photos.filed(records);
 }
 
 QString MainWindow::capture_details(const QString &path) const
 {
-    const auto it = by_path.constFind(path);
-    if (it == by_path.constEnd())
+    const PhotoRecord *r = m_photos.find(path);
+    if (!r)
         return QString();
-    const PhotoMetadata &md = metadata_of(photos[*it]);
+    const PhotoMetadata &md = metadata_of(*r);
     QStringList parts;
     if (md.has_time())
         parts << md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (!md.camera().isEmpty())
         parts << md.camera();
-    const BurstInfo b = bursts_.value(path);
+    const BurstInfo b = m_bursts.value(path);
     if (b.id > 0)
         parts << bw::tr(QStringLiteral("rev_frame"), b.frame, b.size);
     return parts.join(QStringLiteral("  \u00b7  "));
@@ -216,11 +213,7 @@ QString MainWindow::capture_details(const QString &path) const
 
 void MainWindow::export_as(const QString &format)
 {
-    QList<PhotoRecord> records;
-    for (const PhotoRecord &r : std::as_const(photos)) {
-        if (r.category && !r.category->isEmpty())
-            records << r;
-    }
+    const QList<PhotoRecord> records = m_photos.sorted();
     if (records.isEmpty()) {
         Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
         return;
@@ -228,10 +221,10 @@ void MainWindow::export_as(const QString &format)
     ExportRequest request;
     request.format = format;
     request.bursts = burst_options();
-    request.t_empty = panel->t_empty();
+    request.t_empty = m_panel->t_empty();
     if (format == FORMAT_CAMTRAP_DP) {
         request.camtrap = remembered_camtrap_options();
-        if (!ask_package_details || !ask_package_details(request.camtrap))
+        if (!m_ask_package_details || !m_ask_package_details(request.camtrap))
             return;
         remember_camtrap_options(request.camtrap);
     }
@@ -250,7 +243,7 @@ void MainWindow::export_as(const QString &format)
     if (request.out_path.isEmpty())
         return;
     try {
-        const QString written = export_results(records, cache.get(), request);
+        const QString written = export_results(records, m_cache.get(), request);
         Dialogs::information(this, hint(), bw::tr(QStringLiteral("exp_saved"), written));
     } catch (const ExportError &e) {
         Dialogs::critical(this, hint(), e.text());

@@ -2,6 +2,7 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "core/photo_set.h"
 #include "ui/image_review.h"
 #include "ui/thumb_loader.h"
 
@@ -89,8 +90,8 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
 
 // ---------------------------------------------------------------------------
 
-GridModel::GridModel(QObject *parent)
-    : QAbstractListModel(parent), filter_(FILTER_ALL), placeholder_(QPixmap::fromImage(make_placeholder()))
+GridModel::GridModel(const PhotoSet *set, QObject *parent)
+    : QAbstractListModel(parent), set_(set), filter_(FILTER_ALL), placeholder_(QPixmap::fromImage(make_placeholder()))
 {
     thumbs_.setMaxCost(THUMB_MEMORY_KB);
 }
@@ -113,13 +114,15 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     case ROLE_PATH:
         return e.path;
     case ROLE_CAT:
-        return e.cat;
+        return set_->shown_category(e.path);
     case ROLE_MTIME:
         return e.mtime;
     case ROLE_BURST:
         return e.burst;
-    case ROLE_CONF:
-        return e.conf;
+    case ROLE_CONF: {
+        const PhotoRecord *r = set_->find(e.path);
+        return r ? r->max_conf.value_or(-1.0) : -1.0;  // negative until a result arrives
+    }
     case Qt::DecorationRole:
         if (const QPixmap *pm = thumbs_.object(id))
             return *pm;
@@ -144,9 +147,14 @@ int GridModel::row_of(int id) const
     return (it != rows_.end() && *it == id) ? int(it - rows_.begin()) : -1;
 }
 
+bool GridModel::passes(const QString &cat) const
+{
+    return filter_ == FILTER_ALL || cat == filter_;
+}
+
 bool GridModel::passes(const Entry &e) const
 {
-    return filter_ == FILTER_ALL || e.cat == filter_;
+    return passes(set_->shown_category(e.path));
 }
 
 int GridModel::append(const QString &path, double mtime)
@@ -197,14 +205,11 @@ void GridModel::set_burst(int id, const QString &mark)
     }
 }
 
-void GridModel::set_category(int id, const QString &cat, double conf)
+void GridModel::category_changed(int id, const QString &old_cat)
 {
     flush();
-    Entry &e = entries_[size_t(id)];
-    const bool was_shown = passes(e);
-    e.cat = cat;
-    e.conf = conf;
-    const bool shown = passes(e);
+    const bool was_shown = passes(old_cat);
+    const bool shown = passes(entries_[size_t(id)]);
     if (was_shown && shown) {
         const QModelIndex i = index(row_of(id));
         emit dataChanged(i, i, {ROLE_CAT, ROLE_CONF});
@@ -283,7 +288,7 @@ void GridSelectionModel::select(const QModelIndex &index, QItemSelectionModel::S
 
 // ---------------------------------------------------------------------------
 
-ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
+ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) : QWidget(parent), set_(set)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -303,7 +308,7 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     tabs_->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
     layout->addWidget(tabs_);
 
-    model_ = new GridModel(this);
+    model_ = new GridModel(set_, this);
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("ResultGrid"));
     list_->setViewMode(QListView::IconMode);
@@ -325,8 +330,6 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
     list_->setSelectionModel(selection_);
     layout->addWidget(list_, 1);
 
-    for (const QString &cat : ALL_CATS)
-        counts_.insert(cat, 0);
 
     connect(tabs_, &QTabBar::currentChanged, this, [this] { apply_filter(); });
     connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
@@ -368,6 +371,12 @@ ResultGrid::ResultGrid(ThumbCache *cache, QWidget *parent) : QWidget(parent)
                     loader_->enqueue(path, mtime, true);
             });
     loader_->start();
+
+    connect(set_, &PhotoSet::sig_reset, this, [this] { show_order(set_->paths()); });
+    connect(set_, &PhotoSet::sig_changed, this, &ResultGrid::on_changed);
+    // Tabs carry counts from the first task on; before it they show the bare names.
+    if (!set_->empty())
+        show_order(set_->paths());
 }
 
 ResultGrid::~ResultGrid()
@@ -448,28 +457,29 @@ void ResultGrid::add_photo(const QString &path, double mtime)
     refresh_tabs(model_->size() == 1 ? QStringList() : QStringList{FILTER_ALL});
 }
 
-void ResultGrid::set_result(const QString &path, const QString &category, double conf)
+void ResultGrid::show_order(const QStringList &paths)
+{
+    clear_all();
+    for (const QString &path : paths)
+        if (const PhotoRecord *r = set_->find(path))
+            add_photo(path, r->mtime);
+}
+
+void ResultGrid::on_changed(const QString &path, const QString &old_cat, const QString &new_cat)
 {
     const int id = model_->find(path);
     if (id < 0)
         return;
-    const QString old = model_->entry(id).cat;
-    if (old == category) {
-        if (model_->entry(id).conf != conf)
-            model_->set_category(id, category, conf);
-        return;
+    if (old_cat != new_cat) {
+        model_->flush();
+        const int row = model_->row_of(id);
+        const QString filter = current_filter();
+        if (row >= 0 && filter != FILTER_ALL && new_cat != filter && selection_->isRowSelected(row, {}))
+            selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
     }
-    if (counts_.contains(old))
-        --counts_[old];
-    if (counts_.contains(category))
-        ++counts_[category];
-    model_->flush();
-    const int row = model_->row_of(id);
-    const QString filter = current_filter();
-    if (row >= 0 && filter != FILTER_ALL && category != filter && selection_->isRowSelected(row, {}))
-        selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
-    model_->set_category(id, category, conf);
-    refresh_tabs({old, category});
+    model_->category_changed(id, old_cat);
+    if (old_cat != new_cat)
+        refresh_tabs({old_cat, new_cat});
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark)
@@ -489,8 +499,6 @@ void ResultGrid::clear_all()
 {
     model_->clear();
     selection_->hidden_selected.clear();
-    for (auto it = counts_.begin(); it != counts_.end(); ++it)
-        it.value() = 0;
     if (loader_)
         loader_->clear();
     refresh_tabs();
@@ -548,7 +556,7 @@ int ResultGrid::total() const
 
 int ResultGrid::count(const QString &category) const
 {
-    return counts_.value(category, 0);
+    return set_->shown_count(category);
 }
 
 QPixmap ResultGrid::thumbnail(const QString &path) const
@@ -580,7 +588,7 @@ void ResultGrid::refresh_tabs(const QStringList &only)
     for (int i = 0; i < FILTERS.size(); ++i) {
         if (!only.isEmpty() && !only.contains(FILTERS[i]))
             continue;
-        const int n = FILTERS[i] == FILTER_ALL ? model_->size() : counts_.value(FILTERS[i]);
+        const int n = FILTERS[i] == FILTER_ALL ? model_->size() : set_->shown_count(FILTERS[i]);
         // Looked up each time: after a language switch without restart, refreshed
         // tabs come in the new language.
         const QString text = QStringLiteral("%1 (%2)").arg(bw::tr(label_keys_[i])).arg(n);

@@ -19,6 +19,7 @@ class QTabBar;
 
 namespace bw {
 
+class PhotoSet;
 class ThumbCache;
 class ThumbLoader;
 
@@ -43,17 +44,16 @@ public:
     static void paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark);
 };
 
-// All photos of the grid in insertion order; exposes only the rows that pass the
-// current filter, so hidden photos cost the view nothing.
+// All photos of the grid in the order shown; exposes only the rows that pass the
+// current filter, so hidden photos cost the view nothing. Categories and
+// confidences are read from the photo set, never kept here.
 class GridModel : public QAbstractListModel {
     Q_OBJECT
 public:
     struct Entry {
         QString path;
         QString name;
-        QString cat;
         double mtime = 0.0;
-        double conf = -1.0;       // negative until a result arrives
         bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
         bool reloading = false;   // evicted thumbnail asked for again
         QString burst;            // burst mark ("2/5"), empty outside a burst
@@ -61,7 +61,7 @@ public:
     // Memory for decoded thumbnails, in KiB (about 900 cells of 160 x 160).
     static constexpr int THUMB_MEMORY_KB = 96 * 1024;
 
-    explicit GridModel(QObject *parent = nullptr);
+    explicit GridModel(const PhotoSet *set, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -74,7 +74,8 @@ public:
     int row_of(int id) const;  // -1 when the photo is hidden by the filter
 
     int append(const QString &path, double mtime);
-    void set_category(int id, const QString &cat, double conf = -1.0);
+    // The photo's category or confidence changed in the set; it was shown under `old_cat`.
+    void category_changed(int id, const QString &old_cat);
     void set_thumb(int id, const QPixmap &pixmap);
     void set_burst(int id, const QString &mark);
     QPixmap thumb(int id) const;
@@ -91,7 +92,9 @@ signals:
 
 private:
     bool passes(const Entry &e) const;
+    bool passes(const QString &cat) const;
 
+    const PhotoSet *set_;
     mutable std::vector<Entry> entries_;
     QHash<QString, int> index_;
     std::vector<int> rows_;       // ids of shown photos, ascending
@@ -117,15 +120,15 @@ public:
 class ResultGrid : public QWidget {
     Q_OBJECT
 public:
-    explicit ResultGrid(ThumbCache *cache, QWidget *parent = nullptr);
+    // Shows the photos of `set` and follows its changes; the set must outlive the grid.
+    ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent = nullptr);
     ~ResultGrid() override;
 
-    void add_photo(const QString &path, double mtime);
-    void set_result(const QString &path, const QString &category, double conf);
+    // Shows the set's photos in this order (paths outside the set are skipped).
+    void show_order(const QStringList &paths);
     // The burst mark drawn on a photo's cell; empty removes it.
     void set_burst_mark(const QString &path, const QString &mark);
     QString burst_mark(const QString &path) const;
-    void clear_all();
     QString current_filter() const;
     QStringList visible_paths() const;
     QStringList selected_paths() const;
@@ -156,6 +159,9 @@ public slots:
     void on_thumb(const QString &path, const QImage &image, double mtime);
 
 private:
+    void add_photo(const QString &path, double mtime);
+    void clear_all();
+    void on_changed(const QString &path, const QString &old_cat, const QString &new_cat);
     // Refreshes the texts of the tabs of these filters (all tabs when empty).
     void refresh_tabs(const QStringList &only = {});
     void apply_filter();
@@ -171,7 +177,7 @@ private:
     GridModel *model_ = nullptr;
     GridSelectionModel *selection_ = nullptr;
     ThumbLoader *loader_ = nullptr;
-    QHash<QString, int> counts_;
+    const PhotoSet *set_;
     QStringList label_keys_;  // catalog key of each tab
     bool loader_gave_up_ = false;
     QLabel *empty_note_ = nullptr;

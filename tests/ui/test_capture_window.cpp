@@ -65,11 +65,11 @@ void TestCaptureWindow::init()
     win_ = std::make_unique<MainWindow>();
     win_->show();
     win_->add_source_paths({src_});
-    QCOMPARE(win_->photos.size(), 3);
+    QCOMPARE(win_->photos().records().size(), 3);
     const QHash<QString, QString> cats = {{"a.jpg", CAT_EMPTY}, {"b.jpg", CAT_ANIMAL}, {"0c.jpg", CAT_EMPTY}};
-    for (const PhotoRecord &r : std::as_const(win_->photos)) {
+    for (const PhotoRecord &r : std::as_const(win_->photos().records())) {
         const QString cat = cats.value(QFileInfo(r.path).fileName());
-        win_->cache->put_result(r.path, r.size, r.mtime, cat, 0.1, {});
+        win_->cache()->put_result(r.path, r.size, r.mtime, cat, 0.1, {});
         win_->on_sort_result(r.path, cat, 0.1);
     }
 }
@@ -84,46 +84,46 @@ void TestCaptureWindow::cleanup()
 void TestCaptureWindow::bursts_in_grid_review_and_filing()
 {
     MainWindow &w = *win_;
-    const QString c = w.photos[0].path, a = w.photos[1].path, b = w.photos[2].path;
-    w.chk_bursts->setChecked(false);
+    const QString c = w.photos().records()[0].path, a = w.photos().records()[1].path, b = w.photos().records()[2].path;
+    w.chk_bursts()->setChecked(false);
     w.refresh_bursts();
-    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2"));
-    QCOMPARE(w.grid->burst_mark(b), QStringLiteral("2/2"));
-    QCOMPARE(w.grid->burst_mark(c), QString());
-    QCOMPARE(w.grid->count(CAT_ANIMAL), 1);
+    QCOMPARE(w.grid()->burst_mark(a), QStringLiteral("1/2"));
+    QCOMPARE(w.grid()->burst_mark(b), QStringLiteral("2/2"));
+    QCOMPARE(w.grid()->burst_mark(c), QString());
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 1);
     QCOMPARE(w.review_info(a)->details, QStringLiteral("2024-05-01 06:00:00  \u00b7  ACME Trail 2  \u00b7  frame 1 of 2"));
 
     // Filed together: the empty frame shows the burst's animal and keeps its own mark.
-    w.chk_bursts->setChecked(true);
-    QCOMPARE(w.grid->count(CAT_ANIMAL), 2);
-    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2 (E)"));
-    QCOMPARE(w.photos[1].category, std::optional<QString>(CAT_EMPTY));
-    QCOMPARE(w.filed(w.photos)[1].category, std::optional<QString>(CAT_ANIMAL));
-    QCOMPARE(w.filed(w.photos)[0].category, std::optional<QString>(CAT_EMPTY));
+    w.chk_bursts()->setChecked(true);
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 2);
+    QCOMPARE(w.grid()->burst_mark(a), QStringLiteral("1/2 (E)"));
+    QCOMPARE(w.photos().records()[1].category, std::optional<QString>(CAT_EMPTY));
+    QCOMPARE(w.filed(w.photos().records())[1].category, std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(w.filed(w.photos().records())[0].category, std::optional<QString>(CAT_EMPTY));
     QCOMPARE(remembered_burst_options().file_together, true);
 
     // A hand mark on the frame wins over its burst.
     w.set_category({a}, CAT_VEHICLE);
-    QCOMPARE(w.filed(w.photos)[1].category, std::optional<QString>(CAT_VEHICLE));
-    QCOMPARE(w.grid->burst_mark(a), QStringLiteral("1/2"));
+    QCOMPARE(w.filed(w.photos().records())[1].category, std::optional<QString>(CAT_VEHICLE));
+    QCOMPARE(w.grid()->burst_mark(a), QStringLiteral("1/2"));
 
     // Five seconds apart is no burst under a four-second gap.
-    w.spin_burst_gap->setValue(4.0);
-    emit w.spin_burst_gap->editingFinished();
-    QCOMPARE(w.grid->burst_mark(b), QString());
-    QCOMPARE(w.grid->count(CAT_ANIMAL), 1);
+    w.spin_burst_gap()->setValue(4.0);
+    emit w.spin_burst_gap()->editingFinished();
+    QCOMPARE(w.grid()->burst_mark(b), QString());
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 1);
     QCOMPARE(remembered_burst_options().gap_seconds, 4.0);
 
-    QCOMPARE(w.grid->visible_paths(), (QStringList{c, a, b}));
-    w.cmb_grid_order->setCurrentIndex(w.cmb_grid_order->findData(QStringLiteral("time")));
-    QCOMPARE(w.grid->visible_paths(), (QStringList{a, b, c}));
-    QCOMPARE(w.grid->count(CAT_EMPTY), 1);
+    QCOMPARE(w.grid()->visible_paths(), (QStringList{c, a, b}));
+    w.cmb_grid_order()->setCurrentIndex(w.cmb_grid_order()->findData(QStringLiteral("time")));
+    QCOMPARE(w.grid()->visible_paths(), (QStringList{a, b, c}));
+    QCOMPARE(w.grid()->count(CAT_EMPTY), 1);
 }
 
 void TestCaptureWindow::export_as_each_format()
 {
     MainWindow &w = *win_;
-    w.chk_bursts->setChecked(true);
+    w.chk_bursts()->setChecked(true);
     const QString json = tmp_->filePath("out/md.json");
     QDir().mkpath(QFileInfo(json).path());
     dialogs_->push_file(json);
@@ -147,7 +147,7 @@ void TestCaptureWindow::export_as_each_format()
 
     // A cancelled form asks for no file; a package without a place names the camera.
     int asked = 0;
-    w.ask_package_details = [&](CamtrapOptions &) { return ++asked > 1; };
+    w.set_ask_package_details([&](CamtrapOptions &) { return ++asked > 1; });
     w.export_as(FORMAT_CAMTRAP_DP);
     QCOMPARE(dialogs_->files.size(), 2);
     dialogs_->push_file(tmp_->filePath("out/pkg"));
@@ -156,14 +156,14 @@ void TestCaptureWindow::export_as_each_format()
     QVERIFY2(dialogs_->messages.last().text.contains("coordinates for card (ACME Trail 2)"),
              qPrintable(dialogs_->messages.last().text));
 
-    w.ask_package_details = [](CamtrapOptions &o) {
+    w.set_ask_package_details([](CamtrapOptions &o) {
         o.project = "Card";
         o.contributors = {"Ann"};
         o.latitude = 10.0;
         o.longitude = 20.0;
         o.utc_offset = 3600;
         return true;
-    };
+    });
     dialogs_->push_file(tmp_->filePath("out/pkg"));
     w.export_as(FORMAT_CAMTRAP_DP);
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);

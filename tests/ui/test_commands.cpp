@@ -107,10 +107,10 @@ void TestCommands::init()
     dialogs_ = std::make_unique<DialogScript>();
     win_ = std::make_unique<MainWindow>();
     opened_.clear();
-    win_->open_folder = [this](const QString &p) {
+    win_->set_open_folder([this](const QString &p) {
         opened_ << p;
         return true;
-    };
+    });
     win_->show();
 }
 
@@ -129,10 +129,10 @@ void TestCommands::load(const QStringList &categories)
         f.write(QByteArray(100 + i, 'p'));
     }
     win_->add_source_paths({src_});
-    QCOMPARE(win_->photos.size(), categories.size());
+    QCOMPARE(win_->photos().records().size(), categories.size());
     for (int i = 0; i < categories.size(); ++i)
         if (!categories[i].isEmpty())
-            win_->on_sort_result(win_->photos[i].path, categories[i], 0.5 + i / 100.0);
+            win_->on_sort_result(win_->photos().records()[i].path, categories[i], 0.5 + i / 100.0);
 }
 
 bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool include_empty, int close_with_custom)
@@ -144,36 +144,36 @@ bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool inc
     if (close_with_custom >= 0)
         dialogs_->push_custom(close_with_custom);
     win_->archive_results();
-    if (!win_->arch_worker.exists())
+    if (!win_->arch_worker().exists())
         return false;
-    return QTest::qWaitFor([this] { return !win_->busy() && win_->btn_archive->isEnabled(); }, 30000);
+    return QTest::qWaitFor([this] { return !win_->busy() && win_->btn_archive()->isEnabled(); }, 30000);
 }
 
 void TestCommands::set_category_changes_record_cache_and_grid()
 {
     MainWindow &w = *win_;
     load({QStringLiteral("animal"), QString(), QStringLiteral("person")});
-    const PhotoRecord sorted = w.photos[0];
-    w.cache->put_result(sorted.path, sorted.size, sorted.mtime, QStringLiteral("animal"), 0.5, {});
-    const QString unsorted = w.photos[1].path;
+    const PhotoRecord sorted = w.photos().records()[0];
+    w.cache()->put_result(sorted.path, sorted.size, sorted.mtime, QStringLiteral("animal"), 0.5, {});
+    const QString unsorted = w.photos().records()[1].path;
 
     w.set_category({sorted.path, tmp_->filePath(QStringLiteral("not-in-task.jpg")), unsorted},
                    QStringLiteral("vehicle"));
 
-    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("vehicle"));
-    QCOMPARE(w.photos[0].max_conf.value_or(-1), 0.5);  // unchanged
-    QCOMPARE(w.photos[1].category.value_or(QString()), QStringLiteral("vehicle"));
-    QVERIFY(!w.photos[1].max_conf);
-    const std::optional<CachedResult> stored = w.cache->get_result(sorted.path, sorted.size, sorted.mtime);
+    QCOMPARE(w.photos().records()[0].category.value_or(QString()), QStringLiteral("vehicle"));
+    QCOMPARE(w.photos().records()[0].max_conf.value_or(-1), 0.5);  // unchanged
+    QCOMPARE(w.photos().records()[1].category.value_or(QString()), QStringLiteral("vehicle"));
+    QVERIFY(!w.photos().records()[1].max_conf);
+    const std::optional<CachedResult> stored = w.cache()->get_result(sorted.path, sorted.size, sorted.mtime);
     QVERIFY(stored);
     QCOMPARE(stored->category, QStringLiteral("vehicle"));
     QVERIFY(stored->manual);
     // Nothing is stored for a photo that was never sorted.
-    QVERIFY(!w.cache->get_result(unsorted, w.photos[1].size, w.photos[1].mtime));
-    QCOMPARE(w.grid->count(QStringLiteral("vehicle")), 2);
-    QCOMPARE(w.grid->count(QStringLiteral("animal")), 0);
-    QCOMPARE(w.grid->count(QStringLiteral("person")), 1);
-    QCOMPARE(w.photos.size(), 3);
+    QVERIFY(!w.cache()->get_result(unsorted, w.photos().records()[1].size, w.photos().records()[1].mtime));
+    QCOMPARE(w.grid()->count(QStringLiteral("vehicle")), 2);
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), 0);
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), 1);
+    QCOMPARE(w.photos().records().size(), 3);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
 }
 
@@ -181,20 +181,20 @@ void TestCommands::open_review_puts_a_hidden_photo_first()
 {
     MainWindow &w = *win_;
     load({QStringLiteral("animal"), QStringLiteral("person"), QStringLiteral("animal")});
-    const QString a = w.photos[0].path, b = w.photos[1].path, c = w.photos[2].path;
-    w.grid->tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_ANIMAL)));
-    QCOMPARE(w.grid->visible_paths(), (QStringList{a, c}));
+    const QString a = w.photos().records()[0].path, b = w.photos().records()[1].path, c = w.photos().records()[2].path;
+    w.grid()->tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_ANIMAL)));
+    QCOMPARE(w.grid()->visible_paths(), (QStringList{a, c}));
 
     QStringList order;
     int start = -1;
-    w.run_review = [&](ImageReviewDialog &dlg) {
+    w.set_run_review([&](ImageReviewDialog &dlg) {
         start = dlg.current_index();
         order.clear();
         for (int i = 0; i < 3; ++i) {
             order << dlg.current_path();
             dlg.step(1);
         }
-    };
+    });
     w.open_review(b);  // selected while the filter hides it
     QCOMPARE(start, 0);
     QCOMPARE(order, (QStringList{b, a, c}));
@@ -204,23 +204,23 @@ void TestCommands::open_review_puts_a_hidden_photo_first()
     QCOMPARE(order.mid(0, 2), (QStringList{c, a}));  // wraps within [a, c]
 
     // Reclassifying in the dialog reaches the record and the grid at once.
-    w.run_review = [](ImageReviewDialog &dlg) { dlg.reclassify(QStringLiteral("vehicle")); };
+    w.set_run_review([](ImageReviewDialog &dlg) { dlg.reclassify(QStringLiteral("vehicle")); });
     w.open_review(b);
-    QCOMPARE(w.photos[1].category.value_or(QString()), QStringLiteral("vehicle"));
-    QCOMPARE(w.grid->count(QStringLiteral("vehicle")), 1);
-    QCOMPARE(w.grid->count(QStringLiteral("person")), 0);
+    QCOMPARE(w.photos().records()[1].category.value_or(QString()), QStringLiteral("vehicle"));
+    QCOMPARE(w.grid()->count(QStringLiteral("vehicle")), 1);
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), 0);
 }
 
 void TestCommands::review_info()
 {
     MainWindow &w = *win_;
     load({QStringLiteral("animal"), QString()});
-    const PhotoRecord r = w.photos[0];
+    const PhotoRecord r = w.photos().records()[0];
     Detection fox;
     fox.label = QStringLiteral("animal");
     fox.conf = 0.7;
     fox.box = {10, 20, 30, 40};
-    w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.7, {fox});
+    w.cache()->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.7, {fox});
 
     std::optional<ReviewInfo> info = w.review_info(r.path);
     QVERIFY(info);
@@ -229,7 +229,7 @@ void TestCommands::review_info()
     QCOMPARE(info->detections.size(), 1);
     QCOMPARE(info->detections[0].box[2], 30.0);
 
-    info = w.review_info(w.photos[1].path);
+    info = w.review_info(w.photos().records()[1].path);
     QVERIFY(info);
     QVERIFY(info->category.isEmpty());
     QCOMPARE(info->max_conf, 0.0);
@@ -242,7 +242,7 @@ void TestCommands::review_info()
     QVERIFY(f.open(QIODevice::Append));
     f.write("more");
     f.close();
-    w.cache->put_result(r.path, r.size + 4, r.mtime, QStringLiteral("animal"), 0.7, {fox});
+    w.cache()->put_result(r.path, r.size + 4, r.mtime, QStringLiteral("animal"), 0.7, {fox});
     QVERIFY(w.review_info(r.path)->detections.isEmpty());
 
     // A closed cache costs the boxes only.
@@ -273,14 +273,14 @@ void TestCommands::archive_refused()
     QFETCH(QString, text);
     MainWindow &w = *win_;
     load({sorted ? QStringLiteral("animal") : QString(), QString()});
-    w.panel->edt_outdir->setText(target);
+    w.panel()->edt_outdir->setText(target);
     w.archive_results();
     QCOMPARE(dialogs_->messages.size(), 1);
     QCOMPARE(int(dialogs_->messages[0].icon), icon);
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
     QCOMPARE(dialogs_->messages[0].text, text);
-    QVERIFY(!w.arch_worker.exists());
-    QVERIFY(w.btn_start->isEnabled());
+    QVERIFY(!w.arch_worker().exists());
+    QVERIFY(w.btn_start()->isEnabled());
 }
 
 void TestCommands::copy_archive_without_empty()
@@ -291,8 +291,8 @@ void TestCommands::copy_archive_without_empty()
         cats << (i < 3 ? CAT_EMPTY : (i % 2 ? CAT_ANIMAL : CAT_PERSON));
     cats << QString();  // never sorted: not part of the archive
     load(cats);
-    w.panel->edt_outdir->setText(QStringLiteral("  ") + target_ + QStringLiteral(" "));
-    QVERIFY(w.panel->radio_copy->isChecked());
+    w.panel()->edt_outdir->setText(QStringLiteral("  ") + target_ + QStringLiteral(" "));
+    QVERIFY(w.panel()->radio_copy->isChecked());
 
     QVERIFY(archive_and_wait(QMessageBox::Yes, false, 0));  // then Open Folder
     QCOMPARE(dialogs_->messages.size(), 2);
@@ -329,12 +329,12 @@ void TestCommands::copy_archive_without_empty()
     QCOMPARE(opened_, QStringList{target_});  // the chosen folder, not a category folder
 
     // A copy leaves the task and the grid as they were.
-    QCOMPARE(w.photos.size(), 11);
-    QCOMPARE(w.grid->total(), 11);
-    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
-    QCOMPARE(w.progress->value(), 0);
-    QVERIFY(w.btn_start->isEnabled());
+    QCOMPARE(w.photos().records().size(), 11);
+    QCOMPARE(w.grid()->total(), 11);
+    QCOMPARE(w.grid()->count(CAT_EMPTY), 3);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress()->value(), 0);
+    QVERIFY(w.btn_start()->isEnabled());
 
     // Declining the confirmation starts nothing; OK on the result box opens nothing.
     w.archive_results();
@@ -350,9 +350,9 @@ void TestCommands::move_archive_then_undo()
     for (int i = 0; i < 10; ++i)
         cats << (i < 3 ? CAT_EMPTY : CAT_ANIMAL);
     load(cats);
-    QList<PhotoRecord> before = w.photos;
-    w.panel->edt_outdir->setText(target_);
-    w.panel->radio_move->setChecked(true);
+    QList<PhotoRecord> before = w.photos().records();
+    w.panel()->edt_outdir->setText(target_);
+    w.panel()->radio_move->setChecked(true);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
 
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
@@ -366,17 +366,17 @@ void TestCommands::move_archive_then_undo()
     QVERIFY(opened_.isEmpty());
 
     // The moved photos left the task and the grid; the empties keep their badges.
-    QCOMPARE(w.photos.size(), 3);
-    for (qsizetype i = 0; i < w.photos.size(); ++i) {
-        QCOMPARE(w.photos[i].path, before[i].path);
-        QCOMPARE(w.by_path.value(w.photos[i].path, -1), i);
+    QCOMPARE(w.photos().records().size(), 3);
+    for (qsizetype i = 0; i < w.photos().records().size(); ++i) {
+        QCOMPARE(w.photos().records()[i].path, before[i].path);
+        QCOMPARE(w.photos().find(w.photos().records()[i].path), &w.photos().records()[i]);
     }
-    QCOMPARE(w.grid->total(), 3);
-    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
-    QCOMPARE(w.grid->count(CAT_ANIMAL), 0);
+    QCOMPARE(w.grid()->total(), 3);
+    QCOMPARE(w.grid()->count(CAT_EMPTY), 3);
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 0);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
     QCOMPARE(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size(), 7);
-    QCOMPARE(w.panel->scan_info(),
+    QCOMPARE(w.panel()->scan_info(),
              QStringLiteral("Animals 0 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
 
     // The camera wrote a new photo under one of the moved names meanwhile: ours
@@ -393,7 +393,7 @@ void TestCommands::move_archive_then_undo()
     QCOMPARE(u.title, QStringLiteral("Confirm"));
     QCOMPARE(u.text, QStringLiteral("Undo the last archive (7 file actions)?"));
     QCOMPARE(u.default_button, QMessageBox::No);
-    QVERIFY(!w.btn_cancel->isEnabled());  // undo is not a running state
+    QVERIFY(!w.btn_cancel()->isEnabled());  // undo is not a running state
     QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == asked + 2; }, 30000));
     QCOMPARE(dialogs_->messages.last().text, QStringLiteral("Undo finished: 7 reverted, 0 failed."));
     QCOMPARE(dialogs_->messages.last().title, QStringLiteral("Done"));
@@ -402,19 +402,19 @@ void TestCommands::move_archive_then_undo()
 
     // Undo puts the grid back: every photo that came back is in the task again,
     // in path order, with the category it was archived under.
-    QCOMPARE(w.photos.size(), 10);
-    QCOMPARE(w.grid->total(), 10);
-    QCOMPARE(w.grid->count(CAT_ANIMAL), 7);
-    QCOMPARE(w.grid->count(CAT_EMPTY), 3);
-    QVERIFY(!w.by_path.contains(taken));  // the camera's new photo was never part of the task
-    for (qsizetype i = 0; i < w.photos.size(); ++i) {
-        QCOMPARE(w.by_path.value(w.photos[i].path, -1), i);
-        QVERIFY(QFileInfo(w.photos[i].path).isFile());
+    QCOMPARE(w.photos().records().size(), 10);
+    QCOMPARE(w.grid()->total(), 10);
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 7);
+    QCOMPARE(w.grid()->count(CAT_EMPTY), 3);
+    QVERIFY(!w.photos().contains(taken));  // the camera's new photo was never part of the task
+    for (qsizetype i = 0; i < w.photos().records().size(); ++i) {
+        QCOMPARE(w.photos().find(w.photos().records()[i].path), &w.photos().records()[i]);
+        QVERIFY(QFileInfo(w.photos().records()[i].path).isFile());
         if (i > 0)
-            QVERIFY(w.photos[i - 1].path < w.photos[i].path);
+            QVERIFY(w.photos().records()[i - 1].path < w.photos().records()[i].path);
     }
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
-    QCOMPARE(w.panel->scan_info(),
+    QCOMPARE(w.panel()->scan_info(),
              QStringLiteral("Animals 7 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
 }
 
@@ -422,7 +422,7 @@ void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
 {
     MainWindow &w = *win_;
     load({CAT_EMPTY, CAT_ANIMAL, CAT_ANIMAL});
-    w.panel->edt_outdir->setText(target_);
+    w.panel()->edt_outdir->setText(target_);
     dialogs_.reset();  // the real box
     QStringList seen;
     QTimer::singleShot(0, this, [&] {
@@ -437,7 +437,7 @@ void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
     });
     w.archive_results();
     QCOMPARE(seen, (QStringList{"Copy 2 photos to:", "Copy 3 photos to:", "Copy 2 photos to:"}));
-    QVERIFY(!w.arch_worker.exists());
+    QVERIFY(!w.arch_worker().exists());
 }
 
 void TestCommands::undo_without_log()
@@ -447,7 +447,7 @@ void TestCommands::undo_without_log()
     QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
     QCOMPARE(dialogs_->messages[0].text, QStringLiteral("No archive log found."));
-    QVERIFY(!win_->undo_worker.exists());
+    QVERIFY(!win_->undo_worker().exists());
 }
 
 void TestCommands::interrupted_run_offered_at_start_data()
@@ -495,14 +495,14 @@ void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
 {
     MainWindow &w = *win_;
     load({CAT_ANIMAL});
-    w.panel->edt_outdir->setText(target_);
+    w.panel()->edt_outdir->setText(target_);
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
     dialogs_->messages.clear();
 
     auto *undo = new Idle(&w);
     undo->run_ms = 300;
     undo->start();
-    w.undo_worker.reset(undo);
+    w.undo_worker().reset(undo);
     w.undo_archive();
     QVERIFY(dialogs_->messages.isEmpty());  // ignored while one runs
 
@@ -521,7 +521,7 @@ void TestCommands::export_csv()
     QVERIFY(dialogs_->files.isEmpty());
 
     // A reclassified photo that was never sorted has no confidence: 0.000.
-    w.set_category({w.photos[1].path}, CAT_PERSON);
+    w.set_category({w.photos().records()[1].path}, CAT_PERSON);
     w.export_csv();  // the save dialog is cancelled
     QCOMPARE(dialogs_->files.size(), 1);
     const FileRequest &f = dialogs_->files[0];

@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "core/constants.h"
 #include "core/classifier.h"
 #include "core/i18n.h"
@@ -71,6 +72,14 @@ void stop_fake(FakeWorker *w)
     w->wait();
 }
 
+// Loads a task of n small photos from a fresh folder that `dir` keeps.
+void load_photos(MainWindow &w, QTemporaryDir &dir, int n)
+{
+    for (int i = 0; i < n; ++i)
+        bw::test::write_file(dir.filePath(QStringLiteral("p%1.jpg").arg(i)), "x");
+    w.add_source_paths({dir.path()});
+}
+
 QString settings_text()
 {
     QFile f(join_path(user_data_dir(), SETTINGS_FILE));
@@ -128,10 +137,10 @@ void TestMainWindow::init()
     dialogs_ = std::make_unique<DialogScript>();
     win_ = std::make_unique<MainWindow>();
     successor_starts_ = 0;
-    win_->start_successor = [this] {
+    win_->set_start_successor([this] {
         ++successor_starts_;
         return true;
-    };
+    });
     win_->show();
 }
 
@@ -152,29 +161,29 @@ void TestMainWindow::initial_state()
     QVERIFY(w.acceptDrops());
 
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));
-    QCOMPARE(w.progress->value(), 0);
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
-    QCOMPARE(w.progress->minimum(), 0);
-    QCOMPARE(w.progress->maximum(), 100);
-    QVERIFY(w.btn_start->isEnabled());
-    QVERIFY(w.btn_start->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
-    QVERIFY(!w.btn_cancel->isEnabled());
+    QCOMPARE(w.progress()->value(), 0);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress()->minimum(), 0);
+    QCOMPARE(w.progress()->maximum(), 100);
+    QVERIFY(w.btn_start()->isEnabled());
+    QVERIFY(w.btn_start()->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
+    QVERIFY(!w.btn_cancel()->isEnabled());
     QVERIFY(!w.busy());
 
     auto *top = w.findChild<QFrame *>(QStringLiteral("TopBar"));
     QVERIFY(top);
     QCOMPARE(top->height(), 52);
-    QCOMPARE(w.panel->width(), 320);
-    QCOMPARE(w.btn_start->property("cssClass").toString(), QStringLiteral("primary"));
-    QCOMPARE(w.btn_help->property("cssClass").toString(), QStringLiteral("flat"));
-    QCOMPARE(w.btn_website->property("cssClass").toString(), QStringLiteral("flat"));
+    QCOMPARE(w.panel()->width(), 320);
+    QCOMPARE(w.btn_start()->property("cssClass").toString(), QStringLiteral("primary"));
+    QCOMPARE(w.btn_help()->property("cssClass").toString(), QStringLiteral("flat"));
+    QCOMPARE(w.btn_website()->property("cssClass").toString(), QStringLiteral("flat"));
 
     // Without an application icon the icon label is empty but the title follows it.
-    QVERIFY(w.lbl_icon->pixmap().isNull());
+    QVERIFY(w.lbl_icon()->pixmap().isNull());
 
-    const QList<QAction *> langs = w.lang_group->actions();
+    const QList<QAction *> langs = w.lang_group()->actions();
     QCOMPARE(langs.size(), SUPPORTED.size());
-    QVERIFY(w.lang_group->isExclusive());
+    QVERIFY(w.lang_group()->isExclusive());
     for (int i = 0; i < langs.size(); ++i) {
         QCOMPARE(langs[i]->text(), SUPPORTED[i].label);
         QCOMPARE(langs[i]->isChecked(), SUPPORTED[i].code == LANG_EN);
@@ -191,23 +200,24 @@ void TestMainWindow::left_column_is_320_wide_under_the_theme()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     auto *splitter = w.findChild<QSplitter *>();
     QVERIFY(splitter);
-    QCOMPARE(w.panel->width(), 320);
+    QCOMPARE(w.panel()->width(), 320);
     // The column's slot in the splitter is its scroll area: no blank strip beside it.
     auto *column = w.findChild<QScrollArea *>(QStringLiteral("LeftColumn"));
     QVERIFY(column);
-    QCOMPARE(column->widget(), w.panel);
+    QCOMPARE(column->widget(), w.panel());
     QCOMPARE(splitter->sizes().value(0), column->width());
-    QVERIFY(column->width() - w.panel->width() <= 16);
+    QVERIFY(column->width() - w.panel()->width() <= 16);
 }
 
 void TestMainWindow::statusbar_text()
 {
     MainWindow &w = *win_;
-    w.photos.resize(3);
+    QTemporaryDir dir;
+    load_photos(w, dir, 3);
     w.update_statusbar();
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
 
-    w.backend = QStringLiteral("CPU");
+    w.on_backend(QStringLiteral("CPU"));
     w.update_statusbar();
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
 
@@ -218,33 +228,33 @@ void TestMainWindow::statusbar_text()
 
     // The mouse passing over menu items (Help menu, the grid's context menu) sends
     // their empty status tips up to the window; the text stays.
-    const QList<QAction *> help_items = w.btn_help->menu()->actions();
+    const QList<QAction *> help_items = w.btn_help()->menu()->actions();
     QVERIFY(!help_items.isEmpty());
-    QVERIFY(help_items.last()->showStatusText(w.btn_help));
+    QVERIFY(help_items.last()->showStatusText(w.btn_help()));
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
 }
 
 void TestMainWindow::set_running_switches_controls()
 {
     MainWindow &w = *win_;
-    const QList<QPushButton *> actions{w.btn_archive, w.btn_undo, w.btn_export_csv};
+    const QList<QPushButton *> actions{w.btn_archive(), w.btn_undo(), w.btn_export_csv()};
 
-    w.btn_start->setToolTip(QStringLiteral("stale"));
+    w.btn_start()->setToolTip(QStringLiteral("stale"));
     w.set_running(true);
-    QVERIFY(!w.btn_start->isEnabled());
-    QVERIFY(w.btn_cancel->isEnabled());
+    QVERIFY(!w.btn_start()->isEnabled());
+    QVERIFY(w.btn_cancel()->isEnabled());
     for (QPushButton *b : actions)
         QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
     QCOMPARE(w.cursor().shape(), Qt::WaitCursor);
     // The menu, the website link and drops stay usable during a run.
-    QVERIFY(w.btn_help->isEnabled());
-    QVERIFY(w.btn_website->isEnabled());
+    QVERIFY(w.btn_help()->isEnabled());
+    QVERIFY(w.btn_website()->isEnabled());
     QVERIFY(w.acceptDrops());
 
     w.set_running(false);
-    QVERIFY(w.btn_start->isEnabled());
-    QVERIFY(w.btn_start->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
-    QVERIFY(!w.btn_cancel->isEnabled());
+    QVERIFY(w.btn_start()->isEnabled());
+    QVERIFY(w.btn_start()->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
+    QVERIFY(!w.btn_cancel()->isEnabled());
     for (QPushButton *b : actions)
         QVERIFY2(b->isEnabled(), qPrintable(b->text()));
     QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
@@ -254,15 +264,15 @@ void TestMainWindow::busy_and_cancel_reach_only_running_runs()
 {
     MainWindow &w = *win_;
     FakeWorker *undo = start_fake(&w);
-    w.undo_worker.reset(undo);
+    w.undo_worker().reset(undo);
     QVERIFY(!w.busy());  // an undo run never counts
 
     auto *finished = new FakeWorker(&w);  // exists, thread never started
-    w.sort_worker.reset(finished);
+    w.sort_worker().reset(finished);
     QVERIFY(!w.busy());
 
     FakeWorker *arch = start_fake(&w);
-    w.arch_worker.reset(arch);
+    w.arch_worker().reset(arch);
     QVERIFY(w.busy());
 
     w.set_running(true);
@@ -270,8 +280,8 @@ void TestMainWindow::busy_and_cancel_reach_only_running_runs()
     QVERIFY(arch->cancelled);
     QVERIFY(!finished->cancelled);  // not running: not asked
     QVERIFY(!undo->cancelled);      // cancel never reaches an undo
-    QVERIFY(!w.btn_cancel->isEnabled());
-    QVERIFY(!w.btn_start->isEnabled());  // the rest of the running state stays
+    QVERIFY(!w.btn_cancel()->isEnabled());
+    QVERIFY(!w.btn_start()->isEnabled());  // the rest of the running state stays
 
     QVERIFY(arch->wait(5000));
     QVERIFY(!w.busy());  // follows the thread, before any finished handler
@@ -281,7 +291,7 @@ void TestMainWindow::busy_and_cancel_reach_only_running_runs()
 void TestMainWindow::same_language_does_nothing()
 {
     MainWindow &w = *win_;
-    QAction *en = w.lang_group->actions().at(0);
+    QAction *en = w.lang_group()->actions().at(0);
     en->trigger();
     QVERIFY(dialogs_->messages.isEmpty());
     QVERIFY(!QFile::exists(join_path(user_data_dir(), SETTINGS_FILE)));
@@ -294,14 +304,14 @@ void TestMainWindow::other_language_answered_no()
 {
     MainWindow &w = *win_;
     dialogs_->push_button(QMessageBox::No);
-    QAction *zh = w.lang_group->actions().at(1);
+    QAction *zh = w.lang_group()->actions().at(1);
     zh->trigger();
 
     // Stored for the next start; this window stays in one language.
     QCOMPARE(settings_text(), QStringLiteral("{\"language\": \"zh\"}"));
     QCOMPARE(get_language(), LANG_EN);
     QVERIFY(zh->isChecked());
-    QVERIFY(!w.lang_group->actions().at(0)->isChecked());
+    QVERIFY(!w.lang_group()->actions().at(0)->isChecked());
 
     QCOMPARE(dialogs_->messages.size(), 1);
     const MessageRequest &q = dialogs_->messages.first();
@@ -312,8 +322,8 @@ void TestMainWindow::other_language_answered_no()
     // Asked in the new language; the existing widgets keep the old one.
     QCOMPARE(q.title, catalog(LANG_ZH).value(QStringLiteral("lang_switch_title")));
     QCOMPARE(q.text, catalog(LANG_ZH).value(QStringLiteral("lang_switch_msg")));
-    QCOMPARE(w.btn_start->text(), QStringLiteral("Start Sorting"));
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.btn_start()->text(), QStringLiteral("Start Sorting"));
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
 
     QCOMPARE(successor_starts_, 0);
     QVERIFY(w.isVisible());
@@ -337,7 +347,7 @@ void TestMainWindow::language_switch_with_unwritable_settings()
     win_->switch_language(LANG_ZH);
     QCOMPARE(get_language(), LANG_EN);  // No restart: the window stays in its language
     QCOMPARE(dialogs_->messages.size(), 1);
-    QVERIFY(win_->lang_group->actions().at(1)->isChecked());
+    QVERIFY(win_->lang_group()->actions().at(1)->isChecked());
     QVERIFY(win_->isVisible());
 }
 
@@ -345,7 +355,7 @@ void TestMainWindow::restart_closes_without_asking_and_stops_runs()
 {
     MainWindow &w = *win_;
     FakeWorker *sort = start_fake(&w);
-    w.sort_worker.reset(sort);
+    w.sort_worker().reset(sort);
     w.set_running(true);
 
     dialogs_->push_button(QMessageBox::Yes);
@@ -353,7 +363,7 @@ void TestMainWindow::restart_closes_without_asking_and_stops_runs()
 
     QCOMPARE(successor_starts_, 1);
     QCOMPARE(dialogs_->messages.size(), 1);  // only the restart question, no quit question
-    QVERIFY(w.force_close);
+    QVERIFY(w.force_close());
     QVERIFY(!w.isVisible());
     QVERIFY(sort->cancelled);
     QVERIFY(sort->isFinished());
@@ -381,7 +391,7 @@ void TestMainWindow::close_while_busy_declined()
     QFETCH(int, answer);
     MainWindow &w = *win_;
     FakeWorker *worker = start_fake(&w);
-    (archive_run ? w.arch_worker : w.sort_worker).reset(worker);
+    (archive_run ? w.arch_worker() : w.sort_worker()).reset(worker);
 
     dialogs_->push_button(QMessageBox::StandardButton(answer));
     QVERIFY(!w.close());
@@ -403,8 +413,8 @@ void TestMainWindow::close_while_busy_accepted()
     MainWindow &w = *win_;
     FakeWorker *sort = start_fake(&w);
     FakeWorker *arch = start_fake(&w);
-    w.sort_worker.reset(sort);
-    w.arch_worker.reset(arch);
+    w.sort_worker().reset(sort);
+    w.arch_worker().reset(arch);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
@@ -422,7 +432,7 @@ void TestMainWindow::close_with_a_worker_that_does_not_stop()
     stubborn->ignore_cancel = true;
     stubborn->start();
     QPointer<QThread> guard(stubborn);
-    w.sort_worker.reset(stubborn);
+    w.sort_worker().reset(stubborn);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
@@ -460,9 +470,10 @@ void TestMainWindow::run_ending_while_asked_to_quit()
 {
     QFETCH(bool, quit);
     MainWindow &w = *win_;
-    w.photos.resize(2);
+    QTemporaryDir dir;
+    load_photos(w, dir, 2);
     FakeWorker *sort = start_fake(&w);
-    w.sort_worker.reset(sort);
+    w.sort_worker().reset(sort);
     w.set_running(true);
 
     QStringList asked;
@@ -486,9 +497,9 @@ void TestMainWindow::run_ending_while_asked_to_quit()
         QVERIFY(!w.isVisible());
     } else {
         QCOMPARE(asked, (QStringList{QStringLiteral("Confirm"), QStringLiteral("Sorting Finished")}));
-        QVERIFY(w.btn_start->isEnabled());
-        QVERIFY(!w.btn_cancel->isEnabled());
-        QVERIFY(w.progress->format().startsWith(QStringLiteral("Done: 2 photos")));
+        QVERIFY(w.btn_start()->isEnabled());
+        QVERIFY(!w.btn_cancel()->isEnabled());
+        QVERIFY(w.progress()->format().startsWith(QStringLiteral("Done: 2 photos")));
     }
 }
 
@@ -562,11 +573,14 @@ void TestMainWindow::shortcuts_reach_their_commands()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("x");
     f.close();
-    w.add_source_paths({dir.path()});
-    w.on_sort_result(w.photos[0].path, CAT_ANIMAL, 0.9);
-    w.panel->edt_outdir->setText(dir.filePath(QStringLiteral("out")));
+    // A start with nothing to sort says so instead of running.
+    if (keys != QStringLiteral("Ctrl+Return")) {
+        w.add_source_paths({dir.path()});
+        w.on_sort_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
+    }
+    w.panel()->edt_outdir->setText(dir.filePath(QStringLiteral("out")));
     QStringList seen;
-    w.panel->run_picker = [&](FolderPickerDialog &) {
+    w.panel()->run_picker = [&](FolderPickerDialog &) {
         seen << QStringLiteral("picker");
         return int(QDialog::Rejected);
     };
@@ -574,25 +588,21 @@ void TestMainWindow::shortcuts_reach_their_commands()
     FakeWorker *running = nullptr;
     if (reached == QStringLiteral("cancelled") ) {
         running = start_fake(&w);
-        w.sort_worker.reset(running);
+        w.sort_worker().reset(running);
         w.set_running(true);
     }
-    if (keys == QStringLiteral("Ctrl+Return")) {
-        w.photos.clear();  // a start with nothing to sort says so instead of running
-        w.by_path.clear();
-    }
-    w.panel->set_scan_info(QString());
+    w.panel()->set_scan_info(QString());
 
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    w.grid->list_view()->setFocus();
+    w.grid()->list_view()->setFocus();
     QTest::keySequence(&w, QKeySequence(keys));
 
     for (const MessageRequest &m : std::as_const(dialogs_->messages))
         seen << (m.title == QStringLiteral("Hint") ? m.text : m.title);
     for (const FileRequest &r : std::as_const(dialogs_->files))
         seen << r.caption;
-    if (!w.panel->scan_info().isEmpty())
+    if (!w.panel()->scan_info().isEmpty())
         seen << QStringLiteral("scan");
     if (running && running->cancelled)
         seen << QStringLiteral("cancelled");
@@ -616,34 +626,34 @@ void TestMainWindow::settings_round_trip()
     QVERIFY(QDir().mkpath(source));
     {
         MainWindow &w = *win_;
-        w.panel->show_folder(source);
-        w.panel->edt_outdir->setText(target);
-        w.panel->radio_move->setChecked(true);
-        w.panel->slider_tsure->setValue(70);
-        w.panel->slider_tempty->setValue(20);
+        w.panel()->show_folder(source);
+        w.panel()->edt_outdir->setText(target);
+        w.panel()->radio_move->setChecked(true);
+        w.panel()->slider_tsure->setValue(70);
+        w.panel()->slider_tempty->setValue(20);
         w.setGeometry(QRect(QPoint(30, 40), QSize(900, 560)));
         QVERIFY(w.close());
     }
 
     MainWindow again;
-    QCOMPARE(again.panel->current_source(), source);
-    QCOMPARE(again.panel->target_dir(), target);
-    QCOMPARE(again.panel->archive_action(), QStringLiteral("move"));
-    QCOMPARE(again.panel->t_empty(), 0.20);
-    QCOMPARE(again.panel->t_sure(), 0.70);
+    QCOMPARE(again.panel()->current_source(), source);
+    QCOMPARE(again.panel()->target_dir(), target);
+    QCOMPARE(again.panel()->archive_action(), QStringLiteral("move"));
+    QCOMPARE(again.panel()->t_empty(), 0.20);
+    QCOMPARE(again.panel()->t_sure(), 0.70);
     QCOMPARE(again.size(), QSize(900, 560));
-    QVERIFY(again.photos.isEmpty());  // shown, not scanned: a start never scans
+    QVERIFY(again.photos().records().isEmpty());  // shown, not scanned: a start never scans
     QVERIFY(again.close());
 
     // A language switch keeps them too: they are written before the successor starts.
     QFile::remove(settings_path());
     win_ = std::make_unique<MainWindow>();
     bool kept_before_start = false;
-    win_->start_successor = [&] {
+    win_->set_start_successor([&] {
         kept_before_start = settings_text().contains(QStringLiteral("\"target\": "));
         return true;
-    };
-    win_->panel->edt_outdir->setText(target);
+    });
+    win_->panel()->edt_outdir->setText(target);
     dialogs_->push_button(QMessageBox::Yes);
     win_->switch_language(LANG_ZH);
     const QString text = settings_text();
@@ -661,10 +671,10 @@ void TestMainWindow::old_settings_file_still_works()
     f.write("{\"language\": \"en\"}");
     f.close();
     MainWindow w;
-    QCOMPARE(w.panel->target_dir(), SourcePanel::default_target_dir());
-    QCOMPARE(w.panel->archive_action(), QStringLiteral("copy"));
-    QCOMPARE(w.panel->t_empty(), 0.15);
-    QCOMPARE(w.panel->t_sure(), 0.5);
+    QCOMPARE(w.panel()->target_dir(), SourcePanel::default_target_dir());
+    QCOMPARE(w.panel()->archive_action(), QStringLiteral("copy"));
+    QCOMPARE(w.panel()->t_empty(), 0.15);
+    QCOMPARE(w.panel()->t_sure(), 0.5);
     QVERIFY(w.close());
     // Written back with the language first and the choices beside it.
     QVERIFY(settings_text().startsWith(QStringLiteral("{\"language\": \"en\", ")));

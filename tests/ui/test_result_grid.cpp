@@ -1,4 +1,5 @@
 #include "core/i18n.h"
+#include "core/photo_set.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/result_grid.h"
@@ -33,6 +34,23 @@ QStringList tab_texts(const ResultGrid &grid)
 QString ghost(int i)
 {
     return QStringLiteral("/nonexistent/bw-grid/p%1.jpg").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+PhotoRecord record(const QString &path, double mtime = 1.0)
+{
+    PhotoRecord r;
+    r.path = path;
+    r.mtime = mtime;
+    return r;
+}
+
+// The first n ghosts as a task.
+QList<PhotoRecord> ghosts(int n)
+{
+    QList<PhotoRecord> out;
+    for (int i = 0; i < n; ++i)
+        out.append(record(ghost(i)));
+    return out;
 }
 
 QString write_image(const QString &dir, const QString &name, QSize size, QColor colour)
@@ -103,32 +121,31 @@ private slots:
 
 void TestResultGrid::counts_follow_add_set_clear()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     QCOMPARE(tab_texts(grid), QStringList({"All", "Animals", "People", "Vehicles", "Empty", "Review", "Unreadable"}));
     QCOMPARE(grid.tab_bar()->tabToolTip(3), QStringLiteral("Cars, bicycles, motorcycles, buses, trucks, trains, boats, aircraft"));
 
-    for (int i = 0; i < 3; ++i)
-        grid.add_photo(ghost(i), 1.0);
-    grid.add_photo(ghost(0), 2.0);  // same path again: ignored
+    set.reset(ghosts(3) << record(ghost(0), 2.0));  // same path again: ignored
     QCOMPARE(tab_texts(grid), QStringList({"All (3)", "Animals (0)", "People (0)", "Vehicles (0)", "Empty (0)",
                                            "Review (0)", "Unreadable (0)"}));
 
-    grid.set_result(ghost(0), "animal", 0.9);
+    set.set_result(ghost(0), "animal", 0.9);
     QCOMPARE(grid.tab_bar()->tabText(1), QStringLiteral("Animals (1)"));
-    grid.set_result(ghost(0), "animal", 0.8);
+    set.set_result(ghost(0), "animal", 0.8);
     QCOMPARE(grid.count("animal"), 1);
-    grid.set_result(ghost(0), "person", 0.8);
+    set.set_result(ghost(0), "person", 0.8);
     QCOMPARE(tab_texts(grid).mid(1, 2), QStringList({"Animals (0)", "People (1)"}));
-    grid.set_result(ghost(1), "empty", 0.1);
-    grid.set_result(ghost(1), "", 0.0);  // no category: counts only in All
+    set.set_result(ghost(1), "empty", 0.1);
+    set.set_result(ghost(1), "", 0.0);  // no category: counts only in All
     QCOMPARE(grid.count("empty"), 0);
-    grid.set_result(ghost(2), "bogus", 0.5);  // not a category: counted nowhere, no badge
-    grid.set_result("/not/in/grid.jpg", "animal", 0.9);
+    set.set_result(ghost(2), "bogus", 0.5);  // not a category: counted nowhere, no badge
+    set.set_result("/not/in/grid.jpg", "animal", 0.9);
     QCOMPARE(tab_texts(grid), QStringList({"All (3)", "Animals (0)", "People (1)", "Vehicles (0)", "Empty (0)",
                                            "Review (0)", "Unreadable (0)"}));
 
     grid.tab_bar()->setCurrentIndex(2);
-    grid.clear_all();
+    set.reset({});
     QCOMPARE(grid.tab_bar()->currentIndex(), 2);
     QCOMPARE(grid.total(), 0);
     QVERIFY(grid.visible_paths().isEmpty());
@@ -140,39 +157,40 @@ void TestResultGrid::refreshed_tabs_follow_the_language()
 {
     // A language switch answered "no restart": tabs refreshed afterwards speak the
     // new language, the others keep their text until their own refresh.
-    ResultGrid grid(nullptr);
-    grid.add_photo(ghost(0), 1.0);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    set.reset({record(ghost(0))});
     set_language(LANG_ZH);
-    grid.set_result(ghost(0), "animal", 0.9);
+    set.set_result(ghost(0), "animal", 0.9);
     const QStringList texts = tab_texts(grid);
     set_language(LANG_EN);
     const QHash<QString, QString> &zh = catalog(LANG_ZH);
     QCOMPARE(texts.at(1), zh.value(QStringLiteral("tab_animal")) + QStringLiteral(" (1)"));
     QCOMPARE(texts.at(2), QStringLiteral("People (0)"));
 
-    grid.clear_all();
+    set.reset({});
     QCOMPARE(tab_texts(grid).at(1), QStringLiteral("Animals (0)"));
 }
 
 void TestResultGrid::filters_hide_and_show()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     QCOMPARE(grid.current_filter(), QStringLiteral("all"));
     grid.tab_bar()->setCurrentIndex(1);
     QCOMPARE(grid.current_filter(), QStringLiteral("animal"));
 
-    for (int i = 0; i < 6; ++i)
-        grid.add_photo(ghost(i), 1.0);
+    set.reset(ghosts(6));
     QVERIFY(grid.visible_paths().isEmpty());  // new photos start hidden under Animals
-    grid.set_result(ghost(4), "animal", 0.9);
-    grid.set_result(ghost(1), "animal", 0.9);
+    set.set_result(ghost(4), "animal", 0.9);
+    set.set_result(ghost(1), "animal", 0.9);
     QCOMPARE(grid.visible_paths(), QStringList({ghost(1), ghost(4)}));
     QCOMPARE(grid.list_view()->model()->rowCount(), 2);
-    grid.set_result(ghost(1), "person", 0.9);
+    set.set_result(ghost(1), "person", 0.9);
     QCOMPARE(grid.visible_paths(), QStringList({ghost(4)}));
 
-    grid.set_result(ghost(5), "review", 0.3);
-    grid.set_result(ghost(2), "review", 0.3);
+    set.set_result(ghost(5), "review", 0.3);
+    set.set_result(ghost(2), "review", 0.3);
     grid.tab_bar()->setCurrentIndex(5);
     QCOMPARE(grid.visible_paths(), QStringList({ghost(2), ghost(5)}));  // order added, not order set
 
@@ -186,10 +204,10 @@ void TestResultGrid::filters_hide_and_show()
 
 void TestResultGrid::selection_survives_tab_change_and_menu_acts_on_it()
 {
-    ResultGrid grid(nullptr);
-    for (int i = 0; i < 8; ++i)
-        grid.add_photo(ghost(i), 1.0);
-    grid.set_result(ghost(7), "animal", 0.9);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    set.reset(ghosts(8));
+    set.set_result(ghost(7), "animal", 0.9);
     select_rows(grid, 0, 4);
     QCOMPARE(grid.selected_paths().size(), 5);
 
@@ -219,10 +237,10 @@ void TestResultGrid::selection_survives_tab_change_and_menu_acts_on_it()
 
     // A shown photo that a new category hides stays selected as well.
     grid.list_view()->selectionModel()->select(grid.list_view()->model()->index(0, 0), QItemSelectionModel::Select);
-    grid.set_result(ghost(7), "person", 0.9);
+    set.set_result(ghost(7), "person", 0.9);
     QVERIFY(grid.visible_paths().isEmpty());
     QCOMPARE(grid.selected_paths().size(), 6);
-    grid.set_result(ghost(7), "animal", 0.9);
+    set.set_result(ghost(7), "animal", 0.9);
     QCOMPARE(grid.list_view()->selectionModel()->selectedIndexes().size(), 1);
 
     // A new selection that clears drops the hidden ones too.
@@ -237,23 +255,25 @@ void TestResultGrid::selection_survives_tab_change_and_menu_acts_on_it()
 
 void TestResultGrid::empty_selection_opens_no_menu()
 {
-    ResultGrid grid(nullptr);
-    grid.add_photo(ghost(0), 1.0);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    set.reset({record(ghost(0))});
     QVERIFY(!run_context_menu(grid, [](QMenu *) {}));
 }
 
 void TestResultGrid::stale_thumbnails_are_dropped()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     QImage red(100, 100, QImage::Format_RGB32);
     red.fill(Qt::red);
 
-    grid.add_photo(ghost(0), 10.0);
-    grid.clear_all();
+    set.reset({record(ghost(0), 10.0)});
+    set.reset({});
     grid.on_thumb(ghost(0), red, 10.0);  // photo no longer in the grid
     QVERIFY(grid.thumbnail(ghost(0)).isNull());
 
-    grid.add_photo(ghost(0), 20.0);
+    set.reset({record(ghost(0), 20.0)});
     grid.on_thumb(ghost(0), red, 10.0);  // made for the old version of the file
     QVERIFY(grid.thumbnail(ghost(0)).isNull());
     grid.on_thumb(ghost(0), red, 20.0 + 1e-7);
@@ -271,31 +291,31 @@ void TestResultGrid::loader_feeds_the_grid()
     }
     const QString good = write_image(tmp.path(), "good.png", QSize(640, 480), Qt::yellow);
     ThumbCache cache(tmp.path() + "/cache.db");
-    ResultGrid grid(&cache);
-    grid.add_photo(corrupt, 1.0);
-    grid.add_photo(tmp.path() + "/vanished.jpg", 1.0);  // gone since the scan
-    grid.add_photo(good, 1.0);
+    PhotoSet set;
+    ResultGrid grid(&cache, &set);
+    // "gone.jpg" vanished since the scan; it comes before "good.png" in path order.
+    set.reset({record(corrupt), record(tmp.path() + "/gone.jpg"), record(good)});
     QTRY_VERIFY_WITH_TIMEOUT(!grid.thumbnail(good).isNull(), 10000);
-    // Loaded in the order added: the two before it were tried and keep the placeholder.
+    // Loaded in the order shown: the two before it were tried and keep the placeholder.
     QVERIFY(grid.thumbnail(corrupt).isNull());
-    QVERIFY(grid.thumbnail(tmp.path() + "/vanished.jpg").isNull());
+    QVERIFY(grid.thumbnail(tmp.path() + "/gone.jpg").isNull());
     QCOMPARE(grid.loader()->pending(), 0);
     QVERIFY(grid.shutdown());
 }
 
 void TestResultGrid::evicted_thumbnail_is_loaded_again()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     auto *model = qobject_cast<GridModel *>(grid.list_view()->model());
     QVERIFY(model);
     QImage tiny(4, 4, QImage::Format_RGB32);
     tiny.fill(Qt::white);
     // More thumbnails than the memory budget holds: the oldest are dropped from memory.
     const int n = GridModel::THUMB_MEMORY_KB / (THUMB_SIZE * THUMB_SIZE * 4 / 1024) + 50;
-    for (int i = 0; i < n; ++i) {
-        grid.add_photo(ghost(i), 1.0);
+    set.reset(ghosts(n));
+    for (int i = 0; i < n; ++i)
         grid.on_thumb(ghost(i), tiny, 1.0);
-    }
     QVERIFY(grid.thumbnail(ghost(0)).isNull());
     QVERIFY(!grid.thumbnail(ghost(n - 1)).isNull());
 
@@ -312,8 +332,9 @@ void TestResultGrid::evicted_thumbnail_is_loaded_again()
 
 void TestResultGrid::thumbnail_is_centred_on_placeholder()
 {
-    ResultGrid grid(nullptr);
-    grid.add_photo(ghost(0), 1.0);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    set.reset({record(ghost(0))});
     QImage small(100, 80, QImage::Format_RGB32);
     small.fill(Qt::red);
     grid.on_thumb(ghost(0), small, 1.0);
@@ -352,7 +373,8 @@ void TestResultGrid::loader_stops_at_once_when_idle()
     loader.stop();
     QVERIFY(loader.wait(5000));
 
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     QVERIFY(grid.shutdown());
 }
 
@@ -455,12 +477,12 @@ void TestResultGrid::keys_on_the_grid()
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(QString, expected);
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     grid.resize(800, 600);
     grid.show();
     QVERIFY(QTest::qWaitForWindowExposed(&grid));
-    for (int i = 0; i < 4; ++i)
-        grid.add_photo(ghost(i), 1.0);
+    set.reset(ghosts(4));
     QTRY_COMPARE(grid.list_view()->model()->rowCount(), 4);
     select_rows(grid, 1, 2);
     grid.list_view()->selectionModel()->setCurrentIndex(grid.list_view()->model()->index(2, 0),
@@ -481,17 +503,18 @@ void TestResultGrid::keys_on_the_grid()
 
 void TestResultGrid::empty_tab_says_so()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
     grid.resize(800, 600);
     grid.show();
     QVERIFY(QTest::qWaitForWindowExposed(&grid));
     QVERIFY(!grid.empty_note()->isVisible());  // no task: nothing to say
-    grid.add_photo(ghost(0), 1.0);
-    grid.set_result(ghost(0), CAT_ANIMAL, 0.8);
+    set.reset({record(ghost(0))});
+    set.set_result(ghost(0), CAT_ANIMAL, 0.8);
     grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_PERSON)));
     QVERIFY(grid.empty_note()->isVisible());
     QCOMPARE(grid.empty_note()->text(), QStringLiteral("No photos in this category"));
-    grid.set_result(ghost(0), CAT_PERSON, 0.8);
+    set.set_result(ghost(0), CAT_PERSON, 0.8);
     QVERIFY(!grid.empty_note()->isVisible());
     grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_ANIMAL)));
     QVERIFY(grid.empty_note()->isVisible());

@@ -42,24 +42,24 @@ private slots:
         r.size = info.size();
         r.mtime = info.lastModified().toMSecsSinceEpoch() / 1000.0;
 
-        ThumbCache cache(tmp.filePath(QStringLiteral("cache.db")));
+        const auto cache = std::make_shared<ThumbCache>(tmp.filePath(QStringLiteral("cache.db")));
         {
-            SortWorker worker({r}, &cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            SortWorker worker({r}, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
             worker.start();
             QVERIFY(worker.wait(60000));
         }
-        QVERIFY(cache.get_result(r.path, r.size, r.mtime));
+        QVERIFY(cache->get_result(r.path, r.size, r.mtime));
 
         // Gone from disk, so only the cache can answer.
         QVERIFY(QFile::remove(path));
-        const QImage thumb = ThumbLoader::load_one(&cache, path, r.mtime);
+        const QImage thumb = ThumbLoader::load_one(cache.get(), path, r.mtime);
         QVERIFY(!thumb.isNull());
         QCOMPARE(thumb.size(), QSize(THUMB_STORE_MAX, 200));
         QVERIFY(qRed(thumb.pixel(40, 100)) > 200 && qBlue(thumb.pixel(40, 100)) < 60);
         QVERIFY(qBlue(thumb.pixel(280, 100)) > 200 && qRed(thumb.pixel(280, 100)) < 60);
 
         // A changed photo is not answered with the old thumbnail.
-        QVERIFY(ThumbLoader::load_one(&cache, path, r.mtime + 1).isNull());
+        QVERIFY(ThumbLoader::load_one(cache.get(), path, r.mtime + 1).isNull());
         qunsetenv("BRUSHWICK_MODELS_DIR");
     }
 };

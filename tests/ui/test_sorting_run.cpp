@@ -105,18 +105,18 @@ void TestSortingRun::load_three()
             QVERIFY(img.save(path, "JPEG"));
     }
     win_->add_source_paths({dir});
-    QCOMPARE(win_->photos.size(), 3);
+    QCOMPARE(win_->photos().records().size(), 3);
 }
 
 bool TestSortingRun::sort_and_wait()
 {
     const qsizetype boxes = dialogs_->messages.size();
     win_->start_sorting();
-    if (win_->btn_start->isEnabled())
+    if (win_->btn_start()->isEnabled())
         return false;
     // The finished handler switches the running state off; the summary box (if
     // any) is answered by the script within it.
-    return QTest::qWaitFor([&] { return win_->btn_start->isEnabled(); }, 60000)
+    return QTest::qWaitFor([&] { return win_->btn_start()->isEnabled(); }, 60000)
            && dialogs_->messages.size() >= boxes;
 }
 
@@ -129,10 +129,10 @@ void TestSortingRun::start_without_a_task()
     QCOMPARE(m.icon, MsgIcon::Information);
     QCOMPARE(m.title, QStringLiteral("Hint"));
     QCOMPARE(m.text, QStringLiteral("No photos found in this source"));
-    QVERIFY(w.btn_start->isEnabled());
-    QVERIFY(!w.btn_cancel->isEnabled());
-    QVERIFY(!w.sort_worker.exists());
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QVERIFY(w.btn_start()->isEnabled());
+    QVERIFY(!w.btn_cancel()->isEnabled());
+    QVERIFY(!w.sort_worker().exists());
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
 }
 
 void TestSortingRun::run_then_second_run_from_the_cache()
@@ -140,28 +140,28 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     if (!has_model())
         QSKIP("no test model");
     MainWindow &w = *win_;
-    w.cache->set_meta(QStringLiteral("model_id"), current_id());
+    w.cache()->set_meta(QStringLiteral("model_id"), current_id());
     load_three();
 
     QList<int> values;
-    connect(w.progress, &QProgressBar::valueChanged, this, [&values](int v) { values << v; });
+    connect(w.progress(), &QProgressBar::valueChanged, this, [&values](int v) { values << v; });
     w.start_sorting();
-    QVERIFY(!w.btn_start->isEnabled());
-    QVERIFY(w.btn_cancel->isEnabled());
-    QVERIFY(!w.panel->btn_scan->isEnabled());
-    QCOMPARE(w.progress->format(), QStringLiteral("Loading AI engine (first run may take a while)..."));
-    QVERIFY(QTest::qWaitFor([&] { return w.btn_start->isEnabled(); }, 60000));
+    QVERIFY(!w.btn_start()->isEnabled());
+    QVERIFY(w.btn_cancel()->isEnabled());
+    QVERIFY(!w.panel()->btn_scan->isEnabled());
+    QCOMPARE(w.progress()->format(), QStringLiteral("Loading AI engine (first run may take a while)..."));
+    QVERIFY(QTest::qWaitFor([&] { return w.btn_start()->isEnabled(); }, 60000));
 
     QCOMPARE(values, (QList<int>{33, 66, 100}));
-    QVERIFY2(w.progress->format().startsWith(QStringLiteral("Done: 3 photos in 0:0")), qPrintable(w.progress->format()));
-    for (const PhotoRecord &r : std::as_const(w.photos)) {
+    QVERIFY2(w.progress()->format().startsWith(QStringLiteral("Done: 3 photos in 0:0")), qPrintable(w.progress()->format()));
+    for (const PhotoRecord &r : std::as_const(w.photos().records())) {
         QCOMPARE(r.category.value_or(QString()), QStringLiteral("person"));
         QVERIFY(qAbs(r.max_conf.value_or(0) - 0.8) < 1e-3);
     }
-    QCOMPARE(w.grid->count(QStringLiteral("person")), 3);
-    QCOMPARE(w.backend, QStringLiteral("CPU"));
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), 3);
+    QCOMPARE(w.backend(), QStringLiteral("CPU"));
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos  |  Engine: CPU"));
-    QCOMPARE(w.panel->scan_info(),
+    QCOMPARE(w.panel()->scan_info(),
              QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
 
     QCOMPARE(dialogs_->messages.size(), 1);
@@ -185,13 +185,13 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     win_->show();
     dialogs_->messages.clear();
     load_three();
-    QCOMPARE(win_->grid->count(QStringLiteral("person")), 0);
+    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 0);
     QVERIFY(sort_and_wait());
-    QVERIFY(win_->backend.isEmpty());
+    QVERIFY(win_->backend().isEmpty());
     QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));
-    QCOMPARE(win_->panel->scan_info(),
+    QCOMPARE(win_->panel()->scan_info(),
              QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
-    QCOMPARE(win_->grid->count(QStringLiteral("person")), 3);
+    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 3);
 }
 
 void TestSortingRun::model_identifier_decides_reuse_data()
@@ -220,18 +220,18 @@ void TestSortingRun::model_identifier_decides_reuse()
     deer.conf = 0.95;
     deer.box = {1, 1, 30, 30};
     deer.area_ratio = 0.2;
-    for (const PhotoRecord &r : std::as_const(w.photos))
-        w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.95, {deer});
+    for (const PhotoRecord &r : std::as_const(w.photos().records()))
+        w.cache()->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.95, {deer});
     if (stored_id.isEmpty())
-        w.cache->set_meta(QStringLiteral("model_id"), QString());
+        w.cache()->set_meta(QStringLiteral("model_id"), QString());
     else
-        w.cache->set_meta(QStringLiteral("model_id"), stored_id);
+        w.cache()->set_meta(QStringLiteral("model_id"), stored_id);
 
     QVERIFY(sort_and_wait());
-    QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
-    QCOMPARE(w.grid->count(QStringLiteral("animal")), cleared ? 0 : 3);
-    QCOMPARE(w.grid->count(QStringLiteral("person")), cleared ? 3 : 0);
-    QCOMPARE(w.panel->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
+    QCOMPARE(w.cache()->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), cleared ? 0 : 3);
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), cleared ? 3 : 0);
+    QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
 }
 
 void TestSortingRun::missing_model()
@@ -239,14 +239,14 @@ void TestSortingRun::missing_model()
     MainWindow &w = *win_;
     QFile::remove(QDir(models_).filePath(MODEL_FILE));
     load_three();
-    const PhotoRecord r = w.photos.first();
-    w.cache->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
-    w.cache->set_meta(QStringLiteral("model_id"), current_id());
-    const QString info_before = w.panel->scan_info();
+    const PhotoRecord r = w.photos().records().first();
+    w.cache()->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
+    w.cache()->set_meta(QStringLiteral("model_id"), current_id());
+    const QString info_before = w.panel()->scan_info();
 
     QVERIFY(sort_and_wait());
-    QCOMPARE(w.cache->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
-    QVERIFY(!w.cache->get_result(r.path, r.size, r.mtime));
+    QCOMPARE(w.cache()->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
+    QVERIFY(!w.cache()->get_result(r.path, r.size, r.mtime));
 
     QCOMPARE(dialogs_->messages.size(), 1);
     const MessageRequest &m = dialogs_->messages.first();
@@ -256,9 +256,9 @@ void TestSortingRun::missing_model()
     QVERIFY2(m.text.startsWith(QStringLiteral("Model file missing:\n")), qPrintable(m.text));
     QVERIFY2(m.text.contains(QDir::toNativeSeparators(expected_path)) || m.text.contains(expected_path),
              qPrintable(m.text));
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
-    QVERIFY(!w.btn_cancel->isEnabled());
-    QCOMPARE(w.panel->scan_info(), info_before);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
+    QVERIFY(!w.btn_cancel()->isEnabled());
+    QCOMPARE(w.panel()->scan_info(), info_before);
 }
 
 void TestSortingRun::progress_data()
@@ -283,13 +283,13 @@ void TestSortingRun::progress()
     QFETCH(int, value);
     QFETCH(QString, remaining);
     MainWindow &w = *win_;
-    w.sort_t0 = QDateTime::currentMSecsSinceEpoch() / 1000.0 - 4.0;
+    w.set_sort_start(QDateTime::currentMSecsSinceEpoch() / 1000.0 - 4.0);
     w.on_sort_progress(done, total, QStringLiteral("a.jpg"));
-    QCOMPARE(w.progress->value(), value);
+    QCOMPARE(w.progress()->value(), value);
     const QString tail = remaining.isEmpty() ? QString() : QStringLiteral(" · %1 left").arg(remaining);
     const QRegularExpression form(QStringLiteral("^Sorting %1/%2 · (\\d+\\.\\d) pics/s%3$").arg(done).arg(total).arg(tail));
-    const QRegularExpressionMatch m = form.match(w.progress->format());
-    QVERIFY2(m.hasMatch(), qPrintable(w.progress->format()));
+    const QRegularExpressionMatch m = form.match(w.progress()->format());
+    QVERIFY2(m.hasMatch(), qPrintable(w.progress()->format()));
     // About done / 4 s (the clock moves a little during the call).
     QVERIFY(qAbs(m.captured(1).toDouble() - done / 4.0) <= 0.11);
 }
@@ -318,9 +318,9 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
     MainWindow &w = *win_;
     load_three();
     w.set_running(true);
-    w.on_sort_result(w.photos[0].path, QStringLiteral("animal"), 0.9);
-    w.on_sort_result(w.photos[1].path, QStringLiteral("empty"), 0.01);
-    w.progress->setValue(66);
+    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
+    w.on_sort_result(w.photos().records()[1].path, QStringLiteral("empty"), 0.01);
+    w.progress()->setValue(66);
 
     SortSummary s;
     s.cancelled = true;
@@ -332,14 +332,14 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
     w.on_sort_finished(s);
 
     QVERIFY(dialogs_->messages.isEmpty());
-    QCOMPARE(w.progress->value(), 66);
-    QCOMPARE(w.progress->format(), QStringLiteral("Cancelled — 2 results kept"));
-    QCOMPARE(w.panel->scan_info(),
+    QCOMPARE(w.progress()->value(), 66);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Cancelled — 2 results kept"));
+    QCOMPARE(w.panel()->scan_info(),
              QStringLiteral("1 cached results reused\nAnimals 1 · People 0 · Vehicles 0 · Empty 1 · Review 0 · Unreadable 0"));
-    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("animal"));
-    QCOMPARE(w.grid->count(QStringLiteral("animal")), 1);
-    QCOMPARE(w.grid->count(QStringLiteral("empty")), 1);
-    QVERIFY(w.btn_start->isEnabled());
+    QCOMPARE(w.photos().records()[0].category.value_or(QString()), QStringLiteral("animal"));
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), 1);
+    QCOMPARE(w.grid()->count(QStringLiteral("empty")), 1);
+    QVERIFY(w.btn_start()->isEnabled());
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("3 photos"));
 }
 
@@ -371,9 +371,9 @@ void TestSortingRun::run_errors()
     MainWindow &w = *win_;
     load_three();
     w.set_running(true);
-    w.progress->setValue(33);
-    w.progress->setFormat(QStringLiteral("Sorting 1/3"));
-    const QString info = w.panel->scan_info();
+    w.progress()->setValue(33);
+    w.progress()->setFormat(QStringLiteral("Sorting 1/3"));
+    const QString info = w.panel()->scan_info();
 
     SortSummary s;
     s.error = error;
@@ -382,18 +382,18 @@ void TestSortingRun::run_errors()
     QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Critical);
     QCOMPARE(dialogs_->messages[0].title, title);
     QCOMPARE(dialogs_->messages[0].text, text);
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
-    QCOMPARE(w.progress->value(), 33);
-    QCOMPARE(w.panel->scan_info(), info);
-    QVERIFY(w.btn_start->isEnabled());
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.progress()->value(), 33);
+    QCOMPARE(w.panel()->scan_info(), info);
+    QVERIFY(w.btn_start()->isEnabled());
 }
 
 void TestSortingRun::archive_now_opens_the_archive_confirmation()
 {
     MainWindow &w = *win_;
     load_three();
-    w.on_sort_result(w.photos[0].path, QStringLiteral("animal"), 0.9);
-    w.panel->edt_outdir->setText(tmp_->filePath(QStringLiteral("out")));
+    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
+    w.panel()->edt_outdir->setText(tmp_->filePath(QStringLiteral("out")));
 
     SortSummary s;
     s.total = 3;
@@ -403,7 +403,7 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
     w.show_sort_done(s);
     QCOMPARE(dialogs_->messages.size(), 2);
     QCOMPARE(dialogs_->messages[1].title, QStringLiteral("Confirm Archive"));
-    QVERIFY(!w.arch_worker.exists());
+    QVERIFY(!w.arch_worker().exists());
 
     dialogs_->push_button(QMessageBox::Ok);
     w.show_sort_done(s);
@@ -415,7 +415,7 @@ void TestSortingRun::log_messages_go_to_the_status_bar()
     if (!has_model())
         QSKIP("no test model");
     MainWindow &w = *win_;
-    w.cache->set_meta(QStringLiteral("model_id"), current_id());
+    w.cache()->set_meta(QStringLiteral("model_id"), current_id());
     const QString dir = tmp_->filePath(QStringLiteral("photos"));
     QDir().mkpath(dir);
     QFile bad(QDir(dir).filePath(QStringLiteral("bad.jpg")));
@@ -429,8 +429,8 @@ void TestSortingRun::log_messages_go_to_the_status_bar()
     QVERIFY(sort_and_wait());
     QVERIFY2(shown.contains(bw::tr(QStringLiteral("log_unreadable"), QStringLiteral("bad.jpg"))),
              qPrintable(shown.join(QLatin1Char('|'))));
-    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("unreadable"));
-    QCOMPARE(w.grid->count(QStringLiteral("unreadable")), 1);
+    QCOMPARE(w.photos().records()[0].category.value_or(QString()), QStringLiteral("unreadable"));
+    QCOMPARE(w.grid()->count(QStringLiteral("unreadable")), 1);
     // The end of the run brings the photo count back.
     QVERIFY(w.statusBar()->currentMessage().startsWith(QStringLiteral("1 photos")));
 }

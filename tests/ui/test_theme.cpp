@@ -1,3 +1,4 @@
+#include "core/photo_set.h"
 #include "ui/result_grid.h"
 #include "ui/theme.h"
 
@@ -168,7 +169,8 @@ void TestTheme::cascade()
 // The grid is a model-based list view; its rules must still reach it.
 void TestTheme::result_grid_takes_dark_background()
 {
-    ResultGrid grid(nullptr);
+    PhotoSet photos;
+    ResultGrid grid(nullptr, &photos);
     grid.setStyleSheet(stylesheet_with_tick(QStringLiteral("/nonexistent/tick.png")));
     grid.resize(600, 400);
     grid.show();

@@ -36,7 +36,7 @@ void write_file(const QString &path, qint64 bytes)
 // and uses the cache once it is finally let go.
 class StubbornCacheUser : public QThread {
 public:
-    StubbornCacheUser(ThumbCache *cache, QObject *parent) : QThread(parent), cache_(cache) {}
+    StubbornCacheUser(std::shared_ptr<ThumbCache> cache, QObject *parent) : QThread(parent), cache_(std::move(cache)) {}
     void cancel() { cancelled = true; }
 
     std::atomic<bool> cancelled{false};
@@ -56,7 +56,7 @@ protected:
     }
 
 private:
-    ThumbCache *cache_;
+    std::shared_ptr<ThumbCache> cache_;  // as the sorting worker holds it
 };
 
 class Idle : public QThread {
@@ -133,13 +133,13 @@ void TestWorkspace::cleanup()
 void TestWorkspace::window_holds_panel_and_grid()
 {
     MainWindow &w = *win_;
-    QVERIFY(w.isAncestorOf(w.panel));
-    QVERIFY(w.isAncestorOf(w.grid));
-    QCOMPARE(w.panel->minimumWidth(), 320);
-    QCOMPARE(w.panel->maximumWidth(), 320);
+    QVERIFY(w.isAncestorOf(w.panel()));
+    QVERIFY(w.isAncestorOf(w.grid()));
+    QCOMPARE(w.panel()->minimumWidth(), 320);
+    QCOMPARE(w.panel()->maximumWidth(), 320);
     // Nothing is scanned at start-up.
-    QCOMPARE(w.grid->total(), 0);
-    QVERIFY(w.photos.isEmpty());
+    QCOMPARE(w.grid()->total(), 0);
+    QVERIFY(w.photos().records().isEmpty());
 }
 
 void TestWorkspace::loading_replaces_the_task_and_clears_badges()
@@ -151,27 +151,27 @@ void TestWorkspace::loading_replaces_the_task_and_clears_badges()
 
     w.add_source_paths({dir});
     QVERIFY(!QGuiApplication::overrideCursor());
-    QCOMPARE(w.photos.size(), 2);
-    QCOMPARE(QFileInfo(w.photos[0].path).fileName(), QStringLiteral("a.jpg"));  // scan order, by path
-    for (qsizetype i = 0; i < w.photos.size(); ++i)
-        QCOMPARE(w.by_path.value(w.photos[i].path, -1), i);
-    QCOMPARE(w.grid->total(), 2);
+    QCOMPARE(w.photos().records().size(), 2);
+    QCOMPARE(QFileInfo(w.photos().records()[0].path).fileName(), QStringLiteral("a.jpg"));  // scan order, by path
+    for (qsizetype i = 0; i < w.photos().records().size(); ++i)
+        QCOMPARE(w.photos().find(w.photos().records()[i].path), &w.photos().records()[i]);
+    QCOMPARE(w.grid()->total(), 2);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("2 photos"));
 
-    const QString a = w.photos[0].path;
+    const QString a = w.photos().records()[0].path;
     w.on_sort_result(a, QStringLiteral("animal"), 0.9);
-    QCOMPARE(w.grid->count(QStringLiteral("animal")), 1);
-    w.progress->setValue(100);
-    w.progress->setFormat(QStringLiteral("Done"));
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), 1);
+    w.progress()->setValue(100);
+    w.progress()->setFormat(QStringLiteral("Done"));
 
     w.add_source_paths({dir});
-    QCOMPARE(w.photos.size(), 2);
-    QVERIFY(!w.photos[0].category);
-    QVERIFY(!w.photos[0].max_conf);
-    QCOMPARE(w.grid->count(QStringLiteral("animal")), 0);
-    QCOMPARE(w.grid->total(), 2);
-    QCOMPARE(w.progress->value(), 0);
-    QCOMPARE(w.progress->format(), QStringLiteral("Ready"));
+    QCOMPARE(w.photos().records().size(), 2);
+    QVERIFY(!w.photos().records()[0].category);
+    QVERIFY(!w.photos().records()[0].max_conf);
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), 0);
+    QCOMPARE(w.grid()->total(), 2);
+    QCOMPARE(w.progress()->value(), 0);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
     QVERIFY(dialogs_->messages.isEmpty());
 }
 
@@ -200,8 +200,8 @@ void TestWorkspace::information_text()
         write_file(QStringLiteral("%1/v%2.mp4").arg(dir).arg(i), 100);
 
     win_->add_source_paths({dir});
-    QCOMPARE(win_->panel->scan_info(), expected);
-    QCOMPARE(win_->photos.size(), photo_sizes.size());
+    QCOMPARE(win_->panel()->scan_info(), expected);
+    QCOMPARE(win_->photos().records().size(), photo_sizes.size());
 }
 
 void TestWorkspace::source_without_photos_keeps_the_task_data()
@@ -218,8 +218,8 @@ void TestWorkspace::source_without_photos_keeps_the_task()
     const QString first = photos_dir(QStringLiteral("first"));
     write_file(first + QStringLiteral("/a.jpg"), 10);
     w.add_source_paths({first});
-    w.on_sort_result(w.photos[0].path, QStringLiteral("person"), 0.8);
-    w.progress->setFormat(QStringLiteral("Done"));
+    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("person"), 0.8);
+    w.progress()->setFormat(QStringLiteral("Done"));
 
     const QString other = photos_dir(QStringLiteral("other"));
     QDir().mkpath(other);
@@ -227,11 +227,11 @@ void TestWorkspace::source_without_photos_keeps_the_task()
         write_file(other + QStringLiteral("/clip.mp4"), 100);
     w.add_source_paths({other});
 
-    QCOMPARE(w.panel->scan_info(), QStringLiteral("No photos found in this source"));
-    QCOMPARE(w.photos.size(), 1);
-    QCOMPARE(w.photos[0].category.value_or(QString()), QStringLiteral("person"));
-    QCOMPARE(w.grid->count(QStringLiteral("person")), 1);
-    QCOMPARE(w.progress->format(), QStringLiteral("Done"));
+    QCOMPARE(w.panel()->scan_info(), QStringLiteral("No photos found in this source"));
+    QCOMPARE(w.photos().records().size(), 1);
+    QCOMPARE(w.photos().records()[0].category.value_or(QString()), QStringLiteral("person"));
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), 1);
+    QCOMPARE(w.progress()->format(), QStringLiteral("Done"));
     QVERIFY(!QGuiApplication::overrideCursor());
     QVERIFY(dialogs_->messages.isEmpty());
 }
@@ -252,7 +252,7 @@ void TestWorkspace::large_batch_asks_above_the_limit()
     }
     w.add_source_paths({big});
     QVERIFY(dialogs_->messages.isEmpty());  // exactly the limit: no question
-    QCOMPARE(w.photos.size(), WARN_IMPORT);
+    QCOMPARE(w.photos().records().size(), WARN_IMPORT);
 
     w.add_source_paths({small});
     write_file(big + QStringLiteral("/extra.jpg"), 1);
@@ -264,13 +264,13 @@ void TestWorkspace::large_batch_asks_above_the_limit()
     QCOMPARE(q.title, QStringLiteral("Large Batch"));
     QCOMPARE(q.text, QStringLiteral("20001 photos found. Scanning such a large batch may take a while. Continue?"));
     QCOMPARE(q.default_button, QMessageBox::No);
-    QCOMPARE(w.photos.size(), 1);  // declined: the previous task stays
-    QCOMPARE(w.panel->scan_info(), QStringLiteral("1 photos found (0 MB)"));
+    QCOMPARE(w.photos().records().size(), 1);  // declined: the previous task stays
+    QCOMPARE(w.panel()->scan_info(), QStringLiteral("1 photos found (0 MB)"));
 
     dialogs_->push_button(QMessageBox::Yes);
     w.add_source_paths({big});
-    QCOMPARE(w.photos.size(), WARN_IMPORT + 1);
-    QCOMPARE(w.grid->total(), WARN_IMPORT + 1);
+    QCOMPARE(w.photos().records().size(), WARN_IMPORT + 1);
+    QCOMPARE(w.grid()->total(), WARN_IMPORT + 1);
 }
 
 void TestWorkspace::panel_scan_request_loads_the_chosen_folder()
@@ -278,9 +278,9 @@ void TestWorkspace::panel_scan_request_loads_the_chosen_folder()
     MainWindow &w = *win_;
     const QString dir = photos_dir(QStringLiteral("chosen"));
     write_file(dir + QStringLiteral("/x.png"), 10);
-    w.panel->use_folder(dir);  // selects the entry, which asks for a scan
-    QCOMPARE(w.photos.size(), 1);
-    QCOMPARE(w.panel->scan_info(), QStringLiteral("1 photos found (0 MB)"));
+    w.panel()->use_folder(dir);  // selects the entry, which asks for a scan
+    QCOMPARE(w.photos().records().size(), 1);
+    QCOMPARE(w.panel()->scan_info(), QStringLiteral("1 photos found (0 MB)"));
 }
 
 void TestWorkspace::drag_enter_accepts_only_urls()
@@ -308,19 +308,19 @@ void TestWorkspace::drop_scans_local_paths_only()
     const QString single = photos_dir(QStringLiteral("loose/c.jpeg"));
     write_file(single, 10);
 
-    const QString hint = w.panel->scan_info();
+    const QString hint = w.panel()->scan_info();
     QMimeData web_only;
     web_only.setUrls({QUrl(QStringLiteral("https://example.org/d.jpg"))});
     drop(w, web_only);
-    QVERIFY(w.photos.isEmpty());
-    QCOMPARE(w.panel->scan_info(), hint);
+    QVERIFY(w.photos().records().isEmpty());
+    QCOMPARE(w.panel()->scan_info(), hint);
 
     QMimeData mixed;
     mixed.setUrls({QUrl::fromLocalFile(dir), QUrl(QStringLiteral("https://example.org/d.jpg")),
                    QUrl::fromLocalFile(single)});
     drop(w, mixed);
-    QCOMPARE(w.photos.size(), 3);
-    QCOMPARE(w.grid->total(), 3);
+    QCOMPARE(w.photos().records().size(), 3);
+    QCOMPARE(w.grid()->total(), 3);
 }
 
 void TestWorkspace::drop_while_busy_does_nothing()
@@ -329,24 +329,24 @@ void TestWorkspace::drop_while_busy_does_nothing()
     const QString dir = photos_dir(QStringLiteral("d"));
     write_file(dir + QStringLiteral("/a.jpg"), 10);
 
-    const QString hint = w.panel->scan_info();
+    const QString hint = w.panel()->scan_info();
     auto *run = new Idle(&w);
     run->start();
-    w.sort_worker.reset(run);
+    w.sort_worker().reset(run);
     w.set_running(true);
 
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(dir)});
     drop(w, data);
-    QVERIFY(w.photos.isEmpty());
-    QCOMPARE(w.grid->total(), 0);
-    QCOMPARE(w.panel->scan_info(), hint);
+    QVERIFY(w.photos().records().isEmpty());
+    QCOMPARE(w.grid()->total(), 0);
+    QCOMPARE(w.panel()->scan_info(), hint);
     QVERIFY(dialogs_->messages.isEmpty());
 
     run->release = true;
     QVERIFY(run->wait(5000));
     drop(w, data);  // idle again: the same drop loads
-    QCOMPARE(w.photos.size(), 1);
+    QCOMPARE(w.photos().records().size(), 1);
 }
 
 void TestWorkspace::startup_paths_load_existing_ones()
@@ -355,28 +355,28 @@ void TestWorkspace::startup_paths_load_existing_ones()
     const QString dir = photos_dir(QStringLiteral("arg"));
     write_file(dir + QStringLiteral("/a.jpg"), 10);
     w.load_startup_paths({photos_dir(QStringLiteral("missing")), QString(), dir});
-    QCOMPARE(w.photos.size(), 1);
+    QCOMPARE(w.photos().records().size(), 1);
     // The folder shows as the source, and Scan Source rescans it.
-    QCOMPARE(w.panel->current_source(), QFileInfo(dir).absoluteFilePath());
+    QCOMPARE(w.panel()->current_source(), QFileInfo(dir).absoluteFilePath());
     write_file(dir + QStringLiteral("/b.jpg"), 10);
     w.scan_source();
-    QCOMPARE(w.photos.size(), 2);
-    QVERIFY(w.panel->scan_info().startsWith(QStringLiteral("2 photos found")));
+    QCOMPARE(w.photos().records().size(), 2);
+    QVERIFY(w.panel()->scan_info().startsWith(QStringLiteral("2 photos found")));
 
     // Two files given: no single source to show, yet Scan Source rescans them.
     const QString other = photos_dir(QStringLiteral("arg2"));
     write_file(other + QStringLiteral("/c.jpg"), 10);
     MainWindow files;
     files.load_startup_paths({dir + QStringLiteral("/a.jpg"), other + QStringLiteral("/c.jpg")});
-    QCOMPARE(files.photos.size(), 2);
+    QCOMPARE(files.photos().size(), 2);
     QVERIFY(QFile::remove(other + QStringLiteral("/c.jpg")));
     files.scan_source();
-    QCOMPARE(files.photos.size(), 1);
+    QCOMPARE(files.photos().size(), 1);
     QVERIFY(files.close());
 
     MainWindow fresh;
     fresh.load_startup_paths({photos_dir(QStringLiteral("missing"))});
-    QVERIFY(fresh.photos.isEmpty());
+    QVERIFY(fresh.photos().empty());
     QCOMPARE(fresh.statusBar()->currentMessage(), QStringLiteral("0 photos"));
     QVERIFY(fresh.close());
 }
@@ -388,8 +388,8 @@ void TestWorkspace::close_closes_the_cache_last()
     write_file(dir + QStringLiteral("/a.jpg"), 10);
     w.add_source_paths({dir});
     QVERIFY(w.close());
-    QVERIFY_THROWS_EXCEPTION(CacheError, w.cache->get_meta(QStringLiteral("model_id")));
-    QVERIFY(!w.grid->loader() || w.grid->loader()->isFinished());
+    QVERIFY_THROWS_EXCEPTION(CacheError, w.cache()->get_meta(QStringLiteral("model_id")));
+    QVERIFY(!w.grid()->loader() || w.grid()->loader()->isFinished());
 }
 
 void TestWorkspace::lingering_sort_worker_keeps_the_closed_cache_alive()
@@ -397,11 +397,11 @@ void TestWorkspace::lingering_sort_worker_keeps_the_closed_cache_alive()
     // The run outlives its 3000 ms wait at close and the window itself; its late
     // cache call must meet a closed cache, not a destroyed one.
     MainWindow &w = *win_;
-    auto *run = new StubbornCacheUser(w.cache.get(), &w);
+    auto *run = new StubbornCacheUser(w.cache(), &w);
     run->start();
-    w.sort_worker.reset(run);
+    w.sort_worker().reset(run);
     const QPointer<QThread> guard(run);
-    const std::weak_ptr<ThumbCache> cache = w.cache;
+    const std::weak_ptr<ThumbCache> cache = w.cache();
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
