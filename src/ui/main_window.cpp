@@ -545,7 +545,7 @@ void MainWindow::add_source_paths(const QStringList &paths)
 
     QString info = bw::tr(QStringLiteral("src_scanned"), photos.size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
-        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_videos"), scan.video_count);
+        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
     if (!scan.unopenable.isEmpty())
         info += QLatin1Char('\n')
                 + bw::tr(QStringLiteral("src_unopenable"), scan.unopenable.size(),

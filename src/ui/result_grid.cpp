@@ -1,6 +1,7 @@
 #include "ui/result_grid.h"
 
 #include "core/classifier.h"
+#include "core/clip_decode.h"
 #include "core/i18n.h"
 #include "ui/image_review.h"
 #include "ui/thumb_loader.h"
@@ -470,6 +471,9 @@ void ResultGrid::set_result(const QString &path, const QString &category, double
         selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
     model_->set_category(id, category, conf);
     refresh_tabs({old, category});
+    // A sorted clip's thumbnail moves from its first frame to its representative one.
+    if (old.isEmpty() && loader_ && is_clip(path))
+        loader_->enqueue(path, model_->entry(id).mtime);
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark)
