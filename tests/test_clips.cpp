@@ -239,11 +239,11 @@ private slots:
         BW_REQUIRE_SHARED();
         const QString model = QDir(test::shared_dir()).filePath(QStringLiteral("models/yolox-nano/coco-yolox-s.onnx"));
         const cv::Mat animal = cv::imread(
-            QFile::encodeName(QDir(test::shared_dir()).filePath(QStringLiteral("data/traps/trap_004.jpg"))).toStdString());
+            QFile::encodeName(QDir(test::shared_dir()).filePath(QStringLiteral("data/traps/trap_082.JPG"))).toStdString());
         if (animal.empty() || !QFileInfo::exists(model))
             QSKIP("shared trap photo or model missing");
         cv::Mat frame;
-        cv::resize(animal, frame, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+        cv::resize(animal, frame, cv::Size(640, animal.rows * 640 / animal.cols / 2 * 2), 0, 0, cv::INTER_AREA);
         const cv::Mat blank = plain(frame.size(), 70);
 
         const QString dir = path("sort");
@@ -281,7 +281,7 @@ private slots:
         QVERIFY(t && *t >= 4.0 && *t <= 4.9);
         for (const Detection &d : hit->detections) {
             QVERIFY(d.frame_time);
-            QVERIFY(d.box[2] <= 640 && d.box[3] <= 480);  // full-frame pixels
+            QVERIFY(d.box[2] <= frame.cols && d.box[3] <= frame.rows);  // full-frame pixels
         }
         const std::optional<QByteArray> thumb = cache.get_thumb(records[0].path, records[0].mtime);
         QVERIFY(thumb && !thumb->isEmpty());
