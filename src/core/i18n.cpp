@@ -214,7 +214,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"rev_hidden_one", u8"{0} box under {1} hidden (H shows all)"},
     // Clips
     {"clip_empty_file", u8"empty file"},
-    {"clip_not_video", u8"no video stream"},
+    {"clip_not_video", u8"no readable video stream"},
     {"clip_no_frames", u8"no frame could be decoded"},
     {"clip_no_decoder", u8"video decoder not installed"},
     {"log_clip_truncated", u8"Clip ends early, {1} frames read: {0}"},
@@ -407,7 +407,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"rev_hidden_one", u8"已隐藏 {0} 个低于 {1} 的框（按 H 全部显示）"},
     // Clips
     {"clip_empty_file", u8"空文件"},
-    {"clip_not_video", u8"没有视频流"},
+    {"clip_not_video", u8"没有可读取的视频流"},
     {"clip_no_frames", u8"无法解码任何帧"},
     {"clip_no_decoder", u8"未安装视频解码器"},
     {"log_clip_truncated", u8"视频提前结束，已读取 {1} 帧：{0}"},
