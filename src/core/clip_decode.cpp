@@ -74,13 +74,18 @@ QByteArray native_path(const QString &path)
 #endif
 }
 
+struct Receiver {
+    std::vector<ClipFrame> *frames;
+    const std::function<bool()> *cancelled;
+};
+
 int receive_frame(void *ctx, double time, int width, int height, size_t stride, const unsigned char *bgr)
 {
-    auto *out = static_cast<std::vector<ClipFrame> *>(ctx);
+    auto *r = static_cast<Receiver *>(ctx);
     try {
         const cv::Mat view(height, width, CV_8UC3, const_cast<unsigned char *>(bgr), stride);
-        out->push_back(ClipFrame{time, view.clone()});
-        return 1;
+        r->frames->push_back(ClipFrame{time, view.clone()});
+        return *r->cancelled && (*r->cancelled)() ? 0 : 1;
     } catch (...) {
         return 0;
     }
@@ -128,7 +133,8 @@ DecodedClip decode_clip(const QString &path, const ClipOptions &options)
     std::sort(times.begin(), times.end());
     req.times = times.empty() ? nullptr : times.data();
     req.n_times = int(times.size());
-    req.ctx = &out.frames;
+    Receiver receiver{&out.frames, &options.cancelled};
+    req.ctx = &receiver;
     req.on_frame = &receive_frame;
     bw_clip_info result{};
     const QByteArray name = native_path(path);

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct ClipOptions {
     int max_side = 0;                  // longer side of each frame; <= 0 full size
     // When not empty: exactly these times (seconds) instead of the sampling above.
     std::vector<double> times;
+    // Checked before each frame; true stops the decoding with the frames so far.
+    std::function<bool()> cancelled;
 };
 
 struct ClipFrame {

@@ -403,7 +403,10 @@ private:
         ClipOptions options;
         options.interval = m_w.m_clip_interval;
         options.max_side = m_side;
+        options.cancelled = [this] { return halted(); };
         DecodedClip clip = decode_clip(item.path, options);
+        if (halted())
+            return false;
         if (clip.frames.empty()) {
             store(item, CAT_UNREADABLE, 0.0, {});
             finish(i, CAT_UNREADABLE, 0.0, clip_unreadable_text(clip.failure, file_name(item.path)));
