@@ -4,6 +4,15 @@
 // from the cache.
 //
 //   sort_bench FOLDER [--model PATH] [--repeat N] [--warm-repeat N]
+//   sort_bench FOLDER --clips N [--clip-seconds S] [--clip-side W]
+//   sort_bench FOLDER --long-clip SECONDS [--clip-side W] [--clip-fps F]
+//
+// With --clips, N trail-camera-like clips (S seconds at 30 frames/s, W pixels
+// wide, mostly an empty scene with one of the folder's photos for a few
+// seconds) are written to a temporary folder, or the folder's own clips are
+// used when N is 0; their sort speed is given in photos-equivalent per second
+// (sampled frames detected per second). --long-clip times the sampling of one
+// long clip, W wide (default 3840), and the memory it takes.
 //
 // PATH is a model file or a folder holding one; without it the model comes from
 // BRUSHWICK_MODELS_DIR as in the program. The cold runs use the folder's photos
@@ -12,6 +21,7 @@
 // paths (default: enough for 20,000 entries), since a warm run never opens files.
 
 #include "core/classifier.h"
+#include "core/clip_decode.h"
 #include "core/detector.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
@@ -25,6 +35,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -145,6 +158,127 @@ int differing(const Timed &a, const Timed &b)
     return n;
 }
 
+// Peak resident memory of this process so far, in MB (Linux; 0 elsewhere).
+double peak_rss_mb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// An MPEG-4 clip as trail cameras write them: the empty scene, the animal
+// (one of the photos) for a few seconds in the middle, the empty scene again.
+bool write_trap_clip(const QString &path, const cv::Mat &photo, double seconds, int width, double fps)
+{
+    const cv::Size size(width, width * 9 / 16);
+    cv::Mat animal;
+    cv::resize(photo, animal, size, 0, 0, cv::INTER_AREA);
+    cv::Mat scene;
+    cv::GaussianBlur(animal, scene, cv::Size(0, 0), width / 20.0);
+    cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+    if (!writer.isOpened())
+        return false;
+    const int frames = int(seconds * fps);
+    for (int i = 0; i < frames; ++i) {
+        const double t = i / fps;
+        writer.write(t >= seconds * 0.4 && t < seconds * 0.6 ? animal : scene);
+    }
+    return true;
+}
+
+int run_clips(const QList<PhotoRecord> &photos, int count, double seconds, int width, QTemporaryDir &tmp)
+{
+    QList<PhotoRecord> clips;
+    if (count <= 0) {
+        for (const PhotoRecord &r : photos) {
+            if (is_clip(r.path))
+                clips << r;
+        }
+    } else {
+        QDir dir(tmp.filePath(QStringLiteral("clips")));
+        dir.mkpath(QStringLiteral("."));
+        QList<PhotoRecord> stills;
+        for (const PhotoRecord &r : photos) {
+            if (!is_clip(r.path))
+                stills << r;
+        }
+        for (int i = 0; i < count && !stills.isEmpty(); ++i) {
+            const PhotoRecord &src = stills.at(i % stills.size());
+            const std::optional<cv::Mat> photo = decode_image(src.path);
+            const QString path = dir.filePath(QStringLiteral("clip_%1.mp4").arg(i, 3, 10, QLatin1Char('0')));
+            if (!photo || !write_trap_clip(path, *photo, seconds, width, 30.0)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+        }
+        clips = scan_paths({dir.path()}).photos;
+    }
+    if (clips.isEmpty()) {
+        std::fprintf(stderr, "no clips\n");
+        return 1;
+    }
+    // Sampling alone, at the detector's side, for the frame count and its cost.
+    const int side = Detector(1).work_side();
+    int frames = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (const PhotoRecord &r : clips) {
+        ClipOptions o;
+        o.max_side = side;
+        frames += int(decode_clip(r.path, o).frames.size());
+    }
+    const double sampling = clock.nsecsElapsed() / 1e9;
+    std::printf("%lld clips, %d sampled frames; sampling alone %.2f s (%.0f ms a clip, %.1f ms a frame)\n",
+                qlonglong(clips.size()), frames, sampling, 1000 * sampling / clips.size(), 1000 * sampling / std::max(1, frames));
+    const auto cache = std::make_shared<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("clips.db")));
+    const Timed t = run_worker(clips, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+    print_run(QStringLiteral("clips, pipeline as chosen"), t);
+    std::printf("photos-equivalent: %.1f /s (%d frames in %.2f s); %.2f clips/s\n", frames / std::max(1e-9, t.wall),
+                frames, t.wall, clips.size() / std::max(1e-9, t.wall));
+    QHash<QString, int> counts;
+    for (const QString &c : std::as_const(t.categories))
+        ++counts[c];
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        std::printf("  %s: %d\n", qPrintable(it.key()), it.value());
+    return 0;
+}
+
+int run_long_clip(double seconds, int width, double fps, QTemporaryDir &tmp)
+{
+    const QString path = tmp.filePath(QStringLiteral("long.mp4"));
+    const cv::Size size(width, width * 9 / 16);
+    {
+        cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::CAP_FFMPEG,
+                               cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+        if (!writer.isOpened())
+            return 1;
+        cv::Mat frame(size, CV_8UC3);
+        for (int i = 0; i < int(seconds * fps); ++i) {
+            frame.setTo(cv::Scalar(40, 60 + i % 100, 80));
+            cv::putText(frame, std::to_string(i), {width / 4, size.height / 2}, cv::FONT_HERSHEY_SIMPLEX, width / 300.0,
+                        {255, 255, 255}, 8);
+            writer.write(frame);
+        }
+    }
+    const double before = peak_rss_mb();
+    QElapsedTimer clock;
+    clock.start();
+    ClipOptions o;
+    o.max_side = 416;
+    const DecodedClip clip = decode_clip(path, o);
+    std::printf("%dx%d, %.0f s at %.0f frames/s (%.0f MB): %zu frames sampled in %.2f s; peak memory %.0f MB "
+                "(%.0f MB before)\n",
+                size.width, size.height, seconds, fps, QFileInfo(path).size() / 1e6, clip.frames.size(),
+                clock.nsecsElapsed() / 1e9, peak_rss_mb(), before);
+    return clip.frames.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -159,9 +293,25 @@ int main(int argc, char *argv[])
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("warm-repeat"), QStringLiteral("Use the photos N times in the warm runs."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("clips"), QStringLiteral("Sort N generated clips (0: the folder's clips)."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("clip-seconds"), QStringLiteral("Length of generated clips (default 20)."),
+                      QStringLiteral("S")});
+    parser.addOption({QStringLiteral("clip-side"), QStringLiteral("Width of generated clips."), QStringLiteral("W")});
+    parser.addOption({QStringLiteral("clip-fps"), QStringLiteral("Frame rate of the long clip (default 30)."),
+                      QStringLiteral("F")});
+    parser.addOption({QStringLiteral("long-clip"), QStringLiteral("Time the sampling of one long clip."),
+                      QStringLiteral("SECONDS")});
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
         parser.showHelp(2);
+    if (parser.isSet(QStringLiteral("long-clip"))) {
+        QTemporaryDir tmp;
+        return run_long_clip(parser.value(QStringLiteral("long-clip")).toDouble(),
+                             parser.isSet(QStringLiteral("clip-side")) ? parser.value(QStringLiteral("clip-side")).toInt() : 3840,
+                             parser.isSet(QStringLiteral("clip-fps")) ? parser.value(QStringLiteral("clip-fps")).toDouble() : 30.0,
+                             tmp);
+    }
 
     if (parser.isSet(QStringLiteral("model"))) {
         const QFileInfo given(parser.value(QStringLiteral("model")));
@@ -191,6 +341,12 @@ int main(int argc, char *argv[])
 
     QTemporaryDir tmp;
     qputenv("APPDATA", tmp.path().toUtf8());
+    if (parser.isSet(QStringLiteral("clips"))) {
+        return run_clips(photos, parser.value(QStringLiteral("clips")).toInt(),
+                         parser.isSet(QStringLiteral("clip-seconds")) ? parser.value(QStringLiteral("clip-seconds")).toDouble() : 20.0,
+                         parser.isSet(QStringLiteral("clip-side")) ? parser.value(QStringLiteral("clip-side")).toInt() : 1280,
+                         tmp);
+    }
 
     // Distinct names for the repeats: links to the same files, so the page
     // cache serves every run alike.

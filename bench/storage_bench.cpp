@@ -71,8 +71,8 @@ int main(int argc, char **argv)
 
     ThumbCache cache(tmp.filePath(QStringLiteral("bench.db")));
     Detections dets(2);
-    dets[0] = {QStringLiteral("animal"), 0.8734, {120.5, 80.0, 640.25, 470.0}, 0.21};
-    dets[1] = {QStringLiteral("person"), 0.12, {10.0, 20.0, 30.0, 40.0}, 0.003};
+    dets[0] = {QStringLiteral("animal"), 0.8734, {120.5, 80.0, 640.25, 470.0}, 0.21, {}};
+    dets[1] = {QStringLiteral("person"), 0.12, {10.0, 20.0, 30.0, 40.0}, 0.003, {}};
 
     t.restart();
     for (const PhotoRecord &p : std::as_const(r.photos))

@@ -66,11 +66,12 @@ void TestScanner::initTestCase()
 void TestScanner::sources_data()
 {
     QTest::addColumn<QStringList>("given");     // relative to the fixture folder
-    QTest::addColumn<QStringList>("expected");  // photo paths, in the expected order
+    QTest::addColumn<QStringList>("expected");  // photo and clip paths, in the expected order
     QTest::addColumn<int>("videos");
 
-    const QStringList card = {QStringLiteral("card/DCIM/100/deep/x.Tiff"), QStringLiteral("card/DCIM/IMG_0010.JPG"),
-                              QStringLiteral("card/DCIM/_z.jpeg"), QStringLiteral("card/DCIM/img_0002.jpg")};
+    const QStringList card = {QStringLiteral("card/DCIM/100/clip.m2ts"), QStringLiteral("card/DCIM/100/deep/x.Tiff"),
+                              QStringLiteral("card/DCIM/CLIP.MP4"),      QStringLiteral("card/DCIM/IMG_0010.JPG"),
+                              QStringLiteral("card/DCIM/_z.jpeg"),       QStringLiteral("card/DCIM/img_0002.jpg")};
     QTest::newRow("folder") << QStringList{QStringLiteral("card")} << card << 2;
     QTest::newRow("folder twice") << QStringList{QStringLiteral("card"), QStringLiteral("card/")} << card << 2;
     QTest::newRow("file then its folder")
@@ -79,7 +80,7 @@ void TestScanner::sources_data()
         << QStringList{QStringLiteral("loose.png"), QStringLiteral("card/DCIM")}
         << QStringList(card) + QStringList{QStringLiteral("loose.png")} << 2;
     QTest::newRow("video twice") << QStringList{QStringLiteral("card/DCIM/CLIP.MP4"), QStringLiteral("card/DCIM/CLIP.MP4")}
-                                 << QStringList{} << 1;
+                                 << QStringList{QStringLiteral("card/DCIM/CLIP.MP4")} << 1;
     QTest::newRow("dot-only name, other type")
         << QStringList{QStringLiteral("card/DCIM/.jpg"), QStringLiteral("card/DCIM/notes.txt")} << QStringList{} << 0;
     QTest::newRow("missing paths") << QStringList{QStringLiteral("nope"), QStringLiteral("card/none.jpg"), QString()}
@@ -122,9 +123,10 @@ void TestScanner::relative_paths_are_made_absolute()
     QVERIFY(QDir::setCurrent(m_tmp.path() + QStringLiteral("/card")));
     const ScanResult r = scan_paths({QStringLiteral("DCIM/../DCIM/./IMG_0010.JPG"), QStringLiteral("./DCIM//100")});
     QDir::setCurrent(old);
-    QCOMPARE(r.photos.size(), 2);
-    QCOMPARE(r.photos[0].path, abs(QStringLiteral("card/DCIM/100/deep/x.Tiff")));
-    QCOMPARE(r.photos[1].path, abs(QStringLiteral("card/DCIM/IMG_0010.JPG")));
+    QCOMPARE(r.photos.size(), 3);
+    QCOMPARE(r.photos[0].path, abs(QStringLiteral("card/DCIM/100/clip.m2ts")));
+    QCOMPARE(r.photos[1].path, abs(QStringLiteral("card/DCIM/100/deep/x.Tiff")));
+    QCOMPARE(r.photos[2].path, abs(QStringLiteral("card/DCIM/IMG_0010.JPG")));
     QCOMPARE(r.video_count, 1);
 }
 

@@ -154,6 +154,7 @@ struct SortOptions {
     BurstOptions bursts;
     std::optional<QString> model;  // resolved; nullopt when no model was found
     bool closer = false;
+    double clip_interval = CLIP_SAMPLE_INTERVAL_DEFAULT;
 };
 
 // Opens the cache, saying why not on failure.
@@ -192,6 +193,7 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
     QEventLoop loop;
     SortWorker worker(photos.records(), cache, opt.t_empty, opt.t_sure, opt.low_priority);
     worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
+    worker.set_clip_interval(opt.clip_interval);
 
     // Photos in flight finish in any order; lines go out in scan order as soon
     // as every photo before them is done, so the output is the same on every run.
@@ -344,6 +346,12 @@ const QCommandLineOption OPT_MODEL(QStringLiteral("model"),
 const QCommandLineOption OPT_CLOSER(QStringLiteral("closer"),
                                     QStringLiteral("Look closer: the whole photo and four overlapping parts (about "
                                                    "five times slower; finds more small animals)."));
+const QCommandLineOption OPT_CLIP_INTERVAL(QStringLiteral("clip-interval"),
+                                          QStringLiteral("Look at one frame of a video clip every S seconds, at most "
+                                                         "%1 frames a clip, the first and last always (default %2).")
+                                              .arg(CLIP_MAX_FRAMES)
+                                              .arg(CLIP_SAMPLE_INTERVAL_DEFAULT),
+                                          QStringLiteral("S"));
 
 struct Command {
     QString name;
@@ -360,6 +368,7 @@ void add_sort_options(QCommandLineParser &parser)
     parser.addOption(OPT_LOW);
     parser.addOption(OPT_MODEL);
     parser.addOption(OPT_CLOSER);
+    parser.addOption(OPT_CLIP_INTERVAL);
 }
 
 // One line per model of the models folder: what it is and what it finds.
@@ -823,6 +832,12 @@ int run(const QStringList &args)
             return usage_error(*e);
         opt.low_priority = parser.isSet(OPT_LOW);
         opt.closer = parser.isSet(OPT_CLOSER);
+        if (parser.isSet(OPT_CLIP_INTERVAL)) {
+            bool ok = false;
+            opt.clip_interval = parser.value(OPT_CLIP_INTERVAL).toDouble(&ok);
+            if (!ok || !(opt.clip_interval > 0 && opt.clip_interval <= 3600))
+                return usage_error(QStringLiteral("--clip-interval takes seconds above 0."));
+        }
         const QString name = parser.value(OPT_MODEL).trimmed();
         opt.model = resolve_model(name);
         if (parser.isSet(OPT_MODEL) && !opt.model) {

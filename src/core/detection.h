@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <array>
+#include <optional>
 
 namespace bw {
 
@@ -15,6 +16,8 @@ struct Detection {
     double conf = 0.0;                   // 0..1
     std::array<double, 4> box{};         // x1, y1, x2, y2
     double area_ratio = 1.0;             // box area / image area
+    // Seconds from a clip's start of the frame it was found on; none for photos.
+    std::optional<double> frame_time;
 };
 
 using Detections = QList<Detection>;

@@ -1,5 +1,6 @@
 #include "core/exporters.h"
 
+#include "core/clip_decode.h"
 #include "core/csv_text.h"
 #include "core/file_placement.h"
 #include "core/settings.h"
@@ -71,6 +72,13 @@ const Detection *top_detection(const Detections &detections, const QString &labe
     return best;
 }
 
+// Seconds into a clip of the detection that decided it; empty for photos.
+QString frame_time_text(const ExportPhoto &p)
+{
+    const std::optional<double> t = representative_time(p.detections, p.own_category);
+    return t ? QString::number(*t, 'f', 2) : QString();
+}
+
 QString short_hash(const QString &text, int chars)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(chars));
@@ -98,6 +106,13 @@ QString media_type(const QString &path)
         return QStringLiteral("image/tiff");
     if (ext == QLatin1String("png") || ext == QLatin1String("bmp"))
         return QStringLiteral("image/") + ext;
+    static const QHash<QString, QString> videos = {{QStringLiteral("mp4"), QStringLiteral("video/mp4")},
+                                                   {QStringLiteral("avi"), QStringLiteral("video/x-msvideo")},
+                                                   {QStringLiteral("mov"), QStringLiteral("video/quicktime")},
+                                                   {QStringLiteral("mts"), QStringLiteral("video/mp2t")},
+                                                   {QStringLiteral("m2ts"), QStringLiteral("video/mp2t")}};
+    if (const auto it = videos.constFind(ext); it != videos.constEnd())
+        return *it;
     return QStringLiteral("image/") + (ext.isEmpty() ? QStringLiteral("unknown") : ext);
 }
 
@@ -311,7 +326,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                   QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("time_source"),
                   QStringLiteral("camera"), QStringLiteral("burst_id"), QStringLiteral("burst_frame"),
                   QStringLiteral("frame_category"), QStringLiteral("manual"), QStringLiteral("top_label"),
-                  QStringLiteral("box_count")});
+                  QStringLiteral("box_count"), QStringLiteral("frame_time")});
     for (const ExportPhoto &p : photos) {
         int boxes = 0;
         for (const Detection &d : p.detections)
@@ -324,7 +339,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),
                       p.own_category, p.manual ? QStringLiteral("1") : QStringLiteral("0"),
-                      top ? top->label : QString(), QString::number(boxes)});
+                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p)});
     }
     write_all(out, b);
 }
@@ -353,6 +368,8 @@ void write_megadetector_json(QIODevice &out, const QList<ExportPhoto> &photos, c
             o.insert(QStringLiteral("category"), *id);
             o.insert(QStringLiteral("conf"), rounded(d.conf, 3));
             o.insert(QStringLiteral("bbox"), QJsonArray{(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
+            if (d.frame_time)
+                o.insert(QStringLiteral("frame_time"), rounded(*d.frame_time, 3));
             detections.append(o);
         }
         image.insert(QStringLiteral("detections"), detections);
@@ -510,11 +527,15 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
                                               {"filePublic", QStringLiteral("false")},
                                               {"fileName", QFileInfo(p.path).fileName()},
                                               {"fileMediatype", media_type(p.path)}});
+        // A clip's observation starts at the frame that decided it.
+        const std::optional<double> frame_time = representative_time(p.detections, p.own_category);
+        const QString event_stamp =
+            frame_time ? camtrap_time(p.meta.taken.addSecs(-offset + qint64(std::floor(*frame_time))), offset) : stamp;
         QHash<QString, QString> obs = {{"observationID", media_id + QStringLiteral("_1")},
                                        {"deploymentID", dep},
                                        {"mediaID", media_id},
-                                       {"eventStart", stamp},
-                                       {"eventEnd", stamp},
+                                       {"eventStart", event_stamp},
+                                       {"eventEnd", event_stamp},
                                        {"observationLevel", QStringLiteral("media")},
                                        {"observationType", observation_type(p.category)}};
         if (p.burst.id > 0)

@@ -50,7 +50,6 @@ const CatalogEntry EN_ENTRIES[] = {
     {"about_title", u8"About Olvenar Brushwick"},
     {"src_none", u8"No photos found in this source"},
     {"src_scanned", u8"{0} photos found ({1} MB)"},
-    {"src_videos", u8"{0} videos detected — supported in a future version"},
     {"src_many_title", u8"Large Batch"},
     {"src_many_msg", u8"{0} photos found. Scanning such a large batch may take a while. Continue?"},
     {"prog_loading_engine", u8"Loading AI engine (first run may take a while)..."},
@@ -214,6 +213,14 @@ const CatalogEntry EN_ENTRIES[] = {
     {"det_vehicle", u8"vehicle"},
     {"rev_hidden_one", u8"{0} box under {1} hidden (H shows all)"},
     {"det_model_checking", u8"{0} (checking…)"},
+    // Clips
+    {"clip_empty_file", u8"empty file"},
+    {"clip_not_video", u8"no readable video stream"},
+    {"clip_no_frames", u8"no frame could be decoded"},
+    {"clip_no_decoder", u8"video decoder not installed"},
+    {"log_clip_truncated", u8"Clip ends early, {1} frames read: {0}"},
+    {"rev_frame", u8"Frame {0} of {1} at {2} (, and . step through frames)"},
+    {"src_clips", u8"{0} of them are video clips"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -238,7 +245,6 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"about_title", u8"关于 Olvenar Brushwick"},
     {"src_none", u8"此来源中未找到照片"},
     {"src_scanned", u8"发现 {0} 张照片（{1} MB）"},
-    {"src_videos", u8"检测到 {0} 个视频，后续版本支持"},
     {"src_many_title", u8"批量较大"},
     {"src_many_msg", u8"共发现 {0} 张照片，批量较大可能耗时较长。继续扫描？"},
     {"prog_loading_engine", u8"正在加载 AI 引擎（首次运行可能需要一些时间）..."},
@@ -401,6 +407,14 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"det_vehicle", u8"交通工具"},
     {"rev_hidden_one", u8"已隐藏 {0} 个低于 {1} 的框（按 H 全部显示）"},
     {"det_model_checking", u8"{0}（检查中…）"},
+    // Clips
+    {"clip_empty_file", u8"空文件"},
+    {"clip_not_video", u8"没有可读取的视频流"},
+    {"clip_no_frames", u8"无法解码任何帧"},
+    {"clip_no_decoder", u8"未安装视频解码器"},
+    {"log_clip_truncated", u8"视频提前结束，已读取 {1} 帧：{0}"},
+    {"rev_frame", u8"第 {0} / {1} 帧，{2}（用 , 和 . 逐帧查看）"},
+    {"src_clips", u8"其中 {0} 个是视频"},
 };
 
 QString about_text_en()

@@ -1,5 +1,6 @@
 #include "core/metadata.h"
 
+#include "core/clip_decode.h"
 #include "core/thumbcache.h"
 
 #include <QFile>
@@ -214,7 +215,14 @@ PhotoMetadata read_metadata(const QString &path)
     }
     if (orientation >= 5 && orientation <= 8)
         std::swap(md.width, md.height);
-    if (md.width <= 0 || md.height <= 0) {
+    if ((md.width <= 0 || md.height <= 0) && is_clip(path)) {
+        ClipOptions first;
+        first.times = {0.0};
+        first.max_side = 64;
+        const DecodedClip clip = decode_clip(path, first);
+        md.width = clip.full.width;
+        md.height = clip.full.height;
+    } else if (md.width <= 0 || md.height <= 0) {
         QImageReader reader(path);
         reader.setAutoTransform(true);
         QSize s = reader.size();

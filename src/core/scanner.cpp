@@ -55,17 +55,15 @@ public:
         const QString key = platform::path_key(path);
         if (m_seen.contains(key))
             return;
-        if (VIDEO_EXT.contains(ext)) {
-            m_seen.insert(key);
-            ++m_result.video_count;
-            return;
-        }
-        if (!IMG_EXT.contains(ext))
+        const bool clip = VIDEO_EXT.contains(ext);
+        if (!clip && !IMG_EXT.contains(ext))
             return;
         const auto st = platform::file_status(path);
         if (!st)
             return;
         m_seen.insert(key);
+        if (clip)
+            ++m_result.video_count;
         m_result.total_bytes += st->size;
         m_result.photos.append({path, st->size, st->mtime, std::nullopt, std::nullopt});
     }

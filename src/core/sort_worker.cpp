@@ -1,6 +1,7 @@
 #include "core/sort_worker.h"
 
 #include "core/classifier.h"
+#include "core/clip_decode.h"
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
@@ -136,11 +137,14 @@ void SortWorker::run()
 
 namespace {
 
-// A decoded photo on its way to an inference session.
+// A decoded photo or clip on its way to an inference session.
 struct Job {
     int index = 0;
     cv::Mat image;
     cv::Size full;
+    bool clip = false;
+    std::vector<ClipFrame> frames;  // a clip's sampled frames, reduced like photos
+    double duration = 0.0;
 };
 
 // The hand-over between the stages. Bounded, so that decoding never runs more
@@ -241,6 +245,19 @@ QString unreadable_text(DecodeFailure failure, const QString &name)
     return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
 }
 
+QString clip_unreadable_text(ClipFailure failure, const QString &name)
+{
+    QString reason;
+    switch (failure) {
+    case ClipFailure::EmptyFile: reason = bw::tr(QStringLiteral("clip_empty_file")); break;
+    case ClipFailure::NotAVideo: reason = bw::tr(QStringLiteral("clip_not_video")); break;
+    case ClipFailure::NoFrames: reason = bw::tr(QStringLiteral("clip_no_frames")); break;
+    case ClipFailure::NoDecoder: reason = bw::tr(QStringLiteral("clip_no_decoder")); break;
+    default: return bw::tr(QStringLiteral("log_unreadable"), name);
+    }
+    return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
+}
+
 }  // namespace
 
 PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority)
@@ -263,6 +280,12 @@ PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority)
     // core gets one; the queue still bounds what is held.
     plan.decoders = std::max(1, large ? cores / 8 : cores);
     return plan;
+}
+
+void SortWorker::set_clip_interval(double seconds)
+{
+    if (std::isfinite(seconds) && seconds > 0)
+        m_clip_interval = seconds;
 }
 
 void SortWorker::set_plan(const PipelinePlan &plan)
@@ -355,6 +378,12 @@ private:
             if (m_w.m_low_priority)
                 QThread::msleep(10);
 
+            if (is_clip(item.path)) {
+                if (!decode_clip_item(i, item))
+                    return;
+                continue;
+            }
+
             DecodedImage decoded = decode_photo(item.path, m_side);
             if (decoded.image.empty()) {
                 store(item, CAT_UNREADABLE, 0.0, {});
@@ -362,8 +391,74 @@ private:
                 continue;
             }
             per_photo_extras(item, decoded);
-            if (!m_queue->push(Job{i, std::move(decoded.image), decoded.full}))
+            if (!m_queue->push(Job{i, std::move(decoded.image), decoded.full, false, {}, 0.0}))
                 return;
+        }
+    }
+
+    // False when the run must stop. Frames are reduced to the detector's side
+    // as they are read, so a long clip holds no more than its frame limit.
+    bool decode_clip_item(int i, const SortWorker::Item &item)
+    {
+        ClipOptions options;
+        options.interval = m_w.m_clip_interval;
+        options.max_side = m_side;
+        options.cancelled = [this] { return halted(); };
+        DecodedClip clip = decode_clip(item.path, options);
+        if (halted())
+            return false;
+        if (clip.frames.empty()) {
+            store(item, CAT_UNREADABLE, 0.0, {});
+            finish(i, CAT_UNREADABLE, 0.0, clip_unreadable_text(clip.failure, file_name(item.path)));
+            return true;
+        }
+        if (clip.truncated) {
+            std::lock_guard<std::mutex> lock(m_emit);
+            if (!m_stopped)
+                emit m_w.sig_log(bw::tr(QStringLiteral("log_clip_truncated"), file_name(item.path),
+                                        int(clip.frames.size())));
+        }
+        remember_metadata(m_w.m_cache.get(), item.path, item.size, item.mtime);
+        Job job;
+        job.index = i;
+        job.full = clip.full;
+        job.clip = true;
+        job.frames = std::move(clip.frames);
+        job.duration = clip.duration;
+        return m_queue->push(std::move(job));
+    }
+
+    // Every sampled frame through the detector; the clip's detections are
+    // their union, each with its frame's time.
+    Detections detect_clip(Detector &detector, const Job &job)
+    {
+        Detections all;
+        for (const ClipFrame &frame : job.frames) {
+            if (halted())
+                break;
+            Detections found = detector.detect(frame.image);
+            to_full_frame(found, frame.image.size(), job.full);
+            for (Detection &d : found) {
+                d.frame_time = frame.time;
+                all.append(std::move(d));
+            }
+        }
+        return all;
+    }
+
+    // The clip's thumbnail is its representative frame, known only once detected.
+    void store_clip_thumb(const SortWorker::Item &item, const Job &job, const Detections &detections,
+                          const QString &category)
+    {
+        const int k = frame_at(job.frames, representative_time(detections, category));
+        if (k < 0)
+            return;
+        const QByteArray jpeg = thumbnail_jpeg(clip_thumbnail_image(job.frames[size_t(k)].image, job.duration));
+        if (jpeg.isEmpty())
+            return;
+        try {
+            m_w.m_cache->put_thumb(item.path, item.mtime, jpeg);
+        } catch (const std::exception &) {
         }
     }
 
@@ -437,8 +532,12 @@ private:
             Detections detections;
             QString failure;
             try {
-                detections = detector->detect(job->image);
-                to_full_frame(detections, job->image.size(), job->full);
+                if (job->clip) {
+                    detections = detect_clip(*detector, *job);
+                } else {
+                    detections = detector->detect(job->image);
+                    to_full_frame(detections, job->image.size(), job->full);
+                }
                 std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
             } catch (const std::exception &e) {
                 failure = error_message(e);
@@ -446,10 +545,16 @@ private:
                 failure = QStringLiteral("unexpected failure");
             }
             job->image.release();
+            // A clip cut short by a stop has only part of its frames seen.
+            if (job->clip && halted())
+                continue;
             if (category.isEmpty()) {
                 finish_failed(job->index, failure);
                 continue;
             }
+            if (job->clip)
+                store_clip_thumb(item, *job, detections, category);
+            job->frames.clear();
             store(item, category, conf, detections);
             finish(job->index, category, conf, QString());
         }

@@ -5,6 +5,7 @@
 // Decoding and inference overlap: decoding threads hand reduced images to
 // several inference sessions through a short queue.
 
+#include "core/clip_decode.h"
 #include "core/detector.h"
 #include "core/scanner.h"
 
@@ -68,6 +69,8 @@ public:
     // The model and mode of the run; before start(). Default: the default
     // model, plain look.
     void set_detector_options(const DetectorOptions &options);
+    // Seconds between the frames sampled from a clip; before start().
+    void set_clip_interval(double seconds);
 
 signals:
     void sig_progress(int done, int total, const QString &name);
@@ -98,6 +101,7 @@ private:
     bool m_low_priority;
     std::optional<PipelinePlan> m_plan;
     DetectorOptions m_detector_options;
+    double m_clip_interval = CLIP_SAMPLE_INTERVAL_DEFAULT;
     QHash<QString, double> m_floors;  // the model's per-label floors for classify
     std::atomic<bool> m_cancel{false};
 };

@@ -206,6 +206,10 @@ QByteArray detections_to_json(const Detections &detections)
         }
         out += "], \"area_ratio\": ";
         append_number(out, d.area_ratio);
+        if (d.frame_time) {
+            out += ", \"t\": ";
+            append_number(out, *d.frame_time);
+        }
         out += '}';
     }
     out += ']';
@@ -230,6 +234,9 @@ Detections detections_from_json(const QByteArray &json)
         for (int i = 0; i < 4 && i < box.size(); ++i)
             d.box[size_t(i)] = box.at(i).toDouble(0.0);
         d.area_ratio = o.value(QLatin1String("area_ratio")).toDouble(1.0);
+        const QJsonValue t = o.value(QLatin1String("t"));
+        if (t.isDouble())
+            d.frame_time = t.toDouble();
         out.append(d);
     }
     return out;

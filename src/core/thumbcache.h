@@ -42,7 +42,8 @@ struct CachedResult {
 };
 
 // Compact JSON of a detection list as stored in the cache
-// ([{"label": "animal", "conf": 0.9, "box": [1.0, 2.0, 3.0, 4.0], "area_ratio": 0.5}]).
+// ([{"label": "animal", "conf": 0.9, "box": [1.0, 2.0, 3.0, 4.0], "area_ratio": 0.5}]);
+// a clip's detections add "t", the frame time in seconds.
 QByteArray detections_to_json(const Detections &detections);
 // Lenient reader: anything that is not a JSON array of objects gives what it can,
 // invalid text gives an empty list. Missing fields take Detection's defaults.

@@ -428,10 +428,42 @@ void ImageReviewDialog::reclassify(const QString &category)
     show_current();
 }
 
+void ImageReviewDialog::step_frame(int d)
+{
+    if (clip_frames.empty())
+        return;
+    const int k = std::clamp(frame_idx + d, 0, int(clip_frames.size()) - 1);
+    if (k == frame_idx)
+        return;
+    frame_idx = k;
+    show_frame();
+    show_info();
+}
+
+void ImageReviewDialog::show_frame()
+{
+    const ClipFrame &frame = clip_frames.at(size_t(frame_idx));
+    const QImage view(frame.image.data, frame.image.cols, frame.image.rows, int(frame.image.step),
+                      QImage::Format_BGR888);
+    // Each box belongs to the sampled frame nearest its time.
+    Detections on_frame;
+    for (const Detection &d : shown_info.detections) {
+        if (d.frame_time && frame_at(clip_frames, d.frame_time) == frame_idx)
+            on_frame.append(d);
+    }
+    const double zoom = canvas->zoom();
+    canvas->set_image(QPixmap::fromImage(view), clip_full.width, clip_full.height, on_frame);
+    canvas->set_threshold(shown_info.t_empty);
+    if (zoom <= 0)
+        canvas->fit();
+}
+
 void ImageReviewDialog::show_current()
 {
     // Drop the picture shown before decoding the next, so that never two are held.
     canvas->set_image(QPixmap(), 0, 0, {});
+    clip_frames.clear();
+    frame_idx = -1;
 
     if (idx < 0 || idx >= paths.size()) {
         lbl_info->clear();
@@ -442,6 +474,23 @@ void ImageReviewDialog::show_current()
     const QString path = paths.at(idx);
     const std::optional<ReviewInfo> answer = info_get ? info_get(path) : std::nullopt;
     const ReviewInfo info = answer.value_or(ReviewInfo{});
+
+    if (is_clip(path)) {
+        shown_info = info;
+        ClipOptions options;
+        options.max_side = PREVIEW_CLIP_SIDE;
+        DecodedClip clip = decode_clip(path, options);
+        clip_frames = std::move(clip.frames);
+        clip_full = clip.full;
+        frame_idx = frame_at(clip_frames, representative_time(info.detections, info.category));
+        canvas->fit();
+        if (frame_idx >= 0)
+            show_frame();
+        else
+            canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), clip.detail));
+        show_info();
+        return;
+    }
 
     PreviewImage preview = decode_preview(path);
     QPixmap pixmap;
@@ -474,6 +523,9 @@ void ImageReviewDialog::show_info()
                                   QString::number(info.t_empty, 'f', 2));
     if (!info.details.isEmpty())
         line += INFO_SEP + info.details;
+    if (frame_idx >= 0)
+        line += INFO_SEP + bw::tr(QStringLiteral("rev_frame"), frame_idx + 1, int(clip_frames.size()),
+                                  clip_length_text(clip_frames.at(size_t(frame_idx)).time));
     lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));
 }
@@ -484,7 +536,8 @@ bool ImageReviewDialog::event(QEvent *e)
     // (Ctrl+A must reclassify, not select all behind the dialog).
     if (e->type() == QEvent::ShortcutOverride) {
         const int key = static_cast<QKeyEvent *>(e)->key();
-        if (KEY_CATS.contains(key) || VIEW_KEYS.contains(key) || key == Qt::Key_Left || key == Qt::Key_Right) {
+        if (KEY_CATS.contains(key) || VIEW_KEYS.contains(key) || key == Qt::Key_Left || key == Qt::Key_Right ||
+            key == Qt::Key_Comma || key == Qt::Key_Period) {
             e->accept();
             return true;
         }
@@ -502,6 +555,10 @@ void ImageReviewDialog::keyPressEvent(QKeyEvent *e)
         step(-1);
     } else if (key == Qt::Key_Right) {
         step(+1);
+    } else if (key == Qt::Key_Comma) {
+        step_frame(-1);
+    } else if (key == Qt::Key_Period) {
+        step_frame(+1);
     } else if (key == Qt::Key_H) {
         canvas->set_show_all(!canvas->show_all());
         show_info();

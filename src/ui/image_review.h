@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/classifier.h"
+#include "core/clip_decode.h"
 #include "core/detection.h"
 
 #include <QDialog>
@@ -25,6 +26,8 @@ namespace bw {
 
 // Longest side, in pixels, at which a photo is decoded for display.
 inline constexpr int PREVIEW_MAX_SIDE = 1600;
+// The same for a clip's frames, all of which are held while it is shown.
+inline constexpr int PREVIEW_CLIP_SIDE = 960;
 
 // Reclassification keys (Qt::Key codes) and the category each assigns.
 extern const QHash<int, QString> KEY_CATS;
@@ -141,6 +144,11 @@ public:
     void step(int d);
     // Reports `category` for the photo shown and moves on, not past the last.
     void reclassify(const QString &category);
+    // Moves by d among a clip's sampled frames, stopping at either end.
+    void step_frame(int d);
+    // The clip frame shown (-1 for a photo) and how many there are.
+    int current_frame() const { return frame_idx; }
+    int frame_count() const { return int(clip_frames.size()); }
 
 signals:
     void sig_reclassified(const QString &path, const QString &category);
@@ -153,6 +161,8 @@ private:
     void show_current();
     // The info and key-hint lines of the photo shown.
     void show_info();
+    // The clip frame at frame_idx with the boxes found on it.
+    void show_frame();
 
     QStringList paths;
     int idx = -1;
@@ -160,6 +170,9 @@ private:
     ReviewCanvas *canvas = nullptr;
     QLabel *lbl_info = nullptr;
     ReviewInfo shown_info;
+    std::vector<ClipFrame> clip_frames;
+    cv::Size clip_full;
+    int frame_idx = -1;
 };
 
 }  // namespace bw

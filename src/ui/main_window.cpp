@@ -559,7 +559,7 @@ void MainWindow::show_scan_info(const ScanResult &scan)
 {
     QString info = bw::tr(QStringLiteral("src_scanned"), m_photos.size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
-        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_videos"), scan.video_count);
+        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
     if (!scan.unopenable.isEmpty())
         info += QLatin1Char('\n')
                 + bw::tr(QStringLiteral("src_unopenable"), scan.unopenable.size(),

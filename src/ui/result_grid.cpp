@@ -1,6 +1,7 @@
 #include "ui/result_grid.h"
 
 #include "core/classifier.h"
+#include "core/clip_decode.h"
 #include "core/i18n.h"
 #include "core/photo_set.h"
 #include "ui/image_review.h"
@@ -480,6 +481,9 @@ void ResultGrid::on_changed(const QString &path, const QString &old_cat, const Q
     model_->category_changed(id, old_cat);
     if (old_cat != new_cat)
         refresh_tabs({old_cat, new_cat});
+    // A sorted clip's thumbnail moves from its first frame to its representative one.
+    if (old_cat.isEmpty() && loader_ && is_clip(path))
+        loader_->enqueue(path, model_->entry(id).mtime);
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark)

@@ -1,5 +1,6 @@
 #include "ui/thumb_loader.h"
 
+#include "core/clip_decode.h"
 #include "core/thumbcache.h"
 
 #include <QBuffer>
@@ -23,8 +24,30 @@ QByteArray buf_to_jpeg(const QImage &image)
     return bytes;
 }
 
+namespace {
+
+// A clip not sorted yet is shown by its first frame; the sort replaces that
+// with its representative frame.
+QImage read_clip_thumbnail(const QString &path, int max_side)
+{
+    ClipOptions options;
+    options.times = {0.0};
+    options.max_side = max_side;
+    const DecodedClip clip = decode_clip(path, options);
+    if (clip.frames.empty())
+        return {};
+    const cv::Mat marked = clip_thumbnail_image(clip.frames.front().image, clip.duration);
+    if (marked.empty())
+        return {};
+    return QImage(marked.data, marked.cols, marked.rows, int(marked.step), QImage::Format_BGR888).copy();
+}
+
+}  // namespace
+
 QImage read_reduced(const QString &path, int max_side)
 {
+    if (is_clip(path))
+        return read_clip_thumbnail(path, max_side);
     QImageReader reader(path);
     reader.setAutoTransform(true);
     // size() and setScaledSize() both speak of the image as stored, before the

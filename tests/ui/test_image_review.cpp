@@ -21,8 +21,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <tuple>
 
 Q_DECLARE_METATYPE(bw::Detections)
 
@@ -638,6 +640,53 @@ private slots:
         press(&dlg, QStringLiteral("0"));
         QCOMPARE(c->zoom(), 0.0);
         QVERIFY(dlg.isVisible());
+    }
+
+    // A clip opens on the frame of its best detection with that frame's boxes
+    // only; , and . step through the sampled frames and stop at either end,
+    // while Left/Right and the category keys act on the items as for photos.
+    void clip_frames()
+    {
+        const QString clip = tmp.filePath(QStringLiteral("clip.avi"));
+        {
+            cv::VideoWriter writer(QFile::encodeName(clip).toStdString(), cv::CAP_FFMPEG,
+                                   cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+            QVERIFY(writer.isOpened());
+            for (int i = 0; i < 30; ++i)
+                writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 40, 40)));
+        }
+        Detection seen = det(CAT_ANIMAL, 0.9, 8, 8, 40, 40);
+        seen.frame_time = 2.0;
+        Detection weak = det(CAT_ANIMAL, 0.3, 0, 0, 10, 10);
+        weak.frame_time = 0.0;
+        Reviewer r;
+        const QStringList paths = {photos.at(0), clip};
+        r.infos.insert(paths[0], ReviewInfo{CAT_EMPTY, 0.0, {}});
+        r.infos.insert(clip, ReviewInfo{CAT_ANIMAL, 0.9, {weak, seen}});
+        ImageReviewDialog dlg(paths, 1, r.info_fn());
+        r.attach(dlg, paths);
+
+        QCOMPARE(dlg.frame_count(), 4);  // 0, 1, 2 s and the last frame
+        QCOMPARE(dlg.current_frame(), 2);
+        QCOMPARE(dlg.review_canvas()->detections().size(), 1);
+        QCOMPARE(dlg.review_canvas()->full_width(), 64);
+        QVERIFY(first_line(dlg.info_label()).contains(QStringLiteral("Frame 3 of 4 at 0:02")));
+
+        for (const auto &[key, frame, boxes] : {std::tuple{",", 1, 0}, {",", 0, 1}, {",", 0, 1}, {".", 1, 0},
+                                                {".", 2, 1}, {".", 3, 0}, {".", 3, 0}}) {
+            press(&dlg, QString::fromLatin1(key));
+            QCOMPARE(dlg.current_frame(), frame);
+            QCOMPARE(dlg.review_canvas()->detections().size(), boxes);
+            QCOMPARE(dlg.current_index(), 1);
+        }
+
+        press(&dlg, QStringLiteral("Left"));
+        QCOMPARE(dlg.current_index(), 0);
+        QCOMPARE(dlg.current_frame(), -1);
+        press(&dlg, QStringLiteral("Right"));
+        QCOMPARE(dlg.current_frame(), 2);
+        press(&dlg, QStringLiteral("E"));
+        QCOMPARE(r.emitted, QStringList{QStringLiteral("1:empty")});
     }
 };
 

@@ -1,0 +1,244 @@
+#include "core/clip_decode.h"
+
+#include "core/clip_abi.h"
+#include "core/constants.h"
+#include "core/image_decode.h"
+#include "core/scanner.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace bw {
+
+namespace {
+
+#ifdef _WIN32
+const QString MODULE_NAME = QStringLiteral("brushwick_clip.dll");
+#else
+const QString MODULE_NAME = QStringLiteral("libbrushwick_clip.so");
+#endif
+
+QMutex g_mutex;
+bool g_tried = false;
+bw_clip_decode_fn g_decode = nullptr;
+QString g_module_path;
+
+// Loaded once and never unloaded: the FFmpeg libraries it pulls in keep
+// threads and state of their own.
+bw_clip_decode_fn module_function()
+{
+    QMutexLocker lock(&g_mutex);
+    if (g_tried)
+        return g_decode;
+    g_tried = true;
+    QStringList candidates{join_path(resource_dir(), MODULE_NAME)};
+#ifdef BRUSHWICK_CLIP_BUILD_LIB
+    candidates << QString::fromUtf8(BRUSHWICK_CLIP_BUILD_LIB);
+#endif
+    for (const QString &path : candidates) {
+        if (!QFileInfo::exists(path))
+            continue;
+        auto *lib = new QLibrary(path);  // kept for the life of the program
+        if (!lib->load()) {
+            delete lib;
+            continue;
+        }
+        g_decode = reinterpret_cast<bw_clip_decode_fn>(lib->resolve(BW_CLIP_DECODE_SYMBOL));
+        if (g_decode) {
+            g_module_path = path;
+            break;
+        }
+        lib->unload();
+        delete lib;
+    }
+    return g_decode;
+}
+
+// Path bytes as the decoder opens them: the file system's own on Linux, UTF-8
+// on Windows, where FFmpeg turns UTF-8 into wide names.
+QByteArray native_path(const QString &path)
+{
+#ifdef _WIN32
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
+struct Receiver {
+    std::vector<ClipFrame> *frames;
+    const std::function<bool()> *cancelled;
+};
+
+int receive_frame(void *ctx, double time, int width, int height, size_t stride, const unsigned char *bgr)
+{
+    auto *r = static_cast<Receiver *>(ctx);
+    try {
+        const cv::Mat view(height, width, CV_8UC3, const_cast<unsigned char *>(bgr), stride);
+        r->frames->push_back(ClipFrame{time, view.clone()});
+        return *r->cancelled && (*r->cancelled)() ? 0 : 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+bool is_clip(const QString &path)
+{
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    const int slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return dot > slash && VIDEO_EXT.contains(path.mid(dot).toLower());
+}
+
+QString clip_module_path()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_module_path;
+}
+
+DecodedClip decode_clip(const QString &path, const ClipOptions &options)
+{
+    DecodedClip out;
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || !info.isReadable()) {
+        out.failure = ClipFailure::CannotOpen;
+        return out;
+    }
+    if (info.size() == 0) {
+        out.failure = ClipFailure::EmptyFile;
+        return out;
+    }
+    const bw_clip_decode_fn decode = module_function();
+    if (!decode) {
+        out.failure = ClipFailure::NoDecoder;
+        return out;
+    }
+
+    bw_clip_request req{};
+    req.abi = BW_CLIP_ABI_VERSION;
+    req.interval = options.interval;
+    req.max_frames = std::clamp(options.max_frames, 1, CLIP_MAX_FRAMES);
+    req.max_side = options.max_side;
+    std::vector<double> times = options.times;
+    std::sort(times.begin(), times.end());
+    req.times = times.empty() ? nullptr : times.data();
+    req.n_times = int(times.size());
+    Receiver receiver{&out.frames, &options.cancelled};
+    req.ctx = &receiver;
+    req.on_frame = &receive_frame;
+    bw_clip_info result{};
+    const QByteArray name = native_path(path);
+    try {
+        decode(name.constData(), &req, &result);
+    } catch (...) {
+        result.status = BW_CLIP_FAILED;
+    }
+    result.detail[sizeof result.detail - 1] = '\0';
+    out.full = cv::Size(std::max(0, result.width), std::max(0, result.height));
+    out.duration = std::isfinite(result.duration) ? std::max(0.0, result.duration) : 0.0;
+    out.truncated = result.truncated != 0;
+    out.detail = QString::fromUtf8(result.detail);
+    if (!out.frames.empty()) {
+        if (out.full.empty())
+            out.full = out.frames.front().image.size();
+        out.duration = std::max(out.duration, out.frames.back().time);
+        return out;
+    }
+    out.failure = result.status == BW_CLIP_CANNOT_OPEN ? ClipFailure::NotAVideo : ClipFailure::NoFrames;
+    return out;
+}
+
+std::optional<double> representative_time(const Detections &detections, const QString &category)
+{
+    const Detection *best = nullptr;
+    const Detection *best_any = nullptr;
+    for (const Detection &d : detections) {
+        if (!d.frame_time)
+            continue;
+        if (!best_any || d.conf > best_any->conf)
+            best_any = &d;
+        if (d.label == category && (!best || d.conf > best->conf))
+            best = &d;
+    }
+    if (!best)
+        best = best_any;
+    return best ? best->frame_time : std::nullopt;
+}
+
+int frame_at(const std::vector<ClipFrame> &frames, std::optional<double> time)
+{
+    if (frames.empty())
+        return -1;
+    if (!time)
+        return 0;
+    int best = 0;
+    for (int i = 1; i < int(frames.size()); ++i) {
+        if (std::abs(frames[size_t(i)].time - *time) < std::abs(frames[size_t(best)].time - *time))
+            best = i;
+    }
+    return best;
+}
+
+QString clip_length_text(double seconds)
+{
+    const qint64 s = std::isfinite(seconds) ? std::max<qint64>(0, qint64(std::llround(seconds))) : 0;
+    if (s >= 3600)
+        return QStringLiteral("%1:%2:%3")
+            .arg(s / 3600)
+            .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+            .arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+cv::Mat clip_thumbnail_image(const cv::Mat &frame, double duration)
+{
+    if (frame.empty() || frame.type() != CV_8UC3)
+        return {};
+    cv::Mat img;
+    const int side = std::max(frame.cols, frame.rows);
+    if (side > THUMB_STORE_MAX) {
+        const double f = double(THUMB_STORE_MAX) / side;
+        cv::resize(frame, img, cv::Size(std::max(1, int(frame.cols * f)), std::max(1, int(frame.rows * f))), 0, 0,
+                   cv::INTER_AREA);
+    } else {
+        img = frame.clone();
+    }
+    // Drawn with OpenCV, not Qt: the command-line tool makes thumbnails too and has no fonts.
+    const int strip = std::max(6, img.cols / 16);
+    if (img.cols > 3 * strip && img.rows > 2 * strip) {
+        cv::rectangle(img, cv::Rect(0, 0, strip, img.rows), cv::Scalar(20, 20, 20), cv::FILLED);
+        const int hole = std::max(2, strip / 2);
+        const int pitch = hole * 2;
+        for (int y = hole / 2; y + hole <= img.rows; y += pitch)
+            cv::rectangle(img, cv::Rect((strip - hole) / 2, y, hole, hole), cv::Scalar(235, 235, 235), cv::FILLED);
+
+        const std::string text = clip_length_text(duration).toStdString();
+        const double scale = std::max(0.35, img.rows / 360.0);
+        const int thickness = scale > 0.7 ? 2 : 1;
+        int baseline = 0;
+        const cv::Size ts = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+        const int pad = std::max(2, ts.height / 3);
+        const cv::Rect box(img.cols - ts.width - 3 * pad, img.rows - ts.height - baseline - 3 * pad,
+                           ts.width + 2 * pad, ts.height + baseline + 2 * pad);
+        if (box.x > strip && box.y > 0) {
+            cv::Mat roi = img(box);
+            cv::Mat dark(roi.size(), roi.type(), cv::Scalar(0, 0, 0));
+            cv::addWeighted(roi, 0.4, dark, 0.6, 0, roi);
+            cv::putText(img, text, cv::Point(box.x + pad, box.y + pad + ts.height), cv::FONT_HERSHEY_SIMPLEX, scale,
+                        cv::Scalar(255, 255, 255), thickness, cv::LINE_AA);
+        }
+    }
+    return img;
+}
+
+}  // namespace bw

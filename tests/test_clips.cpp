@@ -1,0 +1,329 @@
+#include "core/classifier.h"
+#include "core/clip_decode.h"
+#include "core/detector.h"
+#include "core/sort_worker.h"
+#include "core/sorter.h"
+#include "core/thumbcache.h"
+#include "test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+using namespace bw;
+
+namespace {
+
+// A run of `count` copies of one picture.
+struct Shot {
+    cv::Mat picture;
+    int count = 0;
+};
+
+// Writes an MJPEG AVI (what many trail cameras record); returns the path.
+QString write_clip(const QString &path, const QList<Shot> &shots, double fps)
+{
+    const cv::Size size = shots.first().picture.size();
+    cv::VideoWriter writer(QFile::encodeName(path).toStdString(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    if (!writer.isOpened())
+        qFatal("cannot write %s", qPrintable(path));
+    for (const Shot &s : shots) {
+        for (int i = 0; i < s.count; ++i)
+            writer.write(s.picture);
+    }
+    return path;
+}
+
+cv::Mat plain(cv::Size size, int grey)
+{
+    return cv::Mat(size, CV_8UC3, cv::Scalar(grey, grey, grey));
+}
+
+QByteArray file_sha(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+PhotoRecord record_of(const QString &path)
+{
+    const QFileInfo fi(path);
+    return PhotoRecord{fi.absoluteFilePath(), fi.size(), fi.lastModified().toMSecsSinceEpoch() / 1000.0, std::nullopt,
+                       std::nullopt};
+}
+
+}  // namespace
+
+class TestClips : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        // The module must be found before anything else is worth testing.
+        ClipOptions first;
+        first.times = {0.0};
+        const DecodedClip c = decode_clip(write_clip(path("probe.avi"), {{plain({64, 48}, 90), 3}}, 10), first);
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QVERIFY(!clip_module_path().isEmpty());
+    }
+
+    // Samples: one per interval, the first and the last always, never more
+    // than the limit, frames reduced to max_side.
+    void sampling_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<double>("fps");
+        QTest::addColumn<double>("interval");
+        QTest::addColumn<QList<double>>("expected");  // times; only first, last and count checked when long
+
+        QTest::newRow("10 s at 10 fps") << 100 << 10.0 << 1.0
+                                        << QList<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9.9};
+        QTest::newRow("every 2.5 s") << 100 << 10.0 << 2.5 << QList<double>{0, 2.5, 5, 7.5, 9.9};
+        QTest::newRow("shorter than a step") << 4 << 10.0 << 1.0 << QList<double>{0, 0.3};
+        QTest::newRow("one frame") << 1 << 10.0 << 1.0 << QList<double>{0};
+    }
+
+    void sampling()
+    {
+        QFETCH(int, frames);
+        QFETCH(double, fps);
+        QFETCH(double, interval);
+        QFETCH(QList<double>, expected);
+        const QString clip = write_clip(path(QStringLiteral("s%1.avi").arg(QTest::currentDataTag()).remove(' ')),
+                                        {{plain({160, 120}, 128), frames}}, fps);
+        ClipOptions o;
+        o.interval = interval;
+        o.max_side = 80;
+        const DecodedClip c = decode_clip(clip, o);
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QVERIFY(!c.truncated);
+        QCOMPARE(c.full, cv::Size(160, 120));
+        QList<double> times;
+        for (const ClipFrame &f : c.frames) {
+            times << std::round(f.time * 100) / 100;
+            QCOMPARE(f.image.size(), cv::Size(80, 60));
+        }
+        QCOMPARE(times, expected);
+    }
+
+    // A long clip keeps to the frame limit, first and last included.
+    void frame_limit()
+    {
+        const QString clip = write_clip(path("long.avi"), {{plain({32, 24}, 60), 1500}}, 5);  // 300 s
+        const DecodedClip c = decode_clip(clip, {});
+        QCOMPARE(int(c.frames.size()), CLIP_MAX_FRAMES);
+        QCOMPARE(c.frames.front().time, 0.0);
+        QCOMPARE(c.frames.back().time, 299.8);
+        QCOMPARE(c.duration, 300.0);
+    }
+
+    void bad_input_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("failure");
+
+        // Three seconds of 8 kHz silence: a WAV file.
+        QByteArray wav = "RIFF";
+        const quint32 data_bytes = 8000 * 2 * 3;
+        auto le32 = [](quint32 v) { return QByteArray::fromRawData(reinterpret_cast<const char *>(&v), 4); };
+        wav += le32(36 + data_bytes);
+        wav += QByteArray("WAVEfmt ") + le32(16) + QByteArray::fromHex("01000100401f0000803e000002001000") + "data" +
+               le32(data_bytes) + QByteArray(int(data_bytes), '\0');
+
+        QTest::newRow("zero length") << "zero.mp4" << QByteArray() << int(ClipFailure::EmptyFile);
+        QTest::newRow("audio only") << "sound.mp4" << wav << int(ClipFailure::NotAVideo);
+        QTest::newRow("text") << "notes.avi" << QByteArray("not a video at all\n").repeated(50)
+                              << int(ClipFailure::NotAVideo);
+        QTest::newRow("missing") << "" << QByteArray() << int(ClipFailure::CannotOpen);
+    }
+
+    void bad_input()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, failure);
+        const QString file = name.isEmpty() ? path("gone.mov") : test::write_file(path(name), bytes);
+        const DecodedClip c = decode_clip(file, {});
+        QCOMPARE(int(c.failure), failure);
+        QVERIFY(c.frames.empty());
+    }
+
+    // A clip cut off mid-way keeps the frames before the cut; an index
+    // destroyed at the end changes nothing; names need not be ASCII.
+    void damaged_clips_keep_what_they_can()
+    {
+        const QString whole = write_clip(path("whole.avi"), {{plain({160, 120}, 100), 100}}, 10);
+        QFile f(whole);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+
+        const DecodedClip cut = decode_clip(test::write_file(path("cut.avi"), bytes.left(bytes.size() / 2)), {});
+        QVERIFY(cut.truncated);
+        QVERIFY2(cut.frames.size() >= 3 && cut.frames.size() < 11, qPrintable(QString::number(cut.frames.size())));
+        QCOMPARE(cut.frames.front().time, 0.0);
+
+        QByteArray no_index = bytes;
+        const qsizetype idx = no_index.lastIndexOf("idx1");
+        QVERIFY(idx > 0);
+        for (qsizetype i = idx + 8; i < no_index.size(); ++i)
+            no_index[i] = char(0xAB);
+        const DecodedClip broken = decode_clip(test::write_file(path("broken index.avi"), no_index), {});
+        QCOMPARE(int(broken.failure), int(ClipFailure::None));
+        QVERIFY(!broken.frames.empty());
+
+        const DecodedClip named = decode_clip(test::write_file(path(QStringLiteral("狐狸 Füchse.avi")), bytes), {});
+        QCOMPARE(named.frames.size(), size_t(11));
+    }
+
+    // The representative frame is the strongest detection of the clip's own
+    // category; photos (no frame times) have none.
+    void representative_frame()
+    {
+        auto det = [](const QString &label, double conf, std::optional<double> t) {
+            Detection d;
+            d.label = label;
+            d.conf = conf;
+            d.frame_time = t;
+            return d;
+        };
+        const Detections dets = {det(CAT_PERSON, 0.95, 1.0), det(CAT_ANIMAL, 0.6, 4.0), det(CAT_ANIMAL, 0.8, 7.0)};
+        QCOMPARE(representative_time(dets, CAT_ANIMAL), std::optional<double>(7.0));
+        QCOMPARE(representative_time(dets, CAT_EMPTY), std::optional<double>(1.0));
+        QCOMPARE(representative_time({det(CAT_ANIMAL, 0.9, std::nullopt)}, CAT_ANIMAL), std::nullopt);
+
+        std::vector<ClipFrame> frames(3);
+        frames[1].time = 1.0;
+        frames[2].time = 2.0;
+        QCOMPARE(frame_at(frames, 1.4), 1);
+        QCOMPARE(frame_at(frames, std::nullopt), 0);
+        QCOMPARE(frame_at({}, 1.0), -1);
+    }
+
+    // Frame times survive the cache's JSON; rows written before clips existed
+    // (no "t") read back as photos.
+    void cache_keeps_frame_times()
+    {
+        Detection d;
+        d.label = CAT_ANIMAL;
+        d.conf = 0.75;
+        d.box = {1, 2, 3, 4};
+        d.frame_time = 12.5;
+        Detection photo = d;
+        photo.frame_time.reset();
+        const Detections back = detections_from_json(detections_to_json({d, photo}));
+        QCOMPARE(back.size(), 2);
+        QCOMPARE(back[0].frame_time, std::optional<double>(12.5));
+        QCOMPARE(back[1].frame_time, std::nullopt);
+        QCOMPARE(detections_from_json(R"([{"label": "animal", "conf": 0.5, "box": [0, 0, 1, 1]}])")[0].frame_time,
+                 std::nullopt);
+    }
+
+    // Through the real detector: an animal only in the last second makes an
+    // animal clip, found on that second; a blank clip is Empty; a second run
+    // comes from the cache, frame times and manual marks intact.
+    void sort_clips_with_the_detector()
+    {
+        BW_REQUIRE_SHARED();
+        const QString model = QDir(test::shared_dir()).filePath(QStringLiteral("models/yolox-nano/coco-yolox-s.onnx"));
+        const cv::Mat animal = cv::imread(
+            QFile::encodeName(QDir(test::shared_dir()).filePath(QStringLiteral("data/traps/trap_082.JPG"))).toStdString());
+        if (animal.empty() || !QFileInfo::exists(model))
+            QSKIP("shared trap photo or model missing");
+        cv::Mat frame;
+        cv::resize(animal, frame, cv::Size(640, animal.rows * 640 / animal.cols / 2 * 2), 0, 0, cv::INTER_AREA);
+        const cv::Mat blank = plain(frame.size(), 70);
+
+        const QString dir = path("sort");
+        QDir().mkpath(dir);
+        const QString last = write_clip(dir + "/animal_last.avi", {{blank, 40}, {frame, 10}}, 10);  // 4 s + 1 s
+        const QString empty = write_clip(dir + "/blank.avi", {{blank, 30}}, 10);
+        const QString broken = test::write_file(dir + "/zero.mp4", {});
+        const QList<PhotoRecord> records = {record_of(last), record_of(empty), record_of(broken)};
+
+        const auto cache = std::make_shared<ThumbCache>(path("cache.db"));
+        auto run = [&] {
+            SortWorker w(records, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            w.set_detector_options(DetectorOptions{model, false, 0});
+            QHash<QString, QString> got;
+            SortSummary summary;
+            connect(&w, &SortWorker::sig_result, this,
+                    [&](const QString &p, const QString &c, double) { got[QFileInfo(p).fileName()] = c; },
+                    Qt::DirectConnection);
+            connect(&w, &SortWorker::sig_finished, this, [&](const SortSummary &s) { summary = s; },
+                    Qt::DirectConnection);
+            w.start();
+            w.wait();
+            return std::make_pair(got, summary);
+        };
+
+        const auto [first, s1] = run();
+        QVERIFY2(s1.error.isEmpty(), qPrintable(s1.error));
+        QCOMPARE(first.value("animal_last.avi"), CAT_ANIMAL);
+        QCOMPARE(first.value("blank.avi"), CAT_EMPTY);
+        QCOMPARE(first.value("zero.mp4"), CAT_UNREADABLE);
+
+        const std::optional<CachedResult> hit = cache->get_result(records[0].path, records[0].size, records[0].mtime);
+        QVERIFY(hit);
+        const std::optional<double> t = representative_time(hit->detections, CAT_ANIMAL);
+        QVERIFY(t && *t >= 4.0 && *t <= 4.9);
+        for (const Detection &d : hit->detections) {
+            QVERIFY(d.frame_time);
+            QVERIFY(d.box[2] <= frame.cols && d.box[3] <= frame.rows);  // full-frame pixels
+        }
+        const std::optional<QByteArray> thumb = cache->get_thumb(records[0].path, records[0].mtime);
+        QVERIFY(thumb && !thumb->isEmpty());
+
+        cache->update_category(empty, CAT_PERSON);
+        const auto [second, s2] = run();
+        QCOMPARE(s2.cached, 3);
+        QCOMPARE(s2.processed, 0);
+        QCOMPARE(second.value("animal_last.avi"), CAT_ANIMAL);
+        QCOMPARE(second.value("blank.avi"), CAT_PERSON);
+        const std::optional<CachedResult> again = cache->get_result(records[0].path, records[0].size, records[0].mtime);
+        QCOMPARE(representative_time(again->detections, CAT_ANIMAL), t);
+    }
+
+    // Clips are archived and put back like photos, byte for byte.
+    void archive_and_undo_a_clip()
+    {
+        const QString src = path("card");
+        QDir().mkpath(src);
+        const QString clip = write_clip(src + "/IMG_0001.AVI", {{plain({64, 48}, 30), 20}}, 10);
+        const QByteArray sha = file_sha(clip);
+        PhotoRecord r = record_of(clip);
+        r.category = CAT_ANIMAL;
+        const QString logs = path("logs");
+        QDir().mkpath(logs);
+
+        const ArchiveSummary moved = archive({r}, path("target"), ACTION_MOVE, false, {}, {}, logs);
+        QCOMPARE(moved.ok, 1);
+        QVERIFY(!QFileInfo::exists(clip));
+        const QString dest = build_dest(path("target"), CAT_ANIMAL, r.path, src);
+        QCOMPARE(file_sha(dest), sha);
+
+        const UndoSummary undone = undo_latest(logs);
+        QCOMPARE(undone.reverted, 1);
+        QCOMPARE(file_sha(clip), sha);
+        QVERIFY(!QFileInfo::exists(dest));
+    }
+
+private:
+    QString path(const QString &name) const { return m_tmp.filePath(name); }
+    QTemporaryDir m_tmp;
+};
+
+QTEST_GUILESS_MAIN(TestClips)
+#include "test_clips.moc"
