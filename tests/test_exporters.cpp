@@ -234,6 +234,7 @@ private slots:
     void camtrap_refuses_what_the_standard_requires();
     void camtrap_package_is_valid();
     void plain_csv_unchanged_and_files_written_whole();
+    void clips_carry_the_time_of_their_best_frame();
     void utc_offsets_data();
     void utc_offsets();
 };
@@ -533,6 +534,48 @@ void TestExporters::plain_csv_unchanged_and_files_written_whole()
 
     req.format = "xml";
     QVERIFY_THROWS_EXCEPTION(ExportError, export_results(records, nullptr, req));
+}
+
+// A clip's row names the time into the clip of the detection that decided
+// it; photos leave it empty.
+void TestExporters::clips_carry_the_time_of_their_best_frame()
+{
+    PhotoMetadata md = camera_meta("Cam A", "2024-05-01T06:30:12", 400, 200);
+    Detection weak = det(CAT_ANIMAL, 0.4, {0, 0, 100, 100});
+    weak.frame_time = 3.5;
+    Detection best = det(CAT_ANIMAL, 0.8, {100, 50, 300, 150});
+    best.frame_time = 12.75;
+    const QList<ExportPhoto> items = {photo("/data/site/north/CLIP_1.MP4", CAT_ANIMAL, 0.8, md, {weak, best}),
+                                      photo("/data/site/north/IMG_1.JPG", CAT_ANIMAL, 0.9, md,
+                                            {det(CAT_ANIMAL, 0.9, {100, 50, 300, 150})})};
+
+    const QList<QStringList> rows = read_csv(written([&](QIODevice &d) { write_detailed_csv(d, items, "/data/site"); }));
+    const int col = int(rows[0].indexOf("frame_time"));
+    QCOMPARE(col, rows[0].size() - 1);
+    QCOMPARE(rows[1][col], QStringLiteral("12.75"));
+    QCOMPARE(rows[2][col], QString());
+
+    const QJsonObject md_json = QJsonDocument::fromJson(written([&](QIODevice &d) {
+                                                            write_megadetector_json(d, items, "/data/site", "m.onnx");
+                                                        })).object();
+    const QJsonArray clip_dets = md_json["images"].toArray()[0].toObject()["detections"].toArray();
+    QCOMPARE(clip_dets.size(), 2);
+    QCOMPARE(clip_dets[1].toObject()["frame_time"].toDouble(), 12.75);
+    QVERIFY(!md_json["images"].toArray()[1].toObject()["detections"].toArray()[0].toObject().contains("frame_time"));
+
+    CamtrapOptions o;
+    o.project = QStringLiteral("Clips");
+    o.contributors = {"Ann Example"};
+    o.latitude = 52.1;
+    o.longitude = 5.25;
+    o.utc_offset = 0;
+    const CamtrapPackage pkg = build_camtrap_package(items, "/data/site", o);
+    const QList<QStringList> media = read_csv(pkg.media);
+    const QList<QStringList> obs = read_csv(pkg.observations);
+    QCOMPARE(media[1][media[0].indexOf("fileMediatype")], QStringLiteral("video/mp4"));
+    QCOMPARE(media[1][media[0].indexOf("timestamp")], QStringLiteral("2024-05-01T06:30:12+00:00"));
+    QCOMPARE(obs[1][obs[0].indexOf("eventStart")], QStringLiteral("2024-05-01T06:30:24+00:00"));
+    QCOMPARE(obs[2][obs[0].indexOf("eventStart")], QStringLiteral("2024-05-01T06:30:12+00:00"));
 }
 
 void TestExporters::utc_offsets_data()

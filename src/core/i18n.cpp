@@ -219,7 +219,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"clip_no_frames", u8"no frame could be decoded"},
     {"clip_no_decoder", u8"video decoder not installed"},
     {"log_clip_truncated", u8"Clip ends early, {1} frames read: {0}"},
-    {"rev_frame", u8"Frame {0} of {1} at {2} (, and . step through frames)"},
+    {"rev_clip_frame", u8"Frame {0} of {1} at {2} (, and . step through frames)"},
     {"src_clips", u8"{0} of them are video clips"},
 };
 
@@ -413,7 +413,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"clip_no_frames", u8"无法解码任何帧"},
     {"clip_no_decoder", u8"未安装视频解码器"},
     {"log_clip_truncated", u8"视频提前结束，已读取 {1} 帧：{0}"},
-    {"rev_frame", u8"第 {0} / {1} 帧，{2}（用 , 和 . 逐帧查看）"},
+    {"rev_clip_frame", u8"第 {0} / {1} 帧，{2}（用 , 和 . 逐帧查看）"},
     {"src_clips", u8"其中 {0} 个是视频"},
 };
 

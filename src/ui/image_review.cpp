@@ -524,7 +524,7 @@ void ImageReviewDialog::show_info()
     if (!info.details.isEmpty())
         line += INFO_SEP + info.details;
     if (frame_idx >= 0)
-        line += INFO_SEP + bw::tr(QStringLiteral("rev_frame"), frame_idx + 1, int(clip_frames.size()),
+        line += INFO_SEP + bw::tr(QStringLiteral("rev_clip_frame"), frame_idx + 1, int(clip_frames.size()),
                                   clip_length_text(clip_frames.at(size_t(frame_idx)).time));
     lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));

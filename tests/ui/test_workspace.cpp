@@ -182,7 +182,7 @@ void TestWorkspace::information_text_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("3 x 1,000,000 bytes and 2 videos")
         << QList<qint64>{1000000, 1000000, 1000000} << 2
-        << QStringLiteral("3 photos found (2 MB)\n2 videos detected — supported in a future version");
+        << QStringLiteral("5 photos found (2 MB)\n2 of them are video clips");
     QTest::newRow("one and a half MB truncates") << QList<qint64>{1572864} << 0
                                                   << QStringLiteral("1 photos found (1 MB)");
     QTest::newRow("under one MB") << QList<qint64>{1048575} << 0 << QStringLiteral("1 photos found (0 MB)");
@@ -201,19 +201,19 @@ void TestWorkspace::information_text()
 
     win_->add_source_paths({dir});
     QCOMPARE(win_->panel()->scan_info(), expected);
-    QCOMPARE(win_->photos().records().size(), photo_sizes.size());
+    QCOMPARE(win_->photos().records().size(), photo_sizes.size() + videos);
 }
 
 void TestWorkspace::source_without_photos_keeps_the_task_data()
 {
-    QTest::addColumn<bool>("with_videos");
+    QTest::addColumn<bool>("with_other_files");
     QTest::newRow("empty folder") << false;
-    QTest::newRow("only videos") << true;
+    QTest::newRow("only other files") << true;
 }
 
 void TestWorkspace::source_without_photos_keeps_the_task()
 {
-    QFETCH(bool, with_videos);
+    QFETCH(bool, with_other_files);
     MainWindow &w = *win_;
     const QString first = photos_dir(QStringLiteral("first"));
     write_file(first + QStringLiteral("/a.jpg"), 10);
@@ -223,8 +223,8 @@ void TestWorkspace::source_without_photos_keeps_the_task()
 
     const QString other = photos_dir(QStringLiteral("other"));
     QDir().mkpath(other);
-    if (with_videos)
-        write_file(other + QStringLiteral("/clip.mp4"), 100);
+    if (with_other_files)
+        write_file(other + QStringLiteral("/notes.txt"), 100);
     w.add_source_paths({other});
 
     QCOMPARE(w.panel()->scan_info(), QStringLiteral("No photos found in this source"));
