@@ -106,7 +106,7 @@ Timed run_todays_order(const QList<PhotoRecord> &records, ThumbCache &cache)
                 detections = detector.detect(*image);
                 std::tie(category, conf) = classify(detections, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
             } catch (const std::exception &e) {
-                t.summary.errors << QString::fromUtf8(e.what());
+                t.summary.errors << PhotoFailure{r.path, QString::fromUtf8(e.what())};
                 continue;
             }
         }

@@ -326,7 +326,7 @@ void TestSorter::copy_round_trip()
                                      [&](int d, int t, const QString &n) { progress.append({d, t, n}); }, {}, logs);
     QCOMPARE(s.ok, 2);
     QCOMPARE(s.moved, 2);
-    QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
+    QVERIFY2(s.fail.isEmpty(), qPrintable(failure_texts(s.fail).join('\n')));
     QCOMPARE(progress, (QList<QList<QVariant>>{{1, 2, "IMG_0001.JPG"}, {2, 2, "IMG_0105.JPG"}}));
 
     const QString da = native(tmp.filePath("out/Brushwicked/Animals/100MEDIA/IMG_0001.JPG"));
@@ -405,7 +405,7 @@ void TestSorter::move_round_trip_and_second_undo()
     // The photo whose name was taken again comes back beside the newcomer.
     UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 3);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
     QCOMPARE(read_all(one), QByteArray("one"));
     QCOMPARE(read_all(two), QByteArray("two"));
     QCOMPARE(read_all(busy), QByteArray("newcomer"));
@@ -427,7 +427,8 @@ void TestSorter::move_round_trip_and_second_undo()
 
     u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
-    QCOMPARE(u.failed, QStringList{"no-log"});
+    QVERIFY(u.no_log);
+    QCOMPARE(failure_texts(u.failed), QStringList{"no-log"});
 }
 
 void TestSorter::move_across_volumes()
@@ -502,7 +503,7 @@ void TestSorter::relative_target_can_be_undone()
              QDir::fromNativeSeparators(dst));
 
     const UndoSummary u = undo_latest(logs);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
     QCOMPARE(u.reverted, 1);
     QVERIFY(!QFileInfo::exists(dst));
     QCOMPARE(read_all(src), QByteArray("a"));
@@ -587,8 +588,8 @@ void TestSorter::failing_photos_do_not_stop_run()
         QCOMPARE(s.ok, bad_target ? 0 : 2);
         QCOMPARE(s.moved, s.ok);
         QCOMPARE(s.fail.size(), bad_target ? 3 : 1);
-        QVERIFY(s.fail.contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
-        QVERIFY(!s.fail.join('\n').contains("log ::"));
+        QVERIFY(failure_texts(s.fail).contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
+        QVERIFY(!failure_texts(s.fail).join('\n').contains("log ::"));
         QCOMPARE(count_log_entries(s.log_json), s.ok);
         QVERIFY(!read_all(s.log_json).contains("missing.jpg"));
         QVERIFY(!read_all(s.log_csv).contains("missing.jpg"));
@@ -612,7 +613,7 @@ void TestSorter::failed_copy_leaves_nothing()
                                          logs);
         QCOMPARE(s.ok, 0);
         QCOMPARE(s.fail.size(), 1);
-        QVERIFY(s.fail[0].startsWith(odd + " :: "));
+        QCOMPARE(s.fail[0].path, odd);
         QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{});
         QVERIFY(QFileInfo::exists(odd));
@@ -641,7 +642,7 @@ void TestSorter::write_error_leaves_nothing()
 
     QCOMPARE(s.ok, 0);
     QCOMPARE(s.fail.size(), 1);
-    QVERIFY(s.fail[0].startsWith(src + " :: "));
+    QCOMPARE(s.fail[0].path, src);
     QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{});
     QCOMPARE(read_all(src), bytes);
@@ -693,13 +694,14 @@ void TestSorter::undo_without_log()
 {
     QTemporaryDir tmp;
     const UndoSummary missing_folder = undo_latest(native(tmp.filePath("nothing")));
-    QCOMPARE(missing_folder.failed, QStringList{"no-log"});
+    QVERIFY(missing_folder.no_log);
+    QCOMPARE(failure_texts(missing_folder.failed), QStringList{"no-log"});
     // Names must match exactly.
     write_log(tmp.filePath("logs"), "ARCHIVE_1.json", "{}");
     write_log(tmp.filePath("logs"), "archive_1.JSON", "{}");
     write_log(tmp.filePath("logs"), "other_1.json", "{}");
     QVERIFY(!find_latest_log(native(tmp.filePath("logs"))));
-    QCOMPARE(undo_latest(native(tmp.filePath("logs"))).failed, QStringList{"no-log"});
+    QVERIFY(undo_latest(native(tmp.filePath("logs"))).no_log);
 }
 
 void TestSorter::undo_unreadable_log_stays_data()
@@ -782,7 +784,7 @@ void TestSorter::undo_refuses_paths_outside_archive()
     const UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
     QCOMPARE(u.failed.size(), 1);
-    QVERIFY(u.failed[0].startsWith(dst + " :: "));
+    QCOMPARE(u.failed[0].path, dst);
     QCOMPARE(read_all(victim), QByteArray("precious"));
     QCOMPARE(read_all(native(tmp.filePath("out/photo.jpg"))), QByteArray("precious"));
     // The refused entry stays on record rather than vanishing with the log.
@@ -846,7 +848,7 @@ void TestSorter::undo_copy_keeps_edited_copy()
     const UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
     QCOMPARE(u.failed.size(), 1);
-    QVERIFY2(u.failed[0].contains("changed since it was archived"), qPrintable(u.failed[0]));
+    QVERIFY2(u.failed[0].reason.contains("changed since it was archived"), qPrintable(u.failed[0].text()));
     QCOMPARE(read_all(dst), QByteArray("ORIGINAL"));
     QCOMPARE(u.remaining, 1);
     QCOMPARE(count_log_entries(s.log_json), 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detection.h"
+#include "errors.h"
 #include "image_decode.h"
 #include "model_family.h"
 
@@ -13,7 +14,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace bw {
@@ -45,15 +45,10 @@ QStringList expected_model_paths();
 // .onnx file there by name.
 std::optional<QString> available_model();
 
-// Error whose message is meant for the user (missing model, missing runtime,
-// model rejected by the runtime).
-class DetectorError : public std::runtime_error {
+// A model that is missing, cannot be run or is refused by the runtime.
+class DetectorError : public Error {
 public:
-    explicit DetectorError(const QString &message);
-    QString message() const { return m_message; }
-
-private:
-    QString m_message;
+    using Error::Error;
 };
 
 // One row of the decoding grid.

@@ -1,6 +1,6 @@
 #include "core/exporters.h"
 
-#include "core/csv_text.h"
+#include "core/text_formats.h"
 #include "core/file_placement.h"
 #include "core/settings.h"
 #include "core/sorter.h"

@@ -7,6 +7,7 @@
 #include "core/bursts.h"
 #include "core/classifier.h"
 #include "core/detection.h"
+#include "core/errors.h"
 #include "core/metadata.h"
 #include "core/scanner.h"
 
@@ -17,7 +18,6 @@
 #include <QStringList>
 
 #include <optional>
-#include <stdexcept>
 
 class QIODevice;
 
@@ -35,13 +35,9 @@ inline const QString MEGADETECTOR_FORMAT_VERSION = QStringLiteral("1.4");
 inline const QString CAMTRAP_DP_VERSION = QStringLiteral("1.0.2");
 
 // A failure meant for the user (missing package details, unwritable file).
-class ExportError : public std::runtime_error {
+class ExportError : public Error {
 public:
-    explicit ExportError(const QString &text) : std::runtime_error(text.toStdString()), m_text(text) {}
-    QString text() const { return m_text; }
-
-private:
-    QString m_text;
+    using Error::Error;
 };
 
 struct BurstOptions {

@@ -8,17 +8,6 @@ void register_file_worker_types()
     qRegisterMetaType<bw::UndoSummary>("bw::UndoSummary");
 }
 
-namespace {
-
-QString error_text(const std::exception &e)
-{
-    if (const auto *se = dynamic_cast<const SorterError *>(&e))
-        return se->text();
-    return QString::fromUtf8(e.what());
-}
-
-}  // namespace
-
 ArchiveWorker::ArchiveWorker(const QList<PhotoRecord> &records, const QString &target, const QString &action,
                              bool include_empty, QObject *parent)
     : QThread(parent), m_target(target), m_action(action), m_include_empty(include_empty)
@@ -52,12 +41,16 @@ void ArchiveWorker::run()
             m_records, m_target, m_action, m_include_empty,
             [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
             [this] { return m_cancel.load(); });
+    } catch (const Error &e) {
+        summary = ArchiveSummary{};
+        summary.fail << PhotoFailure::of_run(e.text());
     } catch (const std::exception &e) {
         summary = ArchiveSummary{};
-        summary.fail << error_text(e);
+        summary.fail << PhotoFailure::of_run(QString::fromUtf8(e.what()));
     } catch (...) {
+        // The thread's boundary: the window waits for sig_finished.
         summary = ArchiveSummary{};
-        summary.fail << QStringLiteral("unknown error");
+        summary.fail << PhotoFailure::of_run(QStringLiteral("unknown error"));
     }
     emit sig_finished(summary);
 }
@@ -80,12 +73,16 @@ void UndoWorker::run()
         summary = undo_latest(QString(), [this](int done, int total, const QString &name) {
             emit sig_progress(done, total, name);
         });
+    } catch (const Error &e) {
+        summary = UndoSummary{};
+        summary.failed << PhotoFailure::of_run(e.text());
     } catch (const std::exception &e) {
         summary = UndoSummary{};
-        summary.failed << error_text(e);
+        summary.failed << PhotoFailure::of_run(QString::fromUtf8(e.what()));
     } catch (...) {
+        // The thread's boundary: the window waits for sig_finished.
         summary = UndoSummary{};
-        summary.failed << QStringLiteral("unknown error");
+        summary.failed << PhotoFailure::of_run(QStringLiteral("unknown error"));
     }
     emit sig_finished(summary);
 }

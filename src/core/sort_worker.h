@@ -6,13 +6,13 @@
 // several inference sessions through a short queue.
 
 #include "core/detector.h"
+#include "core/errors.h"
 #include "core/scanner.h"
 
 #include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QString>
-#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -24,13 +24,25 @@ namespace bw {
 class Detector;
 class ThumbCache;
 
+// Why a run stopped before its end; a cancel is not a stop.
+enum class SortStop {
+    None,
+    MissingModel,   // no model file or no runtime; `error` names what was looked for
+    ModelRejected,  // the model was found but cannot be used; `error` says why
+    Cache,          // the result cache failed
+    Decoder,        // the image library failed
+    OutOfMemory,
+    Failure,        // anything else
+};
+
 struct SortSummary {
-    QString error;               // empty unless the run stopped on a failure
+    SortStop stop = SortStop::None;
+    QString error;               // what the user is told when the run stopped; empty otherwise
     int total = 0;
     QHash<QString, int> counts;  // category id -> photos; absent means 0
     int processed = 0;           // decoded and stored in this run, unreadable included
     int cached = 0;              // served from the cache
-    QStringList errors;          // "{0} :: {1}" per photo whose detection failed
+    PhotoFailures errors;        // photos whose detection failed
     double elapsed = 0.0;        // seconds
     bool cancelled = false;
     QString backend;             // "DirectML"/"CPU" when a detector was created, else empty

@@ -1,6 +1,6 @@
 #include "core/sorter.h"
 
-#include "core/csv_text.h"
+#include "core/text_formats.h"
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/file_placement.h"
@@ -111,33 +111,6 @@ std::optional<QString> relative_below(const QString &path, const QString &root)
     return rel.join(sep());
 }
 
-QByteArray json_string(const QString &s)
-{
-    QByteArray out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    const QByteArray utf8 = s.toUtf8();
-    for (char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20)
-                out += QByteArray("\\u00") + QByteArray::number(c, 16).rightJustified(2, '0');
-            else
-                out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 void write_all(QIODevice &out, const QByteArray &bytes)
 {
     if (out.write(bytes) != bytes.size())
@@ -176,8 +149,6 @@ QString entry_text(const QJsonObject &o, const QString &key)
 }
 
 }  // namespace
-
-SorterError::SorterError(const QString &text) : std::runtime_error(text.toStdString()), m_text(text) {}
 
 QString log_dir()
 {
@@ -684,10 +655,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
             journal.done(entry);
             journal_failed = false;
             fault_point("journal-done");
-        } catch (const PlacementError &e) {
-            summary.fail << QStringLiteral("%1 :: %2").arg(r.path, e.text());
-        } catch (const SorterError &e) {
-            summary.fail << QStringLiteral("%1 :: %2").arg(journal_failed ? QStringLiteral("log") : r.path, e.text());
+        } catch (const Error &e) {
+            summary.fail << (journal_failed ? PhotoFailure::of_log(e.text()) : PhotoFailure{r.path, e.text()});
         }
         if (progress)
             progress(i + 1, total, file_name_of(r.path));
@@ -716,7 +685,7 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
         rewrite_journal(journal.stem(), log);
     } catch (const SorterError &e) {
         // The journal stays: undo and the next start can still act on it.
-        summary.fail << QStringLiteral("log :: %1").arg(e.text());
+        summary.fail << PhotoFailure::of_log(e.text());
         if (!QFileInfo::exists(journal.stem() + QLatin1String(".csv")))
             QFile::remove(journal.stem() + QLatin1String(".json"));
     }
@@ -799,7 +768,8 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     locks.acquire(logs);
     const QString log_path = newest_run(logs);
     if (log_path.isEmpty()) {
-        summary.failed << QStringLiteral("no-log");
+        summary.no_log = true;
+        summary.failed << PhotoFailure::of_run(QStringLiteral("no-log"));
         return summary;
     }
     const ArchiveLog log = read_run(log_path);
@@ -847,11 +817,8 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
                 }
                 ++summary.reverted;
             }
-        } catch (const SorterError &err) {
-            summary.failed << QStringLiteral("%1 :: %2").arg(e.dst, err.text());
-            remaining.entries << e;
-        } catch (const PlacementError &err) {
-            summary.failed << QStringLiteral("%1 :: %2").arg(e.dst, err.text());
+        } catch (const Error &err) {
+            summary.failed << PhotoFailure{e.dst, err.text()};
             remaining.entries << e;
         }
         if (progress)

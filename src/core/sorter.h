@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-#include <stdexcept>
 
 class QIODevice;
 
@@ -30,13 +29,9 @@ inline const QString ACTION_MOVE = QStringLiteral("move");
 QString log_dir();
 
 // A failure that ends a whole operation; what() / text() is meant for the user.
-class SorterError : public std::runtime_error {
+class SorterError : public Error {
 public:
-    explicit SorterError(const QString &text);
-    QString text() const { return m_text; }
-
-private:
-    QString m_text;
+    using Error::Error;
 };
 
 struct ArchiveLogEntry {
@@ -67,7 +62,7 @@ struct ArchiveLog {
 
 struct ArchiveSummary {
     int ok = 0;
-    QStringList fail;  // "{0} :: {1}" per failure, "log :: {0}" for log failures
+    PhotoFailures fail;  // per photo, then those of the log
     int moved = 0;     // number of log entries (== ok)
     QString log_json;  // empty when the run failed as a whole
     QString log_csv;
@@ -75,7 +70,8 @@ struct ArchiveSummary {
 
 struct UndoSummary {
     int reverted = 0;
-    QStringList failed;    // "{0} :: {1}" per failed or refused entry; just "no-log" without a log
+    PhotoFailures failed;  // per failed or refused entry (path: the archived file)
+    bool no_log = false;   // there was no run to undo; `failed` then says "no-log"
     QStringList restored;  // original paths back in place (a taken name gives a free one beside it)
     int remaining = 0;     // entries kept in the rewritten log for a later attempt
 };

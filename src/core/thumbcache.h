@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection.h"
+#include "core/errors.h"
 #include "core/metadata.h"
 
 #include <QByteArray>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <optional>
-#include <stdexcept>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -27,9 +27,9 @@ inline constexpr int THUMB_LRU_MAX = 20000;
 
 // A database failure (statement failed, disk full, locked beyond the busy
 // timeout, or any call after close()).
-class CacheError : public std::runtime_error {
+class CacheError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 struct CachedResult {

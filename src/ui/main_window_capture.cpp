@@ -157,7 +157,7 @@ void MainWindow::refresh_bursts()
             const PhotoRecord &r = photos[i];
             if (const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime))
                 manual[i] = stored->manual;
-        } catch (const std::exception &) {
+        } catch (const CacheError &) {
         }
     }
     const bool together = burst_options().file_together;

@@ -428,6 +428,7 @@ void TestWorkspace::summaries_arriving_after_close_show_nothing()
     sorted.total = 1;
     w.on_sort_finished(sorted);
     SortSummary failed;
+    failed.stop = SortStop::Failure;
     failed.error = QStringLiteral("boom");
     w.on_sort_finished(failed);
     w.on_archive_finished(ArchiveSummary{}, QStringLiteral("copy"), tmp_->path());
