@@ -15,7 +15,7 @@
 #include "core/detector.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 
 #include <QCommandLineParser>

@@ -2,9 +2,9 @@
 // afterwards undo must bring every original back byte for byte.
 
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/classifier.h"
 #include "core/file_placement.h"
-#include "core/sorter.h"
 
 #include <QCryptographicHash>
 #include <QDir>

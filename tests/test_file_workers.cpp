@@ -1,6 +1,6 @@
 #include "test_support.h"
 #include "core/classifier.h"
-#include "core/file_workers.h"
+#include "core/tasks.h"
 
 #include <QDir>
 #include <QFile>

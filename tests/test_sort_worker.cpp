@@ -2,7 +2,7 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include "core/exporters.h"
 #include "core/model_catalog.h"
 #include "core/scanner.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 

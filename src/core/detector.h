@@ -45,12 +45,6 @@ QStringList expected_model_paths();
 // .onnx file there by name.
 std::optional<QString> available_model();
 
-// A model that is missing, cannot be run or is refused by the runtime.
-class DetectorError : public Error {
-public:
-    using Error::Error;
-};
-
 // One row of the decoding grid.
 struct GridCell {
     float gx;

@@ -32,6 +32,38 @@ private:
     ErrorKind m_kind;
 };
 
+// A model that is missing, cannot be run or is refused by the runtime.
+class DetectorError : public Error {
+public:
+    using Error::Error;
+};
+
+// A cache database failure (statement failed, disk full, locked beyond the busy
+// timeout, or any call after close()).
+class CacheError : public Error {
+public:
+    using Error::Error;
+};
+
+// An export that cannot be made (missing package details, unwritable file).
+class ExportError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure of one file action; text() is the system's own description.
+class PlacementError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failure that ends a whole archive, undo or log operation; text() is meant
+// for the user.
+class SorterError : public Error {
+public:
+    using Error::Error;
+};
+
 // One item that failed while the rest of its run went on.
 struct PhotoFailure {
     enum class Scope {

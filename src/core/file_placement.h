@@ -14,12 +14,6 @@
 
 namespace bw {
 
-// A failure of one file action; text() is the system's own description.
-class PlacementError : public Error {
-public:
-    using Error::Error;
-};
-
 // What a placed copy looked like when it was made, so that a later undo can
 // tell whether it is still the same file.
 struct PlacedFile {

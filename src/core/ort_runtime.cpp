@@ -1,7 +1,7 @@
 #include "ort_runtime.h"
 
 #include "constants.h"
-#include "detector.h"
+#include "errors.h"
 
 #include <onnxruntime_cxx_api.h>
 

@@ -25,13 +25,6 @@ extern const QString CACHE_DB;
 
 inline constexpr int THUMB_LRU_MAX = 20000;
 
-// A database failure (statement failed, disk full, locked beyond the busy
-// timeout, or any call after close()).
-class CacheError : public Error {
-public:
-    using Error::Error;
-};
-
 struct CachedResult {
     QString category;
     double max_conf = 0.0;

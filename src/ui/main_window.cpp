@@ -1051,7 +1051,7 @@ void MainWindow::export_csv()
         return;
     try {
         bw::export_csv(records, path);
-    } catch (const SorterError &e) {
+    } catch (const ExportError &e) {
         Dialogs::critical(this, hint_title(), e.text());
         return;
     }

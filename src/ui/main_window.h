@@ -2,7 +2,7 @@
 
 #include "core/exporters.h"
 #include "core/scanner.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "ui/image_review.h"
 
 #include <QDeadlineTimer>

@@ -1,13 +1,14 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/model_catalog.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
+#include "dialog_script.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,13 +1,14 @@
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/scanner.h"
-#include "core/sort_worker.h"
-#include "core/sorter.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
 #include "ui/thumb_loader.h"
+#include "dialog_script.h"
 
 #include <QDir>
 #include <QFile>
