@@ -25,7 +25,7 @@
 #include "core/detector.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 
 #include <QCommandLineParser>
@@ -119,7 +119,7 @@ Timed run_todays_order(const QList<PhotoRecord> &records, ThumbCache &cache)
                 detections = detector.detect(*image);
                 std::tie(category, conf) = classify(detections, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
             } catch (const std::exception &e) {
-                t.summary.errors << QString::fromUtf8(e.what());
+                t.summary.errors << PhotoFailure{r.path, QString::fromUtf8(e.what())};
                 continue;
             }
         }

@@ -33,30 +33,6 @@ void log_stage(const char *stage)
     file.write(line.toUtf8());
 }
 
-// The launcher's splash screen. Only a packaged Windows launcher shows one; this
-// build has none, so the operations do nothing, but start-up calls them in the
-// same places.
-class LauncherSplash {
-public:
-    bool is_alive() const { return false; }
-    void set_status(const QString &text)
-    {
-        if (is_alive())
-            status_ = text;
-    }
-    // At most one attempt per process, recorded before it is made.
-    void close()
-    {
-        if (close_attempted_)
-            return;
-        close_attempted_ = true;
-    }
-
-private:
-    QString status_;
-    bool close_attempted_ = false;
-};
-
 // Qt's own texts (standard buttons, file dialogs) in the chosen language: from
 // the system's Qt translations, or the "translations" folder that windeployqt
 // puts beside the executable.
@@ -135,17 +111,12 @@ int main(int argc, char *argv[])
     bw::apply_theme(app);
     log_stage("theme-applied");
 
-    LauncherSplash splash;
-    if (splash.is_alive())
-        splash.set_status(bw::tr(QStringLiteral("splash_loading")));
-
     log_stage("importing-mainwindow");
     log_stage("mainwindow-imported");
 
     bw::MainWindow window;
     log_stage("mainwindow-created");
 
-    splash.close();
     StartupProbe probe(since_main);
     if (qEnvironmentVariableIsSet("BRUSHWICK_STARTUP_PROBE"))
         window.installEventFilter(&probe);

@@ -2,9 +2,9 @@
 // afterwards undo must bring every original back byte for byte.
 
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/classifier.h"
 #include "core/file_placement.h"
-#include "core/sorter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -175,7 +175,7 @@ void TestArchiveFaults::killed_runs_can_be_undone()
     }
 
     const UndoSummary u = undo_latest(logs);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join(QLatin1Char('\n'))));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
     for (const PhotoRecord &r : card.records)
         QVERIFY2(sha256_of(r.path) == card.sums.value(r.path), qPrintable(r.path));
     // Nothing of the run remains: no archived file, no temporary, no log.

@@ -1,7 +1,7 @@
 #include "core/classifier.h"
 #include "core/clip_decode.h"
 #include "core/detector.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/sorter.h"
 #include "core/thumbcache.h"
 #include "test_support.h"

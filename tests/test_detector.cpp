@@ -74,7 +74,7 @@ QString detector_error_of(const std::function<void()> &fn)
     try {
         fn();
     } catch (const DetectorError &e) {
-        return e.message();
+        return e.text();
     }
     return QString();
 }
@@ -452,7 +452,7 @@ private slots:
                 found << QStringLiteral("%1 %2").arg(d.label).arg(d.conf, 0, 'f', 1);
             got = found.join(QStringLiteral(", "));
         } catch (const DetectorError &e) {
-            got = e.message();
+            got = e.text();
         }
         QVERIFY2(got.contains(outcome), qPrintable(got));
     }

@@ -1,6 +1,6 @@
+#include "core/archive.h"
 #include "core/bursts.h"
 #include "core/exporters.h"
-#include "core/sorter.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include "test_support.h"
 #include "core/classifier.h"
-#include "core/file_workers.h"
+#include "core/tasks.h"
 
 #include <QDir>
 #include <QFile>
@@ -164,7 +164,7 @@ void TestFileWorkers::undo_unreadable_log()
     watch(w, t, this);
     run_to_end(w, t);
     QCOMPARE(t.events, QStringList{"finished reverted=0 failed=1"});
-    QVERIFY(t.undo_summary.failed[0].contains(log));
+    QVERIFY(t.undo_summary.failed[0].text().contains(log));
     QVERIFY(QFileInfo::exists(log));
 }
 

@@ -2,7 +2,7 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 
@@ -294,8 +294,9 @@ private slots:
         QCOMPARE(s.counts.value(CAT_UNREADABLE), 1);
         QCOMPARE(s.counts.size(), 2);
         QCOMPARE(s.errors.size(), 1);
-        QVERIFY2(s.errors[0].startsWith(recs[2].path + " :: ") && s.errors[0].size() > recs[2].path.size() + 4,
-                 qPrintable(s.errors[0]));
+        QCOMPARE(s.errors[0].path, recs[2].path);
+        QVERIFY2(!s.errors[0].reason.isEmpty(), qPrintable(s.errors[0].text()));
+        QCOMPARE(s.errors[0].text(), recs[2].path + " :: " + s.errors[0].reason);
         QCOMPARE(s.backend, QStringLiteral("CPU"));
         QVERIFY(!s.cancelled);
         QVERIFY(s.elapsed > 0);
@@ -424,8 +425,8 @@ private slots:
         QCOMPARE(run.events, (QStringList{"result 1.png animal 0.90", "progress 1/4 1.png", "result 2.png empty 0.00",
                                           "progress 2/4 2.png", "finished"}));
         const SortSummary &s = run.summary;
+        QCOMPARE(int(s.stop), int(SortStop::MissingModel));
         QCOMPARE(s.error, expected_model_paths().join('\n'));
-        QVERIFY(s.error.endsWith(".onnx"));
         QCOMPARE(s.total, 4);
         QCOMPARE(s.counts.value(CAT_ANIMAL), 1);
         QCOMPARE(s.counts.value(CAT_EMPTY), 1);
@@ -644,7 +645,7 @@ private slots:
         const Run run = sort(recs);
         QCOMPARE(run.summary.processed, 6);
         QCOMPARE(run.summary.errors.size(), 1);
-        QVERIFY(run.summary.errors[0].startsWith(recs[3].path + " :: "));
+        QCOMPARE(run.summary.errors[0].path, recs[3].path);
         QCOMPARE(events_of(run.events, "strip.png"), (QStringList{"log Failed: strip.png", "progress strip.png"}));
         QCOMPARE(progress_counts(run.events),
                  (QStringList{"1/7", "2/7", "3/7", "4/7", "5/7", "6/7", "7/7"}));

@@ -2,7 +2,7 @@
 // for scripts and for checking results without a display.
 
 #include "cli/terminal.h"
-#include "core/csv_text.h"
+#include "core/text_formats.h"
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
@@ -10,7 +10,7 @@
 #include "core/model_catalog.h"
 #include "core/photo_set.h"
 #include "core/scanner.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 
@@ -142,7 +142,7 @@ void drop_stale_results(ThumbCache &cache, const std::optional<QString> &model, 
             cache.clear_results();
             cache.set_meta(QStringLiteral("model_id"), id);
         }
-    } catch (const std::exception &) {
+    } catch (const CacheError &) {
     }
 }
 
@@ -259,8 +259,8 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
 // The run's summary on stderr; the exit code it means.
 int report_sort(const SortSummary &summary)
 {
-    if (!summary.error.isEmpty()) {
-        if (is_missing_model_error(summary.error))
+    if (summary.stop != SortStop::None) {
+        if (summary.stop == SortStop::MissingModel)
             err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
         else
             err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
@@ -284,8 +284,8 @@ int report_sort(const SortSummary &summary)
                  .arg(summary.processed)
                  .arg(summary.errors.size())
                  .arg(summary.backend.isEmpty() ? QString() : QStringLiteral("; engine %1").arg(summary.backend)));
-    for (const QString &e : summary.errors)
-        err_line(QStringLiteral("  ") + e);
+    for (const PhotoFailure &e : summary.errors)
+        err_line(QStringLiteral("  ") + e.text());
     if (summary.cancelled)
         return EXIT_INTERRUPTED;
     return summary.errors.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
@@ -572,8 +572,8 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     }
     bar.finish();
     err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(summary.fail.size()));
-    for (const QString &f : summary.fail)
-        err_line(QStringLiteral("  ") + f);
+    for (const PhotoFailure &f : summary.fail)
+        err_line(QStringLiteral("  ") + f.text());
     for (const QString &log : {summary.log_json, summary.log_csv}) {
         if (!log.isEmpty() && QFileInfo::exists(log))
             err_line(QStringLiteral("Log: %1").arg(log));
@@ -603,8 +603,8 @@ int run_undo()
     }
     bar.finish();
     err_line(QStringLiteral("Undo finished: %1 reverted, %2 failed.").arg(summary.reverted).arg(summary.failed.size()));
-    for (const QString &f : summary.failed)
-        err_line(QStringLiteral("  ") + f);
+    for (const PhotoFailure &f : summary.failed)
+        err_line(QStringLiteral("  ") + f.text());
     if (summary.remaining > 0)
         err_line(QStringLiteral("%1 entries stay in the log %2 for a later undo.")
                      .arg(QString::number(summary.remaining), *log));

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace bw {
@@ -72,11 +73,6 @@ std::optional<QString> available_model()
     if (!others.isEmpty())
         return join_path(models_dir(), others.first());
     return std::nullopt;
-}
-
-DetectorError::DetectorError(const QString &message)
-    : std::runtime_error(message.toStdString()), m_message(message)
-{
 }
 
 std::vector<GridCell> build_grid(int s)
@@ -314,10 +310,10 @@ Detector::Detector(const DetectorOptions &options)
     if (model_path.isEmpty()) {
         const std::optional<QString> model = available_model();
         if (!model)
-            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')));
+            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')), ErrorKind::MissingModel);
         model_path = *model;
     } else if (!QFileInfo(model_path).isFile()) {
-        throw DetectorError(model_path);
+        throw DetectorError(model_path, ErrorKind::MissingModel);
     }
     const QString file_name = QFileInfo(model_path).fileName();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detection.h"
+#include "errors.h"
 #include "image_decode.h"
 #include "model_family.h"
 
@@ -13,7 +14,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace bw {
@@ -44,17 +44,6 @@ QStringList expected_model_paths();
 // The default model: MODEL_FILE in models_dir() when present, else the first
 // .onnx file there by name.
 std::optional<QString> available_model();
-
-// Error whose message is meant for the user (missing model, missing runtime,
-// model rejected by the runtime).
-class DetectorError : public std::runtime_error {
-public:
-    explicit DetectorError(const QString &message);
-    QString message() const { return m_message; }
-
-private:
-    QString m_message;
-};
 
 // One row of the decoding grid.
 struct GridCell {

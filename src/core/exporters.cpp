@@ -1,10 +1,10 @@
 #include "core/exporters.h"
 
 #include "core/clip_decode.h"
-#include "core/csv_text.h"
+#include "core/text_formats.h"
 #include "core/file_placement.h"
 #include "core/settings.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "core/thumbcache.h"
 
 #include <QCryptographicHash>
@@ -317,6 +317,29 @@ QList<PhotoRecord> filed_records(const QList<ExportPhoto> &photos, const QList<P
         out << r;
     }
     return out;
+}
+
+QString export_csv(const QList<PhotoRecord> &records, const QString &out_path)
+{
+    QSaveFile f(out_path);
+    if (!f.open(QIODevice::WriteOnly))
+        throw ExportError(f.errorString());
+    write_results_csv(f, records);
+    if (!f.commit())
+        throw ExportError(f.errorString());
+    return out_path;
+}
+
+void write_results_csv(QIODevice &out, const QList<PhotoRecord> &records)
+{
+    QByteArray b = CSV_BOM;
+    b += csv_row({QStringLiteral("file"), QStringLiteral("category"), QStringLiteral("confidence"),
+                  QStringLiteral("path")});
+    for (const PhotoRecord &r : records) {
+        b += csv_row({spreadsheet_safe(QFileInfo(r.path).fileName()), r.category.value_or(QString()),
+                      QString::number(r.max_conf.value_or(0.0), 'f', 3), spreadsheet_safe(r.path)});
+    }
+    write_all(out, b);
 }
 
 void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const QString &root, double t_empty)
@@ -650,11 +673,7 @@ QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, con
                               .arg(request.format, EXPORT_FORMATS.join(QStringLiteral(", "))));
     const QList<ExportPhoto> photos = gather_export(records, cache, request.bursts);
     if (request.format == FORMAT_CSV) {
-        try {
-            return export_csv(filed_records(photos, records), request.out_path);
-        } catch (const SorterError &e) {
-            throw ExportError(e.text());
-        }
+        return export_csv(filed_records(photos, records), request.out_path);
     }
     QStringList paths;
     for (const ExportPhoto &p : photos)

@@ -7,6 +7,7 @@
 #include "core/bursts.h"
 #include "core/classifier.h"
 #include "core/detection.h"
+#include "core/errors.h"
 #include "core/metadata.h"
 #include "core/scanner.h"
 
@@ -17,7 +18,6 @@
 #include <QStringList>
 
 #include <optional>
-#include <stdexcept>
 
 class QIODevice;
 
@@ -33,16 +33,6 @@ inline const QStringList EXPORT_FORMATS = {FORMAT_CSV, FORMAT_CSV_DETAILED, FORM
 
 inline const QString MEGADETECTOR_FORMAT_VERSION = QStringLiteral("1.4");
 inline const QString CAMTRAP_DP_VERSION = QStringLiteral("1.0.2");
-
-// A failure meant for the user (missing package details, unwritable file).
-class ExportError : public std::runtime_error {
-public:
-    explicit ExportError(const QString &text) : std::runtime_error(text.toStdString()), m_text(text) {}
-    QString text() const { return m_text; }
-
-private:
-    QString m_text;
-};
 
 struct BurstOptions {
     bool file_together = false;
@@ -87,6 +77,12 @@ struct CamtrapPackage {
     QByteArray media;
     QByteArray observations;
 };
+
+// Writes the results CSV (created or replaced atomically) and returns out_path.
+// Throws ExportError with the system's description on failure.
+QString export_csv(const QList<PhotoRecord> &records, const QString &out_path);
+// The results CSV's exact bytes; throws ExportError when the device refuses a write.
+void write_results_csv(QIODevice &out, const QList<PhotoRecord> &records);
 
 // Exact bytes; t_empty decides which boxes count in box_count and top_label.
 void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const QString &root,

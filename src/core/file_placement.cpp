@@ -126,7 +126,6 @@ void open_temporary(TempFile &tmp, const QString &dir)
 
 }  // namespace
 
-PlacementError::PlacementError(const QString &text) : std::runtime_error(text.toStdString()), m_text(text) {}
 
 void set_fault_hook(FaultHook hook)
 {

@@ -5,23 +5,14 @@
 // is taken with the operating system's no-replace rename, so a file that
 // another process creates meanwhile is skipped, never overwritten.
 
+#include "core/errors.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
-#include <stdexcept>
 
 namespace bw {
-
-// A failure of one file action; text() is the system's own description.
-class PlacementError : public std::runtime_error {
-public:
-    explicit PlacementError(const QString &text);
-    QString text() const { return m_text; }
-
-private:
-    QString m_text;
-};
 
 // What a placed copy looked like when it was made, so that a later undo can
 // tell whether it is still the same file.

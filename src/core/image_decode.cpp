@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <jpeglib.h>
@@ -306,7 +307,7 @@ DecodedImage decode_photo(const QString &path, int max_side)
         if (looks_like_jpeg(p, size))
             return decode_jpeg(p, size_t(size), max_side);
         return decode_other(bytes, max_side);
-    } catch (...) {
+    } catch (const std::exception &) {
         out.image.release();
         if (out.failure == DecodeFailure::None)
             out.failure = DecodeFailure::NotAnImage;
@@ -340,7 +341,7 @@ QByteArray thumbnail_jpeg(const cv::Mat &image)
         if (!view.save(&buffer, "JPEG", THUMB_JPEG_QUALITY))
             return {};
         return bytes;
-    } catch (...) {
+    } catch (const std::exception &) {
         return {};
     }
 }

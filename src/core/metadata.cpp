@@ -208,7 +208,7 @@ PhotoMetadata read_metadata(const QString &path)
     int orientation = 1;
     try {
         read_exif(path, md, &orientation);
-    } catch (...) {
+    } catch (const std::exception &) {
         // A damaged block gives no metadata at all rather than half of it.
         md = PhotoMetadata();
         orientation = 1;

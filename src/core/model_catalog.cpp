@@ -92,8 +92,8 @@ ModelInfo inspect_model(const QString &path)
         info.family = det.family();
         info.input_size = det.input_size();
         info.mapping = det.mapping();
-    } catch (const DetectorError &e) {
-        info.error = e.message();
+    } catch (const Error &e) {
+        info.error = e.text();
     } catch (const std::exception &e) {
         info.error = QString::fromUtf8(e.what());
     }
@@ -126,12 +126,6 @@ std::optional<QString> resolve_model(const QString &name)
             return path;
     }
     return std::nullopt;
-}
-
-bool is_missing_model_error(const QString &error)
-{
-    // A missing model is reported as the path(s) looked at, nothing else.
-    return error.endsWith(QLatin1String(".onnx")) || error.contains(QLatin1String("onnxruntime"));
 }
 
 QString model_display_name(const QString &path)

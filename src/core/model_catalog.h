@@ -42,10 +42,6 @@ QStringList model_files();
 // such file exists.
 std::optional<QString> resolve_model(const QString &name);
 
-// Whether a run's error means "no model file" or "no runtime" rather than a
-// model that was found but refused (whose message says why).
-bool is_missing_model_error(const QString &error);
-
 // The model's name as shown to users and written into exports.
 QString model_display_name(const QString &path);
 

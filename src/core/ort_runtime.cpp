@@ -1,7 +1,7 @@
 #include "ort_runtime.h"
 
 #include "constants.h"
-#include "detector.h"
+#include "errors.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -110,7 +110,7 @@ void ensure_loaded(const QStringList &candidates)
         if (try_load(path))
             return;
     }
-    throw DetectorError(QStringLiteral("onnxruntime-directml not installed"));
+    throw DetectorError(QStringLiteral("onnxruntime-directml not installed"), ErrorKind::MissingRuntime);
 }
 
 void *symbol(const char *name)

@@ -7,7 +7,7 @@ namespace bw::ort_runtime {
 
 // Loads the ONNX Runtime library on first call (beside the program first, then
 // the build's copy) and initialises the C++ API. Safe to call from any thread;
-// after a success later calls return at once. Throws DetectorError
+// after a success later calls return at once. Throws DetectorError (kind MissingRuntime)
 // "onnxruntime-directml not installed" when no usable library is found.
 void ensure_loaded();
 // The same with an explicit list of library paths, tried in order.

@@ -1,6 +1,7 @@
 #include "core/thumbcache.h"
 
 #include "core/constants.h"
+#include "core/text_formats.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,10 +15,7 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 namespace bw {
 
@@ -108,82 +106,6 @@ bool is_damage(int rc)
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// Shortest text that reads back as the same double, in the layout of the
-// common JSON writers: "1.0", "0.25", "1e-05", "1e+16".
-void append_number(QByteArray &out, double v)
-{
-    if (!std::isfinite(v)) {
-        // JSON has no such values; null reads back as the field's default.
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    *res.ptr = '\0';
-    // buf is "[-]d[.ddd]e[+-]xx"
-    const char *p = buf;
-    QByteArray sign;
-    if (*p == '-') {
-        sign = "-";
-        ++p;
-    }
-    const char *e = std::strchr(p, 'e');
-    QByteArray digits;
-    for (const char *q = p; q < e; ++q)
-        if (*q != '.')
-            digits += *q;
-    const int exp = std::atoi(e + 1);
-    QByteArray text;
-    if (exp >= -4 && exp < 16) {
-        if (exp < 0) {
-            text = "0." + QByteArray(-exp - 1, '0') + digits;
-        } else if (digits.size() > exp + 1) {
-            text = digits.left(exp + 1) + "." + digits.mid(exp + 1);
-        } else {
-            text = digits + QByteArray(exp + 1 - int(digits.size()), '0') + ".0";
-        }
-    } else {
-        text = digits.left(1);
-        if (digits.size() > 1)
-            text += "." + digits.mid(1);
-        text += exp < 0 ? "e-" : "e+";
-        const int a = std::abs(exp);
-        if (a < 10)
-            text += '0';
-        text += QByteArray::number(a);
-    }
-    out += sign + text;
-}
-
-void append_string(QByteArray &out, const QString &s)
-{
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const QChar ch : s) {
-        const char16_t c = ch.unicode();
-        switch (c) {
-        case u'"': out += "\\\""; break;
-        case u'\\': out += "\\\\"; break;
-        case u'\n': out += "\\n"; break;
-        case u'\r': out += "\\r"; break;
-        case u'\t': out += "\\t"; break;
-        case u'\b': out += "\\b"; break;
-        case u'\f': out += "\\f"; break;
-        default:
-            if (c < 0x20 || c > 0x7e) {
-                out += "\\u";
-                out += hex[(c >> 12) & 0xf];
-                out += hex[(c >> 8) & 0xf];
-                out += hex[(c >> 4) & 0xf];
-                out += hex[c & 0xf];
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 QByteArray detections_to_json(const Detections &detections)
@@ -195,20 +117,20 @@ QByteArray detections_to_json(const Detections &detections)
             out += ", ";
         first = false;
         out += "{\"label\": ";
-        append_string(out, d.label);
+        out += json_string(d.label, JsonChars::Ascii);
         out += ", \"conf\": ";
-        append_number(out, d.conf);
+        out += json_number(d.conf);
         out += ", \"box\": [";
         for (int i = 0; i < 4; ++i) {
             if (i)
                 out += ", ";
-            append_number(out, d.box[size_t(i)]);
+            out += json_number(d.box[size_t(i)]);
         }
         out += "], \"area_ratio\": ";
-        append_number(out, d.area_ratio);
+        out += json_number(d.area_ratio);
         if (d.frame_time) {
             out += ", \"t\": ";
-            append_number(out, *d.frame_time);
+            out += json_number(*d.frame_time);
         }
         out += '}';
     }
@@ -360,7 +282,7 @@ void ThumbCache::open_database()
             rc = try_open(m_path, &m_db, &error, check_pages);
     }
     if (rc != SQLITE_OK)
-        throw CacheError(QStringLiteral("cannot open cache database %1: %2").arg(m_path, error).toStdString());
+        throw CacheError(QStringLiteral("cannot open cache database %1: %2").arg(m_path, error));
     if (!check_pages) {
         m_page_check.reset(QThread::create([this] { check_pages_aside(); }));
         m_page_check->start();
@@ -424,7 +346,7 @@ void ThumbCache::heal_if_damage_found()
 void ThumbCache::require_open() const
 {
     if (!m_db)
-        throw CacheError("the cache is closed");
+        throw CacheError(QStringLiteral("the cache is closed"));
 }
 
 void ThumbCache::fail(const char *what)
@@ -435,7 +357,7 @@ void ThumbCache::fail(const char *what)
         m_writes_paused.store(true);
     if (is_damage(rc))
         heal();
-    throw CacheError(text);
+    throw CacheError(QString::fromStdString(text));
 }
 
 // Damage found after opening: the file goes aside as at start-up and the run
@@ -665,6 +587,7 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
         if (own_tx)
             exec("COMMIT");
     } catch (...) {
+        // Only undoes and passes on; the count is unknown after any failure.
         m_thumb_rows.reset();
         if (own_tx && m_db)
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/detection.h"
+#include "core/errors.h"
 #include "core/metadata.h"
 
 #include <QByteArray>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 class QThread;
 struct sqlite3;
@@ -26,13 +26,6 @@ extern const QString CACHE_DIR;
 extern const QString CACHE_DB;
 
 inline constexpr int THUMB_LRU_MAX = 20000;
-
-// A database failure (statement failed, disk full, locked beyond the busy
-// timeout, or any call after close()).
-class CacheError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct CachedResult {
     QString category;

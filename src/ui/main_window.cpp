@@ -615,7 +615,7 @@ void MainWindow::start_sorting()
             m_cache->clear_results();
             m_cache->set_meta(QStringLiteral("model_id"), id);
         }
-    } catch (...) {
+    } catch (const CacheError &) {
         // a cache failure here costs only the reuse check; the run goes on
     }
 
@@ -670,9 +670,9 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     }
     set_running(false);
 
-    if (!summary.error.isEmpty()) {
+    if (summary.stop != SortStop::None) {
         m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-        if (is_missing_model_error(summary.error))
+        if (summary.stop == SortStop::MissingModel)
             Dialogs::critical(this, bw::tr(QStringLiteral("model_missing_title")),
                               bw::tr(QStringLiteral("model_missing_msg"), summary.error));
         else
@@ -722,7 +722,7 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
     for (const QString &path : m_photos.set_category(paths, category)) {
         try {
             m_cache->update_category(path, category);
-        } catch (...) {
+        } catch (const CacheError &) {
             // the record and the grid still change; only the stored mark is lost
         }
     }
@@ -771,7 +771,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     try {
         if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
             info.detections = stored->detections;
-    } catch (...) {
+    } catch (const CacheError &) {
         // no boxes then
     }
     info.details = capture_details(path);
@@ -937,8 +937,8 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
     // (a taken name gives a free one beside it), so the moves that did not fail,
     // in order, pair up with the restored paths.
     QSet<QString> failed_dst;
-    for (const QString &f : summary.failed)
-        failed_dst.insert(f.section(QStringLiteral(" :: "), 0, 0));
+    for (const PhotoFailure &f : summary.failed)
+        failed_dst.insert(f.path);
     QList<const ArchiveLogEntry *> moved_back;
     for (const ArchiveLogEntry &e : std::as_const(m_undo_entries))
         if (e.action == ACTION_MOVE && !failed_dst.contains(e.dst))
@@ -957,7 +957,7 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
         std::optional<CachedResult> stored;
         try {
             stored = m_cache->get_result(r.path, r.size, r.mtime);
-        } catch (...) {
+        } catch (const CacheError &) {
             // the log still knows the category
         }
         if (stored) {
@@ -981,7 +981,7 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
     if (m_workspace_closed)
         return;
     take_back_restored(summary);
-    if (summary.failed.isEmpty() || summary.failed == QStringList{QStringLiteral("no-log")}) {
+    if (summary.failed.isEmpty() || summary.no_log) {
         Dialogs::information(this, done_title(),
                              bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
         return;
@@ -989,7 +989,7 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
     // What could not be undone stays in the log; the user must see why.
     Dialogs::warning(this, hint_title(),
                      bw::tr(QStringLiteral("undo_partial"), summary.reverted, summary.failed.size(),
-                            summary.failed.mid(0, 10).join(QLatin1Char('\n'))));
+                            failure_texts(summary.failed.mid(0, 10)).join(QLatin1Char('\n'))));
 }
 
 void MainWindow::export_csv()
@@ -1006,7 +1006,7 @@ void MainWindow::export_csv()
         return;
     try {
         bw::export_csv(records, path);
-    } catch (const SorterError &e) {
+    } catch (const ExportError &e) {
         Dialogs::critical(this, hint_title(), e.text());
         return;
     }
@@ -1076,11 +1076,7 @@ void MainWindow::shutdown_workspace()
 {
     // Grid first (its thumbnail loader uses the cache), then the cache.
     m_grid->shutdown();
-    try {
-        m_cache->close();
-    } catch (...) {
-        // closing twice, or a failure on close: nothing left to protect
-    }
+    m_cache->close();
 }
 
 }  // namespace bw

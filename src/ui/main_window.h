@@ -3,7 +3,7 @@
 #include "core/exporters.h"
 #include "core/photo_set.h"
 #include "core/scanner.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "ui/image_review.h"
 
 #include <QDeadlineTimer>

@@ -158,7 +158,7 @@ void MainWindow::refresh_bursts()
         try {
             if (const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
                 manual[i] = manual[i] || stored->manual;
-        } catch (const std::exception &) {
+        } catch (const CacheError &) {
         }
     }
     const bool together = burst_options().file_together;

@@ -76,7 +76,7 @@ QImage load_thumbnail(const QString &path, const GetThumb &get, const PutThumb &
     std::optional<QByteArray> cached;
     try {
         cached = get();
-    } catch (...) {
+    } catch (const CacheError &) {
         cached.reset();  // a failing cache is a miss
     }
     if (cached && !cached->isEmpty()) {
@@ -95,7 +95,7 @@ QImage load_thumbnail(const QString &path, const GetThumb &get, const PutThumb &
         const QByteArray jpeg = buf_to_jpeg(image);
         if (!jpeg.isEmpty())
             put(jpeg);
-    } catch (...) {
+    } catch (const std::exception &) {
         // Storing is a convenience; the photo is shown all the same.
     }
     return image;

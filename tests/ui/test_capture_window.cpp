@@ -7,6 +7,7 @@
 #include "ui/image_review.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
+#include "dialog_script.h"
 
 #include <QCheckBox>
 #include <QComboBox>

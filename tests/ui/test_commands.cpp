@@ -1,12 +1,13 @@
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/classifier.h"
-#include "core/sorter.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/image_review.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
+#include "dialog_script.h"
 
 #include <QDir>
 #include <QDirIterator>

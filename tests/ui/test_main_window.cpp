@@ -3,13 +3,14 @@
 #include "core/classifier.h"
 #include "core/i18n.h"
 #include "core/settings.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 #include "ui/result_grid.h"
 #include "ui/main_window.h"
 #include "ui/source_panel.h"
 #include "ui/theme.h"
+#include "dialog_script.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -1,7 +1,7 @@
 #include "core/classifier.h"
 #include "core/detector.h"
 #include "core/scanner.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/thumb_loader.h"

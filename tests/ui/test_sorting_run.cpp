@@ -1,13 +1,14 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/model_catalog.h"
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
+#include "dialog_script.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -345,26 +346,30 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
 
 void TestSortingRun::run_errors_data()
 {
+    QTest::addColumn<int>("stop");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     const QString model_text = QStringLiteral(
         "Model file missing:\n%1\n\nPlease reinstall, or place the ONNX model file into the models folder next to "
         "the program.");
-    QTest::newRow("missing model path") << QStringLiteral("/opt/bw/models/coco-yolox-s.onnx")
+    const int missing = int(SortStop::MissingModel);
+    QTest::newRow("missing model path") << missing << QStringLiteral("/opt/bw/models/coco-yolox-s.onnx")
                                         << QStringLiteral("AI Model Not Found")
                                         << model_text.arg(QStringLiteral("/opt/bw/models/coco-yolox-s.onnx"));
-    QTest::newRow("runtime missing") << QStringLiteral("libonnxruntime.so could not be loaded")
+    QTest::newRow("runtime missing") << missing << QStringLiteral("libonnxruntime.so could not be loaded")
                                      << QStringLiteral("AI Model Not Found")
                                      << model_text.arg(QStringLiteral("libonnxruntime.so could not be loaded"));
-    QTest::newRow("other failure") << QStringLiteral("CacheError: disk full") << QStringLiteral("Hint")
+    QTest::newRow("other failure") << int(SortStop::Cache) << QStringLiteral("CacheError: disk full") << QStringLiteral("Hint")
                                    << QStringLiteral("Failed: CacheError: disk full");
-    QTest::newRow("case matters") << QStringLiteral("ONNXRUNTIME gone") << QStringLiteral("Hint")
-                                  << QStringLiteral("Failed: ONNXRUNTIME gone");
+    // The kind decides, not the text: a refused model is named by its path too.
+    QTest::newRow("refused model") << int(SortStop::ModelRejected) << QStringLiteral("/m/x.onnx has no input")
+                                   << QStringLiteral("Hint") << QStringLiteral("Failed: /m/x.onnx has no input");
 }
 
 void TestSortingRun::run_errors()
 {
+    QFETCH(int, stop);
     QFETCH(QString, error);
     QFETCH(QString, title);
     QFETCH(QString, text);
@@ -376,6 +381,7 @@ void TestSortingRun::run_errors()
     const QString info = w.panel()->scan_info();
 
     SortSummary s;
+    s.stop = SortStop(stop);
     s.error = error;
     w.on_sort_finished(s);
     QCOMPARE(dialogs_->messages.size(), 1);

@@ -3,6 +3,7 @@
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 #include "ui/source_panel.h"
+#include "dialog_script.h"
 
 #include <QCheckBox>
 #include <QComboBox>

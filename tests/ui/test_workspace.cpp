@@ -1,13 +1,14 @@
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/scanner.h"
-#include "core/sort_worker.h"
-#include "core/sorter.h"
+#include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
 #include "ui/thumb_loader.h"
+#include "dialog_script.h"
 
 #include <QDir>
 #include <QFile>
@@ -428,6 +429,7 @@ void TestWorkspace::summaries_arriving_after_close_show_nothing()
     sorted.total = 1;
     w.on_sort_finished(sorted);
     SortSummary failed;
+    failed.stop = SortStop::Failure;
     failed.error = QStringLiteral("boom");
     w.on_sort_finished(failed);
     w.on_archive_finished(ArchiveSummary{}, QStringLiteral("copy"), tmp_->path());

@@ -1,4 +1,4 @@
-#include "core/sort_worker.h"
+#include "core/tasks.h"
 
 #include "core/classifier.h"
 #include "core/clip_decode.h"
@@ -34,22 +34,21 @@ QString file_name(const QString &path)
     return QFileInfo(path).fileName();
 }
 
-// What goes in front of the message in "{kind}: {message}" stop summaries.
+// "{kind}: {message}", as stop summaries name failures that are not ours.
 QString describe(const std::exception &e, const QString &kind)
 {
     return QStringLiteral("%1: %2").arg(kind, QString::fromUtf8(e.what()));
 }
 
-QString error_message(const std::exception &e)
+SortStop stop_of(const DetectorError &e)
 {
-    if (const auto *d = dynamic_cast<const DetectorError *>(&e))
-        return d->message();
-    return QString::fromUtf8(e.what());
+    return e.kind() == ErrorKind::Failure ? SortStop::ModelRejected : SortStop::MissingModel;
 }
 
 // A stopping summary carries only what was counted before the stop.
-void make_stop_summary(SortSummary &s, const QString &error)
+void make_stop_summary(SortSummary &s, SortStop stop, const QString &error)
 {
+    s.stop = stop;
     s.error = error;
     s.processed = 0;
     s.cached = 0;
@@ -118,17 +117,19 @@ void SortWorker::run()
     try {
         sort_all(summary);
     } catch (const CacheError &e) {
-        make_stop_summary(summary, describe(e, QStringLiteral("CacheError")));
+        make_stop_summary(summary, SortStop::Cache, QStringLiteral("CacheError: %1").arg(e.text()));
     } catch (const DetectorError &e) {
-        make_stop_summary(summary, e.message());
+        make_stop_summary(summary, stop_of(e), e.text());
     } catch (const cv::Exception &e) {
-        make_stop_summary(summary, describe(e, QStringLiteral("OpenCVError")));
+        make_stop_summary(summary, SortStop::Decoder, describe(e, QStringLiteral("OpenCVError")));
     } catch (const std::bad_alloc &e) {
-        make_stop_summary(summary, describe(e, QStringLiteral("MemoryError")));
+        make_stop_summary(summary, SortStop::OutOfMemory, describe(e, QStringLiteral("MemoryError")));
     } catch (const std::exception &e) {
-        make_stop_summary(summary, describe(e, QStringLiteral("RuntimeError")));
+        make_stop_summary(summary, SortStop::Failure, describe(e, QStringLiteral("RuntimeError")));
     } catch (...) {
-        make_stop_summary(summary, QStringLiteral("UnknownError: unexpected failure"));
+        // The thread's boundary: nothing may leave run(), and the window waits
+        // for sig_finished whatever was thrown.
+        make_stop_summary(summary, SortStop::Failure, QStringLiteral("UnknownError: unexpected failure"));
     }
     summary.elapsed = clock.nsecsElapsed() / 1e9;
     emit sig_finished(summary);
@@ -499,6 +500,7 @@ private:
         try {
             detector = make_detector(m_w.m_detector_options, m_plan.intra_op_threads);
         } catch (...) {
+            // Carried over to the worker's thread, which tells them apart.
             stop_with(std::current_exception());
             std::lock_guard<std::mutex> lock(m_start_mutex);
             ++m_start_failed;
@@ -539,9 +541,13 @@ private:
                     to_full_frame(detections, job->image.size(), job->full);
                 }
                 std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+            } catch (const Error &e) {
+                failure = e.text();
             } catch (const std::exception &e) {
-                failure = error_message(e);
+                failure = QString::fromUtf8(e.what());
             } catch (...) {
+                // An inference thread's boundary: one photo's failure, whatever
+                // the runtime threw, must not end the process.
                 failure = QStringLiteral("unexpected failure");
             }
             job->image.release();
@@ -639,7 +645,7 @@ private:
         std::lock_guard<std::mutex> lock(m_emit);
         if (m_stopped)
             return;
-        m_s.errors.append(QStringLiteral("%1 :: %2").arg(path, failure));
+        m_s.errors.append(PhotoFailure{path, failure});
         emit m_w.sig_log(bw::tr(QStringLiteral("log_fail"), name));
         emit m_w.sig_progress(++m_done, m_s.total, name);
     }
@@ -671,6 +677,95 @@ void SortWorker::sort_all(SortSummary &s)
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();
+}
+
+}  // namespace bw
+
+namespace bw {
+
+void register_file_worker_types()
+{
+    qRegisterMetaType<bw::ArchiveSummary>("bw::ArchiveSummary");
+    qRegisterMetaType<bw::UndoSummary>("bw::UndoSummary");
+}
+
+ArchiveWorker::ArchiveWorker(const QList<PhotoRecord> &records, const QString &target, const QString &action,
+                             bool include_empty, QObject *parent)
+    : QThread(parent), m_target(target), m_action(action), m_include_empty(include_empty)
+{
+    register_file_worker_types();
+    m_records.reserve(records.size());
+    for (const PhotoRecord &r : records) {
+        PhotoRecord copy;
+        copy.path = r.path;
+        copy.category = r.category;
+        m_records << copy;
+    }
+}
+
+ArchiveWorker::~ArchiveWorker()
+{
+    cancel();
+    wait();
+}
+
+void ArchiveWorker::cancel()
+{
+    m_cancel.store(true);
+}
+
+void ArchiveWorker::run()
+{
+    ArchiveSummary summary;
+    try {
+        summary = archive(
+            m_records, m_target, m_action, m_include_empty,
+            [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
+            [this] { return m_cancel.load(); });
+    } catch (const Error &e) {
+        summary = ArchiveSummary{};
+        summary.fail << PhotoFailure::of_run(e.text());
+    } catch (const std::exception &e) {
+        summary = ArchiveSummary{};
+        summary.fail << PhotoFailure::of_run(QString::fromUtf8(e.what()));
+    } catch (...) {
+        // The thread's boundary: the window waits for sig_finished.
+        summary = ArchiveSummary{};
+        summary.fail << PhotoFailure::of_run(QStringLiteral("unknown error"));
+    }
+    emit sig_finished(summary);
+}
+
+UndoWorker::UndoWorker(QObject *parent) : QThread(parent)
+{
+    register_file_worker_types();
+}
+
+UndoWorker::~UndoWorker()
+{
+    // An undo run is never cut off half-way.
+    wait();
+}
+
+void UndoWorker::run()
+{
+    UndoSummary summary;
+    try {
+        summary = undo_latest(QString(), [this](int done, int total, const QString &name) {
+            emit sig_progress(done, total, name);
+        });
+    } catch (const Error &e) {
+        summary = UndoSummary{};
+        summary.failed << PhotoFailure::of_run(e.text());
+    } catch (const std::exception &e) {
+        summary = UndoSummary{};
+        summary.failed << PhotoFailure::of_run(QString::fromUtf8(e.what()));
+    } catch (...) {
+        // The thread's boundary: the window waits for sig_finished.
+        summary = UndoSummary{};
+        summary.failed << PhotoFailure::of_run(QStringLiteral("unknown error"));
+    }
+    emit sig_finished(summary);
 }
 
 }  // namespace bw

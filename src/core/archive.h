@@ -1,81 +1,40 @@
 #pragma once
 
-// Archiving sorted photos into category folders, undoing the latest archive run
-// from its log, and the results CSV. Plain functions over records; the worker
-// threads live in file_workers.h.
+// Archiving sorted photos into category folders and undoing the latest
+// archive run from its log. Plain functions over records; the worker threads
+// live in tasks.h.
 
+#include "core/archive_log.h"
 #include "core/file_placement.h"
 #include "core/scanner.h"
 
-#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
-#include <utility>
-#include <stdexcept>
-
-class QIODevice;
 
 namespace bw {
 
 inline const QString ARCHIVE_ROOT_NAME = QStringLiteral("Brushwicked");
-inline const QString ACTION_COPY = QStringLiteral("copy");
-inline const QString ACTION_MOVE = QStringLiteral("move");
 
 // The folder "logs" in the per-user data directory (LOG_DIR). A function, not a
 // constant, because the data directory follows APPDATA at the time of the call.
 QString log_dir();
 
-// A failure that ends a whole operation; what() / text() is meant for the user.
-class SorterError : public std::runtime_error {
-public:
-    explicit SorterError(const QString &text);
-    QString text() const { return m_text; }
-
-private:
-    QString m_text;
-};
-
-struct ArchiveLogEntry {
-    ArchiveLogEntry() = default;
-    ArchiveLogEntry(QString src_, QString dst_, QString category_, QString action_)
-        : src(std::move(src_)), dst(std::move(dst_)), category(std::move(category_)), action(std::move(action_))
-    {
-    }
-
-    QString src;
-    QString dst;
-    QString category;
-    QString action;
-    // What the placed file looked like (kept in the run's journal, not in the
-    // JSON and CSV logs): size -1 when unknown, sha256 hex when read.
-    qint64 size = -1;
-    qint64 mtime_ms = 0;
-    QByteArray sha256;
-};
-
-struct ArchiveLog {
-    QString time;         // "%Y%m%d_%H%M%S", local time
-    QString action;       // "copy" or "move"
-    QString target_root;  // the target folder as given
-    bool include_empty = false;
-    QList<ArchiveLogEntry> entries;
-};
-
 struct ArchiveSummary {
     int ok = 0;
-    QStringList fail;  // "{0} :: {1}" per failure, "log :: {0}" for log failures
-    int moved = 0;     // number of log entries (== ok)
-    QString log_json;  // empty when the run failed as a whole
+    PhotoFailures fail;  // per photo, then those of the log
+    int moved = 0;       // number of log entries (== ok)
+    QString log_json;    // empty when the run failed as a whole
     QString log_csv;
 };
 
 struct UndoSummary {
     int reverted = 0;
-    QStringList failed;    // "{0} :: {1}" per failed or refused entry; just "no-log" without a log
+    PhotoFailures failed;  // per failed or refused entry (path: the archived file)
+    bool no_log = false;   // there was no run to undo; `failed` then says "no-log"
     QStringList restored;  // original paths back in place (a taken name gives a free one beside it)
     int remaining = 0;     // entries kept in the rewritten log for a later attempt
 };
@@ -101,7 +60,6 @@ QString common_root(const QStringList &paths);
 // target / ARCHIVE_ROOT_NAME / category folder / path relative to root (or the
 // file name without a root). Throws SorterError for an unknown category.
 QString build_dest(const QString &target, const QString &category, const QString &src, const QString &root);
-
 
 // Copies or moves the categorised records into target. One run at a time per
 // log folder and per target (a lock in each; a held lock throws SorterError
@@ -129,11 +87,6 @@ QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder = QString())
 // nothing to finish (no file action, or its own run finished it meanwhile).
 QString finish_run(const QString &journal);
 
-// Number of entries of a log or journal; 0 when it cannot be read.
-int count_log_entries(const QString &log_path);
-// The run a log or journal records; nothing when it cannot be read.
-std::optional<ArchiveLog> read_archive_log(const QString &log_path);
-
 // Reverts the newest run's file actions. Each entry ends reverted, failed or
 // refused: a move comes back (beside its original name when that is taken
 // again) only when its archived path is the tail of its source; a copy is
@@ -141,15 +94,5 @@ std::optional<ArchiveLog> read_archive_log(const QString &log_path);
 // is deleted when nothing is left, otherwise rewritten with what remains. A
 // log that cannot be read throws SorterError and stays in place.
 UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {});
-
-// Writes the results CSV (created or replaced atomically) and returns out_path.
-// Throws SorterError with the system's description on failure.
-QString export_csv(const QList<PhotoRecord> &records, const QString &out_path);
-
-// Exact byte writers, shared by the file functions above. They throw SorterError
-// when the device refuses a write.
-void write_log_json(QIODevice &out, const ArchiveLog &log);
-void write_log_csv(QIODevice &out, const ArchiveLog &log);
-void write_results_csv(QIODevice &out, const QList<PhotoRecord> &records);
 
 }  // namespace bw

@@ -1,6 +1,7 @@
 #include "test_support.h"
+#include "core/archive.h"
 #include "core/classifier.h"
-#include "core/sorter.h"
+#include "core/exporters.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -81,7 +82,7 @@ QString write_log(const QString &dir, const QString &name, const QByteArray &byt
 
 }  // namespace
 
-class TestSorter : public QObject {
+class TestArchive : public QObject {
     Q_OBJECT
 
 private slots:
@@ -122,7 +123,7 @@ private slots:
     void results_csv_defuses_formulas();
 };
 
-void TestSorter::common_root_of_data()
+void TestArchive::common_root_of_data()
 {
     QTest::addColumn<QStringList>("paths");
     QTest::addColumn<QString>("root");
@@ -135,7 +136,7 @@ void TestSorter::common_root_of_data()
     QTest::newRow("only filesystem root") << QStringList{"/a/x.jpg", "/b/y.jpg"} << "/";
 }
 
-void TestSorter::common_root_of()
+void TestArchive::common_root_of()
 {
 #ifdef _WIN32
     QSKIP("POSIX paths");
@@ -145,7 +146,7 @@ void TestSorter::common_root_of()
     QCOMPARE(common_root(paths), root);
 }
 
-void TestSorter::build_dest_paths_data()
+void TestArchive::build_dest_paths_data()
 {
     QTest::addColumn<QString>("category");
     QTest::addColumn<QString>("src");
@@ -163,7 +164,7 @@ void TestSorter::build_dest_paths_data()
     QTest::newRow("unreadable") << CAT_UNREADABLE << "/m/a.jpg" << "/m" << "/t/Brushwicked/Unreadable/a.jpg";
 }
 
-void TestSorter::build_dest_paths()
+void TestArchive::build_dest_paths()
 {
 #ifdef _WIN32
     QSKIP("POSIX paths");
@@ -175,7 +176,7 @@ void TestSorter::build_dest_paths()
     QCOMPARE(build_dest("/t", category, src, root), dest);
 }
 
-void TestSorter::unique_path_counts()
+void TestArchive::unique_path_counts()
 {
     QTemporaryDir tmp;
     const QString p = make_file(tmp.filePath("IMG_0001.JPG"), "x");
@@ -200,7 +201,7 @@ void TestSorter::unique_path_counts()
     QCOMPARE(unique_path(native(tmp.filePath("a%1b%2.jpg"))), native(tmp.filePath("a%1b%2_001.jpg")));
 }
 
-void TestSorter::log_json_exact_bytes_data()
+void TestArchive::log_json_exact_bytes_data()
 {
     QTest::addColumn<bool>("with_entries");
     QTest::addColumn<QByteArray>("expected");
@@ -235,7 +236,7 @@ void TestSorter::log_json_exact_bytes_data()
                                               "}");
 }
 
-void TestSorter::log_json_exact_bytes()
+void TestArchive::log_json_exact_bytes()
 {
     QFETCH(bool, with_entries);
     QFETCH(QByteArray, expected);
@@ -261,7 +262,7 @@ void TestSorter::log_json_exact_bytes()
         QCOMPARE(o.value("entries").toArray().at(0).toObject().value("src").toString(), log.entries[0].src);
 }
 
-void TestSorter::log_csv_exact_bytes()
+void TestArchive::log_csv_exact_bytes()
 {
     ArchiveLog log;
     log.entries << ArchiveLogEntry{"/c/a,b.jpg", "/t/Brushwicked/Animals/a,b.jpg", "animal", "copy"}
@@ -280,7 +281,7 @@ void TestSorter::log_csv_exact_bytes()
     QCOMPARE(empty.data(), QByteArray("\xEF\xBB\xBFsource,destination,category,action\r\n"));
 }
 
-void TestSorter::results_csv_exact_bytes()
+void TestArchive::results_csv_exact_bytes()
 {
     const QList<PhotoRecord> records = {
         rec("/c/IMG_1.JPG", CAT_ANIMAL, 0.87654),
@@ -301,7 +302,7 @@ void TestSorter::results_csv_exact_bytes()
                                     "none.jpg,,0.500,/c/none.jpg\r\n"));
 }
 
-void TestSorter::export_csv_replaces_file()
+void TestArchive::export_csv_replaces_file()
 {
     QTemporaryDir tmp;
     const QString out = make_file(tmp.filePath("brushwick_results.csv"), "old content that is longer");
@@ -310,10 +311,10 @@ void TestSorter::export_csv_replaces_file()
                                        "file,category,confidence,path\r\na.jpg,animal,0.500,/c/a.jpg\r\n"));
     // A folder that cannot hold the file is reported to the caller.
     make_file(tmp.filePath("plain"), "x");
-    QVERIFY_THROWS_EXCEPTION(SorterError, export_csv({}, native(tmp.filePath("plain/out.csv"))));
+    QVERIFY_THROWS_EXCEPTION(ExportError, export_csv({}, native(tmp.filePath("plain/out.csv"))));
 }
 
-void TestSorter::copy_round_trip()
+void TestArchive::copy_round_trip()
 {
     QTemporaryDir tmp;
     const QString a = make_file(tmp.filePath("card/DCIM/100MEDIA/IMG_0001.JPG"), "animal bytes");
@@ -326,7 +327,7 @@ void TestSorter::copy_round_trip()
                                      [&](int d, int t, const QString &n) { progress.append({d, t, n}); }, {}, logs);
     QCOMPARE(s.ok, 2);
     QCOMPARE(s.moved, 2);
-    QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
+    QVERIFY2(s.fail.isEmpty(), qPrintable(failure_texts(s.fail).join('\n')));
     QCOMPARE(progress, (QList<QList<QVariant>>{{1, 2, "IMG_0001.JPG"}, {2, 2, "IMG_0105.JPG"}}));
 
     const QString da = native(tmp.filePath("out/Brushwicked/Animals/100MEDIA/IMG_0001.JPG"));
@@ -371,7 +372,7 @@ void TestSorter::copy_round_trip()
     QVERIFY(QFileInfo(tmp.filePath("out/Brushwicked/Animals/100MEDIA")).isDir());
 }
 
-void TestSorter::move_round_trip_and_second_undo()
+void TestArchive::move_round_trip_and_second_undo()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -405,7 +406,7 @@ void TestSorter::move_round_trip_and_second_undo()
     // The photo whose name was taken again comes back beside the newcomer.
     UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 3);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
     QCOMPARE(read_all(one), QByteArray("one"));
     QCOMPARE(read_all(two), QByteArray("two"));
     QCOMPARE(read_all(busy), QByteArray("newcomer"));
@@ -427,10 +428,11 @@ void TestSorter::move_round_trip_and_second_undo()
 
     u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
-    QCOMPARE(u.failed, QStringList{"no-log"});
+    QVERIFY(u.no_log);
+    QCOMPARE(failure_texts(u.failed), QStringList{"no-log"});
 }
 
-void TestSorter::move_across_volumes()
+void TestArchive::move_across_volumes()
 {
     QTemporaryDir tmp;
     const QStorageInfo shm("/dev/shm");
@@ -455,7 +457,7 @@ void TestSorter::move_across_volumes()
     QVERIFY(!QFileInfo::exists(dst));
 }
 
-void TestSorter::collision_never_overwrites()
+void TestArchive::collision_never_overwrites()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -474,7 +476,7 @@ void TestSorter::collision_never_overwrites()
     QVERIFY(!QFileInfo::exists(src));
 }
 
-void TestSorter::relative_target_can_be_undone_data()
+void TestArchive::relative_target_can_be_undone_data()
 {
     QTest::addColumn<QString>("action");
     QTest::newRow("copy") << "copy";
@@ -483,7 +485,7 @@ void TestSorter::relative_target_can_be_undone_data()
 
 // A target typed as a relative path (brushwick-cli --target out) is filed below the
 // current folder; its log must still name places that undo can find and accept.
-void TestSorter::relative_target_can_be_undone()
+void TestArchive::relative_target_can_be_undone()
 {
     QFETCH(QString, action);
     QTemporaryDir tmp;
@@ -502,13 +504,13 @@ void TestSorter::relative_target_can_be_undone()
              QDir::fromNativeSeparators(dst));
 
     const UndoSummary u = undo_latest(logs);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
     QCOMPARE(u.reverted, 1);
     QVERIFY(!QFileInfo::exists(dst));
     QCOMPARE(read_all(src), QByteArray("a"));
 }
 
-void TestSorter::selection_and_cancel()
+void TestArchive::selection_and_cancel()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -551,7 +553,7 @@ void TestSorter::selection_and_cancel()
     QCOMPARE(count_log_entries(s.log_json), 1);
 }
 
-void TestSorter::failing_photos_do_not_stop_run_data()
+void TestArchive::failing_photos_do_not_stop_run_data()
 {
     QTest::addColumn<bool>("bad_target");
     QTest::newRow("missing source") << false;
@@ -560,7 +562,7 @@ void TestSorter::failing_photos_do_not_stop_run_data()
     QTest::newRow("target below a file") << true;
 }
 
-void TestSorter::failing_photos_do_not_stop_run()
+void TestArchive::failing_photos_do_not_stop_run()
 {
     QFETCH(bool, bad_target);
     QTemporaryDir tmp;
@@ -587,8 +589,8 @@ void TestSorter::failing_photos_do_not_stop_run()
         QCOMPARE(s.ok, bad_target ? 0 : 2);
         QCOMPARE(s.moved, s.ok);
         QCOMPARE(s.fail.size(), bad_target ? 3 : 1);
-        QVERIFY(s.fail.contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
-        QVERIFY(!s.fail.join('\n').contains("log ::"));
+        QVERIFY(failure_texts(s.fail).contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
+        QVERIFY(!failure_texts(s.fail).join('\n').contains("log ::"));
         QCOMPARE(count_log_entries(s.log_json), s.ok);
         QVERIFY(!read_all(s.log_json).contains("missing.jpg"));
         QVERIFY(!read_all(s.log_csv).contains("missing.jpg"));
@@ -598,7 +600,7 @@ void TestSorter::failing_photos_do_not_stop_run()
     }
 }
 
-void TestSorter::failed_copy_leaves_nothing()
+void TestArchive::failed_copy_leaves_nothing()
 {
     // A file whose content does not match its reported size (0 bytes stated,
     // text delivered) fails the size check after the data has been written.
@@ -612,14 +614,14 @@ void TestSorter::failed_copy_leaves_nothing()
                                          logs);
         QCOMPARE(s.ok, 0);
         QCOMPARE(s.fail.size(), 1);
-        QVERIFY(s.fail[0].startsWith(odd + " :: "));
+        QCOMPARE(s.fail[0].path, odd);
         QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{});
         QVERIFY(QFileInfo::exists(odd));
     }
 }
 
-void TestSorter::write_error_leaves_nothing()
+void TestArchive::write_error_leaves_nothing()
 {
 #ifdef _WIN32
     QSKIP("limits the file size with a POSIX call");
@@ -641,14 +643,14 @@ void TestSorter::write_error_leaves_nothing()
 
     QCOMPARE(s.ok, 0);
     QCOMPARE(s.fail.size(), 1);
-    QVERIFY(s.fail[0].startsWith(src + " :: "));
+    QCOMPARE(s.fail[0].path, src);
     QCOMPARE(QDir(tmp.filePath("out/Brushwicked/Animals")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{});
     QCOMPARE(read_all(src), bytes);
 #endif
 }
 
-void TestSorter::invalid_action_refused()
+void TestArchive::invalid_action_refused()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -664,7 +666,7 @@ void TestSorter::invalid_action_refused()
                                                   false, {}, {}, blocked));
 }
 
-void TestSorter::logs_of_one_second_never_replaced()
+void TestArchive::logs_of_one_second_never_replaced()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -689,20 +691,21 @@ void TestSorter::logs_of_one_second_never_replaced()
     QVERIFY(QFileInfo(s2.log_json).fileName().startsWith("archive_"));
 }
 
-void TestSorter::undo_without_log()
+void TestArchive::undo_without_log()
 {
     QTemporaryDir tmp;
     const UndoSummary missing_folder = undo_latest(native(tmp.filePath("nothing")));
-    QCOMPARE(missing_folder.failed, QStringList{"no-log"});
+    QVERIFY(missing_folder.no_log);
+    QCOMPARE(failure_texts(missing_folder.failed), QStringList{"no-log"});
     // Names must match exactly.
     write_log(tmp.filePath("logs"), "ARCHIVE_1.json", "{}");
     write_log(tmp.filePath("logs"), "archive_1.JSON", "{}");
     write_log(tmp.filePath("logs"), "other_1.json", "{}");
     QVERIFY(!find_latest_log(native(tmp.filePath("logs"))));
-    QCOMPARE(undo_latest(native(tmp.filePath("logs"))).failed, QStringList{"no-log"});
+    QVERIFY(undo_latest(native(tmp.filePath("logs"))).no_log);
 }
 
-void TestSorter::undo_unreadable_log_stays_data()
+void TestArchive::undo_unreadable_log_stays_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("reverted_before_error");
@@ -712,7 +715,7 @@ void TestSorter::undo_unreadable_log_stays_data()
     QTest::newRow("entry not an object") << QByteArray("ENTRY_THEN_NUMBER") << 0;
 }
 
-void TestSorter::undo_unreadable_log_stays()
+void TestArchive::undo_unreadable_log_stays()
 {
     QFETCH(QByteArray, content);
     QFETCH(int, reverted_before_error);
@@ -744,7 +747,7 @@ void TestSorter::undo_unreadable_log_stays()
     QCOMPARE(find_latest_log(logs), std::optional<QString>(log_path));
 }
 
-void TestSorter::undo_refuses_paths_outside_archive_data()
+void TestArchive::undo_refuses_paths_outside_archive_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("dst_rel");
@@ -757,7 +760,7 @@ void TestSorter::undo_refuses_paths_outside_archive_data()
 #endif
 }
 
-void TestSorter::undo_refuses_paths_outside_archive()
+void TestArchive::undo_refuses_paths_outside_archive()
 {
     QFETCH(QString, action);
     QFETCH(QString, dst_rel);
@@ -782,7 +785,7 @@ void TestSorter::undo_refuses_paths_outside_archive()
     const UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
     QCOMPARE(u.failed.size(), 1);
-    QVERIFY(u.failed[0].startsWith(dst + " :: "));
+    QCOMPARE(u.failed[0].path, dst);
     QCOMPARE(read_all(victim), QByteArray("precious"));
     QCOMPARE(read_all(native(tmp.filePath("out/photo.jpg"))), QByteArray("precious"));
     // The refused entry stays on record rather than vanishing with the log.
@@ -790,7 +793,7 @@ void TestSorter::undo_refuses_paths_outside_archive()
     QCOMPARE(count_log_entries(log_path), 1);
 }
 
-void TestSorter::results_csv_defuses_formulas_data()
+void TestArchive::results_csv_defuses_formulas_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("cell");
@@ -805,7 +808,7 @@ void TestSorter::results_csv_defuses_formulas_data()
 
 // Results exports are opened in spreadsheets; archive logs are read back by
 // undo and keep the exact name.
-void TestSorter::results_csv_defuses_formulas()
+void TestArchive::results_csv_defuses_formulas()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, cell);
@@ -826,7 +829,7 @@ void TestSorter::results_csv_defuses_formulas()
 
 // An edit of the same size with the time put back is still caught by the
 // content hash the run recorded.
-void TestSorter::undo_copy_keeps_edited_copy()
+void TestArchive::undo_copy_keeps_edited_copy()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -846,13 +849,13 @@ void TestSorter::undo_copy_keeps_edited_copy()
     const UndoSummary u = undo_latest(logs);
     QCOMPARE(u.reverted, 0);
     QCOMPARE(u.failed.size(), 1);
-    QVERIFY2(u.failed[0].contains("changed since it was archived"), qPrintable(u.failed[0]));
+    QVERIFY2(u.failed[0].reason.contains("changed since it was archived"), qPrintable(u.failed[0].text()));
     QCOMPARE(read_all(dst), QByteArray("ORIGINAL"));
     QCOMPARE(u.remaining, 1);
     QCOMPARE(count_log_entries(s.log_json), 1);
 }
 
-void TestSorter::undo_copy_keeps_copy_when_original_gone()
+void TestArchive::undo_copy_keeps_copy_when_original_gone()
 {
     QTemporaryDir tmp;
     const QString logs = native(tmp.filePath("logs"));
@@ -870,5 +873,5 @@ void TestSorter::undo_copy_keeps_copy_when_original_gone()
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Animals/b.jpg")));
 }
 
-QTEST_GUILESS_MAIN(TestSorter)
-#include "test_sorter.moc"
+QTEST_GUILESS_MAIN(TestArchive)
+#include "test_archive.moc"

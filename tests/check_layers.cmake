@@ -1,0 +1,35 @@
+# Include lines must follow the layers: platform includes nothing of ours, core
+# nothing of the ui, the cli or Qt Widgets. Run as
+#   cmake -DSRC=<src dir> -DWIDGETS_DIR=<QtWidgets include dir> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.21)
+file(GLOB widget_headers RELATIVE ${WIDGETS_DIR} ${WIDGETS_DIR}/Q*)
+set(failures "")
+
+macro(check_folder folder forbidden_re)
+  file(GLOB files ${SRC}/${folder}/*.h ${SRC}/${folder}/*.cpp)
+  foreach(f ${files})
+    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" name "${line}")
+      set(bad FALSE)
+      if(name MATCHES "${forbidden_re}")
+        set(bad TRUE)
+      elseif(NOT "${folder}" STREQUAL "ui" AND (name IN_LIST widget_headers OR name MATCHES "^QtWidgets/"))
+        set(bad TRUE)
+      endif()
+      if(bad)
+        file(RELATIVE_PATH rel ${SRC} ${f})
+        string(APPEND failures "${rel}: ${name}\n")
+      endif()
+    endforeach()
+  endforeach()
+endmacro()
+
+check_folder(platform "^(core|ui|cli)/")
+check_folder(core "^(ui|cli)/")
+
+if(failures)
+  message(FATAL_ERROR "Includes against the layers:\n${failures}")
+endif()
+list(LENGTH widget_headers n)
+message(STATUS "Layers hold (${n} widget headers checked)")
