@@ -186,28 +186,6 @@ private slots:
                 QCOMPARE(QSize(d.full.width, d.full.height), claimed);
         }
         QVERIFY(!decode_image(path));
-        // The screen's decode is the same one: the same refusal, with a reason to show.
-        const ScreenImage shown = decode_for_screen(path, 416);
-        QVERIFY(shown.image.isNull());
-        QCOMPARE(shown.failure, failure);
-        QVERIFY(!decode_failure_text(shown.failure).isEmpty());
-    }
-
-    // The screen gets the reduced picture upright, and the full size in the frame of detection boxes.
-    void screen_image_is_reduced_and_upright()
-    {
-        QImage wide(400, 100, QImage::Format_RGB32);
-        wide.fill(Qt::red);
-        const ScreenImage shown = decode_for_screen(test::write_file(m_tmp.filePath(QStringLiteral("wide.png")),
-                                                                     encode(wide, "PNG")),
-                                                    100);
-        QCOMPARE(shown.image.size(), QSize(100, 25));
-        QCOMPARE(shown.full, QSize(400, 100));
-        QCOMPARE(shown.image.pixelColor(50, 12), QColor(Qt::red));
-        const ScreenImage missing = decode_for_screen(m_tmp.filePath(QStringLiteral("missing.jpg")), 100);
-        QCOMPARE(missing.failure, DecodeFailure::CannotOpen);
-        QCOMPARE(missing.full, QSize(0, 0));
-        QVERIFY(!decode_failure_text(missing.failure).isEmpty());
     }
 
     // A sparse file is never read: the size alone refuses it.

@@ -213,8 +213,6 @@ const CatalogEntry EN_ENTRIES[] = {
     {"det_person", u8"person"},
     {"det_vehicle", u8"vehicle"},
     {"rev_hidden_one", u8"{0} box under {1} hidden (H shows all)"},
-    {"decode_cannot_open", u8"the file cannot be opened"},
-    {"decode_not_an_image", u8"not an image this program can read"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -401,8 +399,6 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"det_person", u8"人"},
     {"det_vehicle", u8"交通工具"},
     {"rev_hidden_one", u8"已隐藏 {0} 个低于 {1} 的框（按 H 全部显示）"},
-    {"decode_cannot_open", u8"无法打开文件"},
-    {"decode_not_an_image", u8"不是本程序可读取的图像"},
 };
 
 QString about_text_en()

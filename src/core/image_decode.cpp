@@ -1,7 +1,5 @@
 #include "core/image_decode.h"
 
-#include "core/i18n.h"
-
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -322,34 +320,6 @@ std::optional<cv::Mat> decode_image(const QString &path)
     if (d.image.empty())
         return std::nullopt;
     return d.image;
-}
-
-ScreenImage decode_for_screen(const QString &path, int max_side)
-{
-    const DecodedImage d = decode_photo(path, max_side);
-    ScreenImage out;
-    out.failure = d.failure;
-    if (d.full.width > 0 && d.full.height > 0)
-        out.full = QSize(d.full.width, d.full.height);
-    if (!d.image.empty() && d.image.type() == CV_8UC3)
-        out.image = QImage(d.image.data, d.image.cols, d.image.rows, int(d.image.step), QImage::Format_BGR888)
-                        .convertToFormat(QImage::Format_RGB888);
-    return out;
-}
-
-QString decode_failure_text(DecodeFailure failure)
-{
-    switch (failure) {
-    case DecodeFailure::None: return QString();
-    case DecodeFailure::CannotOpen: return bw::tr(QStringLiteral("decode_cannot_open"));
-    case DecodeFailure::FileTooLarge:
-        return bw::tr(QStringLiteral("decode_file_too_large"), int(MAX_PHOTO_FILE_BYTES / (1024 * 1024)));
-    case DecodeFailure::TooManyPixels:
-        return bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
-    case DecodeFailure::Damaged: return bw::tr(QStringLiteral("decode_damaged"));
-    case DecodeFailure::NotAnImage: return bw::tr(QStringLiteral("decode_not_an_image"));
-    }
-    return QString();
 }
 
 QByteArray thumbnail_jpeg(const cv::Mat &image)

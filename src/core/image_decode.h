@@ -5,8 +5,6 @@
 // through Qt's readers. Nothing here trusts a file's header or size.
 
 #include <QByteArray>
-#include <QImage>
-#include <QSize>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -50,18 +48,6 @@ DecodedImage decode_photo(const QString &path, int max_side);
 // orientation applied. No image (std::nullopt) for a missing, unreadable,
 // empty, damaged, oversized or undecodable file; a returned Mat is never empty.
 std::optional<cv::Mat> decode_image(const QString &path);
-
-// decode_photo for the screen: the reduced picture as a QImage and the
-// upright full size (the frame of detection boxes). Never throws.
-struct ScreenImage {
-    QImage image;  // RGB, null on failure
-    QSize full{0, 0};  // 0 x 0 when unknown
-    DecodeFailure failure = DecodeFailure::None;
-};
-ScreenImage decode_for_screen(const QString &path, int max_side);
-
-// Why a photo could not be decoded, as a short phrase for the user.
-QString decode_failure_text(DecodeFailure failure);
 
 // JPEG bytes of the image (B,G,R) reduced to at most THUMB_STORE_MAX on its
 // longer side, as the grid stores thumbnails; empty when it cannot be encoded.

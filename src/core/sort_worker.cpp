@@ -227,14 +227,18 @@ void to_full_frame(Detections &detections, cv::Size work, cv::Size full)
 
 QString unreadable_text(DecodeFailure failure, const QString &name)
 {
-    // The log names a reason only where it tells more than "unreadable".
+    QString reason;
     switch (failure) {
-    case DecodeFailure::Damaged:
+    case DecodeFailure::Damaged: reason = bw::tr(QStringLiteral("decode_damaged")); break;
     case DecodeFailure::FileTooLarge:
+        reason = bw::tr(QStringLiteral("decode_file_too_large"), int(MAX_PHOTO_FILE_BYTES / (1024 * 1024)));
+        break;
     case DecodeFailure::TooManyPixels:
-        return bw::tr(QStringLiteral("log_unreadable_why"), name, decode_failure_text(failure));
+        reason = bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
+        break;
     default: return bw::tr(QStringLiteral("log_unreadable"), name);
     }
+    return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
 }
 
 }  // namespace

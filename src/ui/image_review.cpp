@@ -2,7 +2,6 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
-#include "core/image_decode.h"
 #include "ui/theme.h"
 
 #include <QColor>
@@ -10,6 +9,8 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QImageIOHandler>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -73,17 +74,36 @@ QColor box_color(const QString &label)
     return it == CAT_COLORS.constEnd() ? NO_CATEGORY_COLOR : QColor(*it);
 }
 
+bool quarter_turn(QImageIOHandler::Transformations t)
+{
+    return t.testFlag(QImageIOHandler::TransformationRotate90);
+}
+
 }  // namespace
 
 PreviewImage decode_preview(const QString &path, int max_side)
 {
-    // The detector's own decode: boxes and picture share its upright frame.
-    ScreenImage decoded = decode_for_screen(path, max_side);
     PreviewImage out;
-    out.image = std::move(decoded.image);
-    out.full_size = decoded.full;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+
+    // size() and setScaledSize() work in the orientation stored in the file;
+    // the turn is applied after scaling.
+    const QSize stored = reader.size();
+    if (stored.isValid() && !stored.isEmpty()) {
+        const int longer = std::max(stored.width(), stored.height());
+        if (longer > max_side) {
+            const double r = double(max_side) / longer;
+            const QSize target(int(stored.width() * r), int(stored.height() * r));
+            reader.setScaledSize(stored.scaled(target, Qt::KeepAspectRatio));
+        }
+        // Detection boxes are in the turned frame (the detector's decoder
+        // applies EXIF orientation too), so the full size must be turned alike.
+        out.full_size = quarter_turn(reader.transformation()) ? stored.transposed() : stored;
+    }
+    out.image = reader.read();
     if (out.image.isNull())
-        out.error = decode_failure_text(decoded.failure);
+        out.error = reader.errorString();
     return out;
 }
 

@@ -1,9 +1,9 @@
 #include "ui/thumb_loader.h"
 
-#include "core/image_decode.h"
 #include "core/thumbcache.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -25,7 +25,22 @@ QByteArray buf_to_jpeg(const QImage &image)
 
 QImage read_reduced(const QString &path, int max_side)
 {
-    return decode_for_screen(path, max_side).image;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    // size() and setScaledSize() both speak of the image as stored, before the
+    // EXIF turn is applied, so the reduced size keeps the stored proportions.
+    const QSize stored = reader.size();
+    if (stored.isValid()) {
+        const int longer = std::max(stored.width(), stored.height());
+        if (longer > max_side) {
+            const double r = double(max_side) / longer;
+            reader.setScaledSize(QSize(std::max(1, int(stored.width() * r)), std::max(1, int(stored.height() * r))));
+        }
+    }
+    QImage image;
+    if (!reader.read(&image))
+        return {};
+    return image;
 }
 
 namespace {
