@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -713,77 +714,53 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     return sort_exit;
 }
 
-int run(const QStringList &args)
+// The commands, as their help describes them.
+const QList<Command> &command_table()
 {
-    const QString first = args.value(1);
-    if (args.size() < 2 || first == QLatin1String("--help") || first == QLatin1String("-h") ||
-        first == QLatin1String("help")) {
-        if (args.size() < 2) {
-            err_line(overall_help());
-            return EXIT_USAGE;
-        }
-        out_line(overall_help());
-        return EXIT_DONE;
-    }
-    if (first == QLatin1String("--version")) {
-        out_line(QStringLiteral("%1 %2").arg(PROG, APP_VERSION));
-        return EXIT_DONE;
-    }
+    static const QList<Command> commands = {
+    {QStringLiteral("sort"), QStringLiteral("[options] PATH..."),
+     QStringLiteral("Sorts the photos in the given files and folders and prints one CSV line\n"
+                    "(path,category,confidence) per photo on stdout; progress and the summary go\n"
+                    "to stderr."),
+     true, true},
+    {QStringLiteral("archive"), QStringLiteral("[options] PATH... --target DIR"),
+     QStringLiteral("Sorts the photos (reusing cached results), then copies them into one folder\n"
+                    "per category under DIR/Brushwicked and writes the archive logs. Empty photos\n"
+                    "stay behind unless --include-empty is given."),
+     true, true},
+    {QStringLiteral("undo"), QString(),
+     QStringLiteral("Reverts the file actions of the latest archive run and deletes its logs."), false, false},
+    {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE"),
+     QStringLiteral("Sorts the photos (reusing cached results), then writes the results: the results CSV,\n"
+                    "a detailed CSV with capture time, camera and burst, the batch-output JSON that\n"
+                    "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
+                    "the photos' common folder."),
+     true, true},
+    {QStringLiteral("models"), QString(),
+     QStringLiteral("Lists the .onnx models of the models folder: family, input size and how their\n"
+                    "classes map to animal, person and vehicle, or why one cannot be used."),
+     false, false},
+};
+    return commands;
+}
 
-    const QList<Command> commands = {
-        {QStringLiteral("sort"), QStringLiteral("[options] PATH..."),
-         QStringLiteral("Sorts the photos in the given files and folders and prints one CSV line\n"
-                        "(path,category,confidence) per photo on stdout; progress and the summary go\n"
-                        "to stderr."),
-         true, true},
-        {QStringLiteral("archive"), QStringLiteral("[options] PATH... --target DIR"),
-         QStringLiteral("Sorts the photos (reusing cached results), then copies them into one folder\n"
-                        "per category under DIR/Brushwicked and writes the archive logs. Empty photos\n"
-                        "stay behind unless --include-empty is given."),
-         true, true},
-        {QStringLiteral("undo"), QString(),
-         QStringLiteral("Reverts the file actions of the latest archive run and deletes its logs."), false, false},
-        {QStringLiteral("export"), QStringLiteral("[options] PATH... --out FILE"),
-         QStringLiteral("Sorts the photos (reusing cached results), then writes the results: the results CSV,\n"
-                        "a detailed CSV with capture time, camera and burst, the batch-output JSON that\n"
-                        "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
-                        "the photos' common folder."),
-         true, true},
-        {QStringLiteral("models"), QString(),
-         QStringLiteral("Lists the .onnx models of the models folder: family, input size and how their\n"
-                        "classes map to animal, person and vehicle, or why one cannot be used."),
-         false, false},
-    };
-    const Command *cmd = nullptr;
-    for (const Command &c : commands) {
-        if (c.name == first)
-            cmd = &c;
-    }
-    if (!cmd) {
-        err_line(QStringLiteral("Unknown command \"%1\". Run \"%2 --help\".").arg(first, PROG));
-        return EXIT_USAGE;
-    }
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(cmd->description);
-    parser.addHelpOption();
-    if (cmd->takes_paths)
-        parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Photo files or folders (searched recursively)."),
-                                     QStringLiteral("PATH..."));
-    if (cmd->sorts)
+// The options of one command on its parser.
+void add_command_options(QCommandLineParser &parser, const Command &cmd)
+{
+    if (cmd.sorts)
         add_sort_options(parser);
-    if (cmd->name == QLatin1String("archive") || cmd->name == QLatin1String("export")) {
+    if (cmd.name == QLatin1String("archive") || cmd.name == QLatin1String("export")) {
         parser.addOption(OPT_BURSTS);
         parser.addOption(OPT_NO_BURSTS);
         parser.addOption(OPT_BURST_GAP);
     }
-    if (cmd->name == QLatin1String("archive")) {
+    if (cmd.name == QLatin1String("archive")) {
         parser.addOption({QStringLiteral("target"), QStringLiteral("Target folder of the archive."),
                           QStringLiteral("DIR")});
         parser.addOption({QStringLiteral("move"), QStringLiteral("Move the photos instead of copying them.")});
         parser.addOption({QStringLiteral("include-empty"), QStringLiteral("Also archive the empty photos.")});
         parser.addOption({QStringLiteral("yes"), QStringLiteral("Do not ask before moving.")});
-    } else if (cmd->name == QLatin1String("export")) {
+    } else if (cmd.name == QLatin1String("export")) {
         parser.addOption({QStringLiteral("out"),
                           QStringLiteral("The file to write; for camtrap-dp a new folder (a free name beside it "
                                          "when taken)."),
@@ -806,6 +783,91 @@ int run(const QStringList &args)
                                          "+02:00 (remembered)."),
                           QStringLiteral("OFFSET")});
     }
+}
+
+// Thresholds and model of a sorting command; an exit code when the command must stop.
+std::optional<int> read_sort_options(const QCommandLineParser &parser, SortOptions &opt,
+                                     const std::function<int(const QString &)> &usage_error)
+{
+    if (const auto e = read_thresholds(parser, opt))
+        return usage_error(*e);
+    opt.low_priority = parser.isSet(OPT_LOW);
+    opt.closer = parser.isSet(OPT_CLOSER);
+    if (parser.isSet(OPT_CLIP_INTERVAL)) {
+        bool ok = false;
+        opt.clip_interval = parser.value(OPT_CLIP_INTERVAL).toDouble(&ok);
+        if (!ok || !(opt.clip_interval > 0 && opt.clip_interval <= 3600))
+            return usage_error(QStringLiteral("--clip-interval takes seconds above 0."));
+    }
+    const QString name = parser.value(OPT_MODEL).trimmed();
+    opt.model = resolve_model(name);
+    if (parser.isSet(OPT_MODEL) && !opt.model) {
+        err_line(QStringLiteral("Model \"%1\" not found: give a path to an .onnx file or a name from \"%2 models\" "
+                                "(folder %3).")
+                     .arg(name, PROG, models_dir()));
+        return int(EXIT_FAILED);
+    }
+    return std::nullopt;
+}
+
+int run_command(const Command &cmd, const QCommandLineParser &parser, const SortOptions &opt)
+{
+    if (cmd.name == QLatin1String("sort")) {
+        PhotoSet photos;
+        return sort_photos(opt, photos, true);
+    }
+    if (cmd.name == QLatin1String("archive"))
+        return run_archive(parser, opt);
+    if (cmd.name == QLatin1String("export"))
+        return run_export(parser, opt);
+    if (cmd.name == QLatin1String("models"))
+        return run_models();
+    return run_undo();
+}
+
+// The overall help and the version; nullopt when the arguments name a command.
+std::optional<int> answer_without_command(const QStringList &args)
+{
+    const QString first = args.value(1);
+    if (args.size() < 2 || first == QLatin1String("--help") || first == QLatin1String("-h") ||
+        first == QLatin1String("help")) {
+        if (args.size() < 2) {
+            err_line(overall_help());
+            return int(EXIT_USAGE);
+        }
+        out_line(overall_help());
+        return int(EXIT_DONE);
+    }
+    if (first == QLatin1String("--version")) {
+        out_line(QStringLiteral("%1 %2").arg(PROG, APP_VERSION));
+        return int(EXIT_DONE);
+    }
+    return std::nullopt;
+}
+
+int run(const QStringList &args)
+{
+    if (const std::optional<int> answered = answer_without_command(args))
+        return *answered;
+    const QString first = args.value(1);
+
+    const Command *cmd = nullptr;
+    for (const Command &c : command_table()) {
+        if (c.name == first)
+            cmd = &c;
+    }
+    if (!cmd) {
+        err_line(QStringLiteral("Unknown command \"%1\". Run \"%2 --help\".").arg(first, PROG));
+        return EXIT_USAGE;
+    }
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(cmd->description);
+    parser.addHelpOption();
+    if (cmd->takes_paths)
+        parser.addPositionalArgument(QStringLiteral("PATH"), QStringLiteral("Photo files or folders (searched recursively)."),
+                                     QStringLiteral("PATH..."));
+    add_command_options(parser, *cmd);
 
     QStringList rest = args.mid(2);
     rest.prepend(args.first());
@@ -828,24 +890,8 @@ int run(const QStringList &args)
     if (cmd->takes_paths && opt.paths.isEmpty())
         return usage_error(QStringLiteral("Name at least one photo file or folder."));
     if (cmd->sorts) {
-        if (const auto e = read_thresholds(parser, opt))
-            return usage_error(*e);
-        opt.low_priority = parser.isSet(OPT_LOW);
-        opt.closer = parser.isSet(OPT_CLOSER);
-        if (parser.isSet(OPT_CLIP_INTERVAL)) {
-            bool ok = false;
-            opt.clip_interval = parser.value(OPT_CLIP_INTERVAL).toDouble(&ok);
-            if (!ok || !(opt.clip_interval > 0 && opt.clip_interval <= 3600))
-                return usage_error(QStringLiteral("--clip-interval takes seconds above 0."));
-        }
-        const QString name = parser.value(OPT_MODEL).trimmed();
-        opt.model = resolve_model(name);
-        if (parser.isSet(OPT_MODEL) && !opt.model) {
-            err_line(QStringLiteral("Model \"%1\" not found: give a path to an .onnx file or a name from \"%2 models\" "
-                                    "(folder %3).")
-                         .arg(name, PROG, models_dir()));
-            return EXIT_FAILED;
-        }
+        if (const std::optional<int> stop = read_sort_options(parser, opt, usage_error))
+            return *stop;
     }
     if (cmd->name == QLatin1String("archive") || cmd->name == QLatin1String("export")) {
         if (const auto e = read_bursts(parser, opt.bursts))
@@ -853,17 +899,7 @@ int run(const QStringList &args)
     }
 
     install_interrupt_handler();
-    if (cmd->name == QLatin1String("sort")) {
-        PhotoSet photos;
-        return sort_photos(opt, photos, true);
-    }
-    if (cmd->name == QLatin1String("archive"))
-        return run_archive(parser, opt);
-    if (cmd->name == QLatin1String("export"))
-        return run_export(parser, opt);
-    if (cmd->name == QLatin1String("models"))
-        return run_models();
-    return run_undo();
+    return run_command(*cmd, parser, opt);
 }
 
 }  // namespace

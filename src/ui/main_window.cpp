@@ -89,11 +89,6 @@ QString hint_title()
     return bw::tr(QStringLiteral("dlg_hint"));
 }
 
-QString done_title()
-{
-    return bw::tr(QStringLiteral("dlg_done_title"));
-}
-
 }  // namespace
 
 QString resource_path(const QString &name)
@@ -179,26 +174,7 @@ QWidget *MainWindow::build_top_bar()
     m_btn_help = new QPushButton(bw::tr(QStringLiteral("tb_help")), bar);
     m_btn_help->setProperty("cssClass", QStringLiteral("flat"));
     m_btn_help->setObjectName(QStringLiteral("HelpButton"));
-    auto *help_menu = new QMenu(m_btn_help);
-    QMenu *lang_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_language")));
-    m_lang_group = new QActionGroup(this);
-    m_lang_group->setExclusive(true);
-    const QString current = get_language();
-    for (const LanguageOption &lang : SUPPORTED) {
-        QAction *act = lang_menu->addAction(lang.label);
-        act->setCheckable(true);
-        act->setData(lang.code);
-        act->setChecked(lang.code == current);
-        m_lang_group->addAction(act);
-        const QString code = lang.code;
-        connect(act, &QAction::triggered, this, [this, code] { switch_language(code); });
-    }
-    help_menu->addSeparator();
-    m_commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
-    help_menu->addSeparator();
-    QAction *about = help_menu->addAction(bw::tr(QStringLiteral("help_about")));
-    connect(about, &QAction::triggered, this, &MainWindow::show_about);
-    m_btn_help->setMenu(help_menu);
+    m_btn_help->setMenu(build_help_menu(m_btn_help));
     row->addWidget(m_btn_help);
 
     m_btn_website = new QPushButton(bw::tr(QStringLiteral("tb_website")), bar);
@@ -218,6 +194,30 @@ QWidget *MainWindow::build_top_bar()
     connect(m_btn_start, &QPushButton::clicked, this, &MainWindow::start_sorting);
     row->addWidget(m_btn_start);
     return bar;
+}
+
+QMenu *MainWindow::build_help_menu(QPushButton *button)
+{
+    auto *help_menu = new QMenu(button);
+    QMenu *lang_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_language")));
+    m_lang_group = new QActionGroup(this);
+    m_lang_group->setExclusive(true);
+    const QString current = get_language();
+    for (const LanguageOption &lang : SUPPORTED) {
+        QAction *act = lang_menu->addAction(lang.label);
+        act->setCheckable(true);
+        act->setData(lang.code);
+        act->setChecked(lang.code == current);
+        m_lang_group->addAction(act);
+        const QString code = lang.code;
+        connect(act, &QAction::triggered, this, [this, code] { switch_language(code); });
+    }
+    help_menu->addSeparator();
+    m_commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
+    help_menu->addSeparator();
+    QAction *about = help_menu->addAction(bw::tr(QStringLiteral("help_about")));
+    connect(about, &QAction::triggered, this, &MainWindow::show_about);
+    return help_menu;
 }
 
 QWidget *MainWindow::build_left_column()
@@ -713,304 +713,6 @@ void MainWindow::show_sort_done(const SortSummary &summary)
     box.escape_button = QMessageBox::Ok;
     if (Dialogs::message(box).custom_index == 0)
         archive_results();
-}
-
-// ---- commands on a sorted task ----
-
-void MainWindow::set_category(const QStringList &paths, const QString &category)
-{
-    for (const QString &path : m_photos.set_category(paths, category)) {
-        try {
-            m_cache->update_category(path, category);
-        } catch (const CacheError &) {
-            // the record and the grid still change; only the stored mark is lost
-        }
-    }
-    refresh_bursts();
-    update_summary();
-    update_statusbar();
-}
-
-void MainWindow::update_summary()
-{
-    const QHash<QString, int> n = m_photos.counts();
-    if (m_photos.sorted_count() == 0)
-        return;  // the scan's line stays until there is something to count
-    QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
-                          n.value(CAT_VEHICLE), n.value(CAT_EMPTY), n.value(CAT_REVIEW))
-                   + QStringLiteral(" · ") + bw::tr(QStringLiteral("stat_unreadable"), n.value(CAT_UNREADABLE));
-    if (m_last_cached > 0)
-        info = bw::tr(QStringLiteral("prog_cached"), m_last_cached) + QLatin1Char('\n') + info;
-    m_panel->set_scan_info(info);
-}
-
-void MainWindow::open_review(const QString &path)
-{
-    QStringList paths = m_grid->visible_paths();
-    if (!paths.contains(path))
-        paths.prepend(path);
-    ImageReviewDialog dlg(paths, int(paths.indexOf(path)),
-                          [this](const QString &p) { return review_info(p); }, this);
-    connect(&dlg, &ImageReviewDialog::sig_reclassified, this,
-            [this](const QString &p, const QString &category) { set_category({p}, category); },
-            Qt::DirectConnection);
-    m_run_review(dlg);
-}
-
-std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
-{
-    const PhotoRecord *found = m_photos.find(path);
-    if (!found)
-        return std::nullopt;
-    const PhotoRecord &r = *found;
-    ReviewInfo info;
-    info.category = r.category.value_or(QString());
-    info.max_conf = r.max_conf.value_or(0.0);
-    info.t_empty = m_panel->t_empty();
-    info.t_sure = m_panel->t_sure();
-    try {
-        if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
-            info.detections = stored->detections;
-    } catch (const CacheError &) {
-        // no boxes then
-    }
-    info.details = capture_details(path);
-    return info;
-}
-
-void MainWindow::check_unfinished_runs()
-{
-    for (const UnfinishedRun &run : find_unfinished_runs()) {
-        const bool undo_now = run.entries > 0 && !m_undo_worker.running()
-                              && find_latest_log() == std::optional<QString>(run.journal)
-                              && Dialogs::confirm(this, bw::tr(QStringLiteral("run_unfinished_title")),
-                                                  bw::tr(QStringLiteral("run_unfinished"),
-                                                         QDir::toNativeSeparators(run.target_root), run.entries));
-        if (undo_now) {
-            start_undo(run.journal);
-            return;
-        }
-        try {
-            finish_run(run.journal);
-        } catch (const SorterError &e) {
-            Dialogs::warning(this, bw::tr(QStringLiteral("run_unfinished_title")), e.text());
-        }
-    }
-}
-
-void MainWindow::archive_results()
-{
-    // A run cut off earlier must keep its place for Undo before a new one starts.
-    check_unfinished_runs();
-    if (m_undo_worker.running())
-        return;
-    const QList<PhotoRecord> records = filed(m_photos.sorted());
-    if (records.isEmpty()) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
-        return;
-    }
-    const QString target = m_panel->target_dir();
-    if (target.isEmpty()) {
-        Dialogs::warning(this, hint_title(), bw::tr(QStringLiteral("arch_need_dir")));
-        return;
-    }
-    const QString action = m_panel->archive_action();
-    bool include_empty = false;
-    if (!confirm_archive(records, target, action, include_empty))
-        return;
-
-    set_running(true);
-    m_progress->setValue(0);
-
-    auto *worker = new ArchiveWorker(records, target, action, include_empty, this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(
-        worker, &ArchiveWorker::sig_progress, this,
-        [this](int done, int total, const QString &) {
-            m_progress->setValue(int(done * 100.0 / std::max(1, total)));
-            m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
-        },
-        Qt::QueuedConnection);
-    connect(
-        worker, &ArchiveWorker::sig_finished, this,
-        [this, action, target](const ArchiveSummary &summary) { on_archive_finished(summary, action, target); },
-        Qt::QueuedConnection);
-    m_arch_worker.reset(worker);
-    worker->start();
-}
-
-bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
-                                 bool &include_empty)
-{
-    const bool move = action == ACTION_MOVE;
-    MessageRequest box;
-    box.parent = this;
-    box.icon = move ? MsgIcon::Warning : MsgIcon::Question;
-    box.title = bw::tr(QStringLiteral("arch_confirm_title"));
-    qsizetype empties = 0;
-    for (const PhotoRecord &r : records)
-        if (*r.category == CAT_EMPTY)
-            ++empties;
-    box.text = bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"),
-                      records.size() - empties, target);
-    if (empties > 0)
-        box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty"), empties);
-    const QString dest = join_path(join_path(target, ARCHIVE_ROOT_NAME), bw::tr(QStringLiteral("arch_dest_category")))
-                         + QLatin1Char('/');
-    const QString dest_line =
-        QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_dest"), QDir::toNativeSeparators(dest));
-    box.text += dest_line;
-    // Ticking "also archive Empty" changes the count the box gives.
-    if (empties > 0)
-        box.checked_text =
-            bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(), target)
-            + dest_line;
-    box.check_box_text = bw::tr(QStringLiteral("arch_include_empty"));
-    box.check_box_checked = false;
-    box.buttons = QMessageBox::Yes | QMessageBox::No;
-    box.default_button = QMessageBox::No;
-    const MessageReply reply = Dialogs::message(box);
-    include_empty = reply.checked;
-    return reply.button == QMessageBox::Yes;
-}
-
-void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QString &action, const QString &target)
-{
-    if (m_workspace_closed)
-        return;
-    if (m_asking_to_close) {
-        m_held_summary = [this, summary, action, target] { on_archive_finished(summary, action, target); };
-        return;
-    }
-    set_running(false);
-    m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
-    m_progress->setValue(0);
-
-    if (action == ACTION_MOVE) {
-        if (m_photos.drop_missing() > 0)
-            refresh_capture_view();
-        update_summary();
-    }
-
-    MessageRequest box;
-    box.parent = this;
-    box.icon = MsgIcon::Information;
-    box.title = done_title();
-    box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
-    box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_open_output")), QMessageBox::ActionRole}};
-    box.buttons = QMessageBox::Ok;
-    if (Dialogs::message(box).custom_index == 0 && m_open_folder)
-        m_open_folder(target);  // the folder the user chose; a failure is ignored
-    update_statusbar();
-}
-
-void MainWindow::undo_archive()
-{
-    // Two undo runs on the same logs at once would fight over the same files.
-    if (m_undo_worker.running())
-        return;
-    const std::optional<QString> log = find_latest_log();
-    if (!log) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("undo_none")));
-        return;
-    }
-    const int n = count_log_entries(*log);
-    if (!Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), bw::tr(QStringLiteral("undo_confirm"), n)))
-        return;
-    start_undo(*log);
-}
-
-void MainWindow::start_undo(const QString &log)
-{
-    const std::optional<ArchiveLog> run = read_archive_log(log);
-    m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
-    auto *worker = new UndoWorker(this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
-    m_undo_worker.reset(worker);
-    worker->start();
-}
-
-void MainWindow::take_back_restored(const UndoSummary &summary)
-{
-    // The undo handles entries in log order and lists each move it brought back
-    // (a taken name gives a free one beside it), so the moves that did not fail,
-    // in order, pair up with the restored paths.
-    QSet<QString> failed_dst;
-    for (const PhotoFailure &f : summary.failed)
-        failed_dst.insert(f.path);
-    QList<const ArchiveLogEntry *> moved_back;
-    for (const ArchiveLogEntry &e : std::as_const(m_undo_entries))
-        if (e.action == ACTION_MOVE && !failed_dst.contains(e.dst))
-            moved_back.append(&e);
-
-    QList<PhotoRecord> back;
-    for (qsizetype i = 0; i < summary.restored.size(); ++i) {
-        const QString &path = summary.restored[i];
-        const QFileInfo fi(path);
-        if (m_photos.contains(path) || !fi.isFile())
-            continue;
-        PhotoRecord r;
-        r.path = path;
-        r.size = fi.size();
-        r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
-        std::optional<CachedResult> stored;
-        try {
-            stored = m_cache->get_result(r.path, r.size, r.mtime);
-        } catch (const CacheError &) {
-            // the log still knows the category
-        }
-        if (stored) {
-            r.category = stored->category;
-            r.max_conf = stored->max_conf;
-        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).dir() == fi.dir()) {
-            r.category = moved_back[i]->category;
-        }
-        back.append(r);
-    }
-    m_undo_entries.clear();
-    if (!m_photos.add(back))
-        return;
-    refresh_capture_view();
-    update_summary();
-    update_statusbar();
-}
-
-void MainWindow::on_undo_finished(const UndoSummary &summary)
-{
-    if (m_workspace_closed)
-        return;
-    take_back_restored(summary);
-    if (summary.failed.isEmpty() || summary.no_log) {
-        Dialogs::information(this, done_title(),
-                             bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
-        return;
-    }
-    // What could not be undone stays in the log; the user must see why.
-    Dialogs::warning(this, hint_title(),
-                     bw::tr(QStringLiteral("undo_partial"), summary.reverted, summary.failed.size(),
-                            failure_texts(summary.failed.mid(0, 10)).join(QLatin1Char('\n'))));
-}
-
-void MainWindow::export_csv()
-{
-    const QList<PhotoRecord> records = filed(m_photos.sorted());
-    if (records.isEmpty()) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
-        return;
-    }
-    const QString path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("csv_title")),
-                                                 QStringLiteral("brushwick_results.csv"),
-                                                 bw::tr(QStringLiteral("csv_filter")));
-    if (path.isEmpty())
-        return;
-    try {
-        bw::export_csv(records, path);
-    } catch (const ExportError &e) {
-        Dialogs::critical(this, hint_title(), e.text());
-        return;
-    }
-    Dialogs::information(this, done_title(), bw::tr(QStringLiteral("csv_saved"), path));
 }
 
 // ---- close ----
