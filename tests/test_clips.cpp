@@ -2,7 +2,7 @@
 #include "core/clip_decode.h"
 #include "core/detector.h"
 #include "core/tasks.h"
-#include "core/sorter.h"
+#include "core/archive.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
 
