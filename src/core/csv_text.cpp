@@ -1,10 +1,14 @@
 #include "core/csv_text.h"
 
+#include "platform/platform.h"
+
 namespace bw {
 
 QByteArray csv_field(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    // CSV is read by people and spreadsheets, never back into a path: name
+    // bytes that are not UTF-8 are shown as U+FFFD.
+    const QByteArray utf8 = platform::display_name(text).toUtf8();
     if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\r') && !utf8.contains('\n'))
         return utf8;
     QByteArray quoted = utf8;

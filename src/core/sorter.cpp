@@ -69,8 +69,8 @@ bool comps_equal(const QString &a, const QString &b)
 // Also counts a dangling symbolic link, which an exclusive create would trip over.
 bool path_taken(const QString &path)
 {
-    const QFileInfo fi(path);
-    return fi.exists() || fi.isSymLink();
+    const platform::PathInfo fi(path);
+    return fi.exists() || fi.is_symlink();
 }
 
 QString parent_dir(const QString &path)
@@ -80,7 +80,7 @@ QString parent_dir(const QString &path)
 
 void make_dirs(const QString &dir)
 {
-    if (!QDir().mkpath(dir))
+    if (!platform::make_path(dir))
         throw SorterError(QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(dir)));
 }
 
@@ -111,12 +111,8 @@ std::optional<QString> relative_below(const QString &path, const QString &root)
     return rel.join(sep());
 }
 
-QByteArray json_string(const QString &s)
+void append_json_utf8(QByteArray &out, const QByteArray &utf8)
 {
-    QByteArray out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    const QByteArray utf8 = s.toUtf8();
     for (char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -134,6 +130,27 @@ QByteArray json_string(const QString &s)
                 out += ch;
         }
     }
+}
+
+// A lone surrogate (a name byte that is not UTF-8, see platform::native_path)
+// has no UTF-8 form; it is written as a \uXXXX escape, which JSON readers
+// (QJsonDocument, Python's json) give back as the same code unit.
+QByteArray json_string(const QString &s)
+{
+    QByteArray out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    qsizetype start = 0;  // of the run not yet written
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const bool lone = s[i].isHighSurrogate() ? !(i + 1 < s.size() && s[i + 1].isLowSurrogate())
+                                                 : s[i].isLowSurrogate() && !(i > 0 && s[i - 1].isHighSurrogate());
+        if (!lone)
+            continue;
+        append_json_utf8(out, QStringView(s).mid(start, i - start).toUtf8());
+        out += "\\u" + QByteArray::number(s[i].unicode(), 16);
+        start = i + 1;
+    }
+    append_json_utf8(out, QStringView(s).mid(start).toUtf8());
     out += '"';
     return out;
 }
@@ -161,8 +178,8 @@ bool inside_archive(const QString &path, const QString &target_root)
         return false;
     // Resolve links in the folders: a linked folder inside the archive must not
     // lead the deletion elsewhere.
-    const QString real_root = QFileInfo(root).canonicalFilePath();
-    const QString real_dir = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    const QString real_root = platform::canonical_path(root);
+    const QString real_dir = platform::canonical_path(QFileInfo(path).absolutePath());
     if (real_root.isEmpty() || real_dir.isEmpty())
         return false;
     return real_dir.compare(real_root, PATH_CASE) == 0
@@ -395,14 +412,14 @@ JournalRead read_journal(const QString &path)
         }
     }
     for (ArchiveLogEntry e : pending) {
-        const QFileInfo dst(e.dst);
-        if (!dst.isFile())
+        const platform::PathInfo dst(e.dst);
+        if (!dst.is_file())
             continue;  // the action never happened
-        const QFileInfo src(e.src);
+        const platform::PathInfo src(e.src);
         if (!src.exists()) {
             if (e.action != ACTION_MOVE)
                 continue;
-        } else if (src.size() != dst.size() || src.lastModified() != dst.lastModified()) {
+        } else if (src.size() != dst.size() || src.mtime_ms() != dst.mtime_ms()) {
             continue;  // not the copy this run was placing
         } else {
             // Placed, but the source was not yet deleted: as far as undo is
@@ -410,7 +427,7 @@ JournalRead read_journal(const QString &path)
             e.action = ACTION_COPY;
         }
         e.size = dst.size();
-        e.mtime_ms = dst.lastModified().toMSecsSinceEpoch();
+        e.mtime_ms = dst.mtime_ms();
         out.log.entries << e;
     }
     return out;
@@ -566,12 +583,12 @@ bool tail_matches(const ArchiveLogEntry &e, const QString &target_root)
 // original is still there to keep.
 void check_copy_deletable(const ArchiveLogEntry &e)
 {
-    const QFileInfo src(e.src);
-    if (e.src.isEmpty() || !src.isFile())
+    const platform::PathInfo src(e.src);
+    if (e.src.isEmpty() || !src.is_file())
         throw SorterError(QStringLiteral("kept: the original is gone"));
-    const QFileInfo dst(e.dst);
+    const platform::PathInfo dst(e.dst);
     if (e.size >= 0) {
-        if (dst.size() != e.size || dst.lastModified().toMSecsSinceEpoch() != e.mtime_ms)
+        if (dst.size() != e.size || dst.mtime_ms() != e.mtime_ms)
             throw SorterError(QStringLiteral("kept: changed since it was archived"));
         if (!e.sha256.isEmpty()) {
             QByteArray sha;
@@ -583,7 +600,7 @@ void check_copy_deletable(const ArchiveLogEntry &e)
     // Logs of earlier versions hold no record: the copy must still match its
     // original (copies keep the original's time; FAT keeps it to 2 s).
     if (src.size() != dst.size()
-        || std::llabs(src.lastModified().toMSecsSinceEpoch() - dst.lastModified().toMSecsSinceEpoch()) > 2000)
+        || std::llabs(src.mtime_ms() - dst.mtime_ms()) > 2000)
         throw SorterError(QStringLiteral("kept: differs from the original"));
 }
 
@@ -639,8 +656,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
 
     const QString logs = resolved_dir(log_folder);
     const QString archive_root = join_path(target, ARCHIVE_ROOT_NAME);
-    const bool target_existed = QFileInfo(target).isDir();
-    const bool root_existed = QFileInfo(archive_root).isDir();
+    const bool target_existed = platform::PathInfo(target).is_dir();
+    const bool root_existed = platform::PathInfo(archive_root).is_dir();
     std::optional<RunLocks> locks(std::in_place);
     locks->acquire(logs);
     locks->acquire(archive_root);
@@ -704,9 +721,9 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
         QFile::remove(journal.path());
         locks.reset();
         if (!root_existed)
-            QDir().rmdir(archive_root);
+            platform::remove_dir(archive_root);
         if (!target_existed)
-            QDir().rmdir(target);
+            platform::remove_dir(target);
         return summary;
     }
     try {
@@ -804,7 +821,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     }
     const ArchiveLog log = read_run(log_path);
     const QString archive_root = join_path(log.target_root, ARCHIVE_ROOT_NAME);
-    if (QDir::isAbsolutePath(log.target_root) && QFileInfo(archive_root).isDir()) {
+    if (QDir::isAbsolutePath(log.target_root) && platform::PathInfo(archive_root).is_dir()) {
         locks.acquire(archive_root);
         remove_leftover_temporaries(archive_root);
     }
@@ -820,11 +837,10 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
             if (e.action == ACTION_MOVE) {
                 if (!tail_matches(e, log.target_root) || e.src.isEmpty() || !QDir::isAbsolutePath(e.src))
                     throw SorterError(QStringLiteral("refused: the archived path does not match its source"));
-                if (!QFileInfo(e.dst).isFile()) {
+                if (!platform::PathInfo(e.dst).is_file()) {
                     // An undo that was cut off may already have brought it back.
-                    const QFileInfo src(e.src);
-                    if (e.size >= 0 && src.isFile() && src.size() == e.size
-                        && src.lastModified().toMSecsSinceEpoch() == e.mtime_ms) {
+                    const platform::PathInfo src(e.src);
+                    if (e.size >= 0 && src.is_file() && src.size() == e.size && src.mtime_ms() == e.mtime_ms) {
                         summary.restored << e.src;
                         ++summary.reverted;
                         if (progress)
@@ -839,11 +855,11 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
                 summary.restored << back.path;
                 ++summary.reverted;
             } else {
-                if (QFileInfo::exists(e.dst) || QFileInfo(e.dst).isSymLink()) {
+                if (path_taken(e.dst)) {
                     check_copy_deletable(e);
-                    QFile d(e.dst);
-                    if (!d.remove())
-                        throw SorterError(d.errorString());
+                    QString err;
+                    if (!platform::remove_file(e.dst, &err))
+                        throw SorterError(err);
                 }
                 ++summary.reverted;
             }

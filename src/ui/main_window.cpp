@@ -546,10 +546,6 @@ void MainWindow::add_source_paths(const QStringList &paths)
     QString info = bw::tr(QStringLiteral("src_scanned"), photos.size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_videos"), scan.video_count);
-    if (!scan.unopenable.isEmpty())
-        info += QLatin1Char('\n')
-                + bw::tr(QStringLiteral("src_unopenable"), scan.unopenable.size(),
-                         QFileInfo(scan.unopenable.first()).fileName());
     panel->set_scan_info(info);
 
     progress->setValue(0);
@@ -908,7 +904,7 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
         QList<PhotoRecord> kept;
         kept.reserve(photos.size());
         for (const PhotoRecord &r : std::as_const(photos))
-            if (QFileInfo::exists(r.path))
+            if (platform::PathInfo(r.path).exists())
                 kept.append(r);
         if (kept.size() != photos.size()) {
             photos = std::move(kept);
@@ -986,13 +982,13 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
     bool changed = false;
     for (qsizetype i = 0; i < summary.restored.size(); ++i) {
         const QString &path = summary.restored[i];
-        const QFileInfo fi(path);
-        if (by_path.contains(path) || !fi.isFile())
+        const platform::PathInfo fi(path);
+        if (by_path.contains(path) || !fi.is_file())
             continue;
         PhotoRecord r;
         r.path = path;
         r.size = fi.size();
-        r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
+        r.mtime = fi.mtime_ms() / 1000.0;
         std::optional<CachedResult> stored;
         try {
             stored = cache->get_result(r.path, r.size, r.mtime);
@@ -1002,7 +998,7 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
         if (stored) {
             r.category = stored->category;
             r.max_conf = stored->max_conf;
-        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).dir() == fi.dir()) {
+        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).path() == QFileInfo(path).path()) {
             r.category = moved_back[i]->category;
         }
         photos.append(r);

@@ -1,8 +1,10 @@
 #include "ui/thumb_loader.h"
 
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QMutexLocker>
 
@@ -25,7 +27,9 @@ QByteArray buf_to_jpeg(const QImage &image)
 
 QImage read_reduced(const QString &path, int max_side)
 {
-    QImageReader reader(path);
+    QFile file;
+    platform::open_file(file, path, QIODevice::ReadOnly);
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     // size() and setScaledSize() both speak of the image as stored, before the
     // EXIF turn is applied, so the reduced size keeps the stored proportions.
