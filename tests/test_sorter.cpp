@@ -925,7 +925,7 @@ void TestSorter::names_that_are_not_utf8_round_trip_data()
 }
 
 // A Latin-1 folder and file from an old camera's card ("d\xe9p\xf4t/caf\xe9.jpg")
-// are archived under the same bytes and come back under them.
+// are archived under the same bytes (into a Latin-1 target) and come back under them.
 void TestSorter::names_that_are_not_utf8_round_trip()
 {
 #ifdef _WIN32
@@ -959,12 +959,13 @@ void TestSorter::names_that_are_not_utf8_round_trip()
     for (PhotoRecord &p : photos)
         p.category = CAT_ANIMAL;
     const QString logs = tmp.filePath(QStringLiteral("logs"));
-    const QString target = tmp.filePath(QStringLiteral("out"));
+    // The target folder's own name is Latin-1 as well; its run lock lives there.
+    const QString target = platform::from_native(QFile::encodeName(tmp.path()) + "/\xc9tude");
     const ArchiveSummary s = archive(photos, target, action, false, {}, {}, logs);
     QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
     QCOMPARE(s.ok, 3);
 
-    const QByteArray animals = QFile::encodeName(target) + "/Brushwicked/" + CAT_FOLDERS.value(CAT_ANIMAL).toUtf8();
+    const QByteArray animals = platform::native_path(target) + "/Brushwicked/" + CAT_FOLDERS.value(CAT_ANIMAL).toUtf8();
     QCOMPARE(raw_names(animals), (QList<QByteArray>{"d\xe9p\xf4t", "\xff.jpg"}));
     QCOMPARE(raw_names(animals + "/d\xe9p\xf4t"), names);
     for (const QByteArray &n : names)

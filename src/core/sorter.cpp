@@ -265,7 +265,8 @@ public:
     void acquire(const QString &folder)
     {
         make_dirs(folder);
-        auto lock = std::make_unique<QLockFile>(join_path(folder, LOCK_NAME));
+        m_folders.push_back(std::make_unique<platform::HeldFolder>(folder));
+        auto lock = std::make_unique<QLockFile>(join_path(m_folders.back()->path(), LOCK_NAME));
         // Only a lock whose process is gone is stale; a long run keeps its lock.
         lock->setStaleLockTime(0);
         if (!lock->tryLock(300)) {
@@ -281,6 +282,8 @@ public:
     }
 
 private:
+    // Before the locks, which are released through these folders.
+    std::vector<std::unique_ptr<platform::HeldFolder>> m_folders;
     std::vector<std::unique_ptr<QLockFile>> m_locks;
 };
 

@@ -112,6 +112,22 @@ bool remove_dir(const QString &dir);
 // The path with links resolved; empty when it does not exist.
 QString canonical_path(const QString &path);
 
+// A folder held open for as long as this object lives. path() names it in a
+// form that Qt's file classes (QLockFile) can use: the folder's own path, or
+// on Linux, when that has escaped bytes, /proc/self/fd/N of the held folder.
+class HeldFolder {
+public:
+    explicit HeldFolder(const QString &dir);
+    ~HeldFolder();
+    HeldFolder(const HeldFolder &) = delete;
+    HeldFolder &operator=(const HeldFolder &) = delete;
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
 struct DirEntry {
     QString name;
     bool is_dir = false;      // a folder, not through a link

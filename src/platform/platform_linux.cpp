@@ -387,6 +387,21 @@ QString canonical_path(const QString &path)
     return out;
 }
 
+HeldFolder::HeldFolder(const QString &dir) : m_path(dir)
+{
+    if (!has_escaped_bytes(dir))
+        return;
+    m_fd = ::open(native_path(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0)
+        m_path = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+}
+
+HeldFolder::~HeldFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 QList<DirEntry> list_dir(const QString &dir)
 {
     QList<DirEntry> out;

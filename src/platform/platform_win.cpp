@@ -219,6 +219,10 @@ QString canonical_path(const QString &path)
     return QFileInfo(path).canonicalFilePath();
 }
 
+HeldFolder::HeldFolder(const QString &dir) : m_path(dir) {}
+
+HeldFolder::~HeldFolder() {}
+
 QList<DirEntry> list_dir(const QString &dir)
 {
     QList<DirEntry> out;
