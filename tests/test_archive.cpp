@@ -2,6 +2,8 @@
 #include "core/archive.h"
 #include "core/classifier.h"
 #include "core/exporters.h"
+#include "core/scanner.h"
+#include "platform/platform.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -17,7 +19,11 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 using namespace bw;
@@ -119,6 +125,8 @@ private slots:
     void undo_refuses_paths_outside_archive();
     void undo_copy_keeps_copy_when_original_gone();
     void undo_copy_keeps_edited_copy();
+    void names_that_are_not_utf8_round_trip_data();
+    void names_that_are_not_utf8_round_trip();
     void results_csv_defuses_formulas_data();
     void results_csv_defuses_formulas();
 };
@@ -871,6 +879,125 @@ void TestArchive::undo_copy_keeps_copy_when_original_gone()
     QCOMPARE(u.failed.size(), 1);
     QCOMPARE(read_all(native(tmp.filePath("out/Brushwicked/Animals/a.jpg"))), QByteArray("a"));
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Animals/b.jpg")));
+}
+
+#ifndef _WIN32
+namespace {
+
+// Names in a folder exactly as the system lists them.
+QList<QByteArray> raw_names(const QByteArray &dir)
+{
+    QList<QByteArray> out;
+    if (DIR *d = ::opendir(dir.constData())) {
+        while (const dirent *e = ::readdir(d))
+            if (qstrcmp(e->d_name, ".") != 0 && qstrcmp(e->d_name, "..") != 0)
+                out << QByteArray(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+QByteArray read_raw(const QByteArray &path)
+{
+    QFile f;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return "<missing>";
+    return f.readAll();
+}
+
+void write_raw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
+        qFatal("cannot write %s", path.constData());
+    ::close(fd);
+}
+
+}  // namespace
+#endif
+
+void TestArchive::names_that_are_not_utf8_round_trip_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("other_volume");
+    QTest::newRow("copy") << QStringLiteral("copy") << false;
+    QTest::newRow("move") << QStringLiteral("move") << false;
+    QTest::newRow("move across volumes") << QStringLiteral("move") << true;
+}
+
+// A Latin-1 folder and file from an old camera's card ("d\xe9p\xf4t/caf\xe9.jpg")
+// are archived under the same bytes (into a Latin-1 target) and come back under them.
+void TestArchive::names_that_are_not_utf8_round_trip()
+{
+#ifdef _WIN32
+    QSKIP("Windows names are UTF-16");
+#else
+    QFETCH(QString, action);
+    QFETCH(bool, other_volume);
+    QTemporaryDir tmp;
+    std::unique_ptr<QTemporaryDir> card_dir;
+    if (other_volume) {
+        if (QStorageInfo(QStringLiteral("/dev/shm")).device() == QStorageInfo(tmp.path()).device()
+            || !QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            QSKIP("needs a second writable volume at /dev/shm");
+        card_dir = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/bw_card_XXXXXX"));
+    } else {
+        card_dir = std::make_unique<QTemporaryDir>(tmp.filePath(QStringLiteral("card")));
+    }
+    QVERIFY(card_dir->isValid());
+    const bw::test::TreeRemover remove_card(card_dir->path());
+    const bw::test::TreeRemover remove_tmp(tmp.path());
+    const QByteArray card = QFile::encodeName(card_dir->path());
+    const QByteArray folder = card + "/d\xe9p\xf4t";
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    const QList<QByteArray> names = {"caf\xe9.jpg", "normal.jpg"};
+    for (const QByteArray &n : names)
+        write_raw(folder + '/' + n, "photo " + n);
+    write_raw(card + "/\xff.jpg", "beside");
+
+    QList<PhotoRecord> photos = scan_paths({card_dir->path()}).photos;
+    QCOMPARE(photos.size(), 3);
+    for (PhotoRecord &p : photos)
+        p.category = CAT_ANIMAL;
+    const QString logs = tmp.filePath(QStringLiteral("logs"));
+    // The target folder's own name is Latin-1 as well; its run lock lives there.
+    const QString target = platform::from_native(QFile::encodeName(tmp.path()) + "/\xc9tude");
+    const ArchiveSummary s = archive(photos, target, action, false, {}, {}, logs);
+    QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
+    QCOMPARE(s.ok, 3);
+
+    const QByteArray animals = platform::native_path(target) + "/Brushwicked/" + CAT_FOLDERS.value(CAT_ANIMAL).toUtf8();
+    QCOMPARE(raw_names(animals), (QList<QByteArray>{"d\xe9p\xf4t", "\xff.jpg"}));
+    QCOMPARE(raw_names(animals + "/d\xe9p\xf4t"), names);
+    for (const QByteArray &n : names)
+        QCOMPARE(read_raw(animals + "/d\xe9p\xf4t/" + n), "photo " + n);
+    QCOMPARE(raw_names(folder), action == ACTION_MOVE ? QList<QByteArray>() : names);
+
+    // The log names the escaped bytes the JSON way, and reads back unchanged.
+    const QByteArray json = read_all(s.log_json);
+    QVERIFY2(json.contains("d\\udce9p\\udcf4t/caf\\udce9.jpg"), json.constData());
+    const std::optional<ArchiveLog> log = read_archive_log(s.log_json);
+    QVERIFY(log);
+    QStringList logged;
+    for (const ArchiveLogEntry &e : log->entries)
+        logged << e.src;
+    QStringList scanned;
+    for (const PhotoRecord &p : photos)
+        scanned << p.path;
+    QCOMPARE(logged, scanned);
+
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QCOMPARE(u.reverted, 3);
+    QCOMPARE(raw_names(folder), names);
+    QCOMPARE(raw_names(card), (QList<QByteArray>{"d\xe9p\xf4t", "\xff.jpg"}));
+    for (const QByteArray &n : names)
+        QCOMPARE(read_raw(folder + '/' + n), "photo " + n);
+    QCOMPARE(read_raw(card + "/\xff.jpg"), QByteArray("beside"));
+    QCOMPARE(raw_names(animals + "/d\xe9p\xf4t"), QList<QByteArray>());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestArchive)

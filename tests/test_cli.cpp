@@ -21,6 +21,11 @@
 
 #include <memory>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 using namespace bw;
 
 namespace {
@@ -103,7 +108,12 @@ private slots:
                             QDir(m_models).filePath(MODEL_FILE)));
     }
 
-    void cleanup() { m_tmp.reset(); }
+    void cleanup()
+    {
+        if (m_tmp)
+            bw::test::remove_tree(m_tmp->path());
+        m_tmp.reset();
+    }
 
     void sort_archive_undo_export_end_to_end()
     {
@@ -179,6 +189,55 @@ private slots:
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
         QVERIFY(bytes.contains(a.toUtf8()));
         QVERIFY(bytes.contains(bad.toUtf8()));
+    }
+
+    // A Latin-1 name from an old camera ("caf\xe9.png") is sorted, found in the
+    // cache again, moved and brought back under its own bytes.
+    void name_that_is_not_utf8_end_to_end()
+    {
+#ifdef _WIN32
+        QSKIP("Windows names are UTF-16");
+#else
+        const QString a = write_photo(QStringLiteral("a.png"));
+        const QString staged = write_photo(QStringLiteral("staged.png"));
+        const QByteArray raw = QFile::encodeName(m_photos) + "/caf\xe9.png";
+        QCOMPARE(::rename(QFile::encodeName(staged).constData(), raw.constData()), 0);
+        const QByteArray content = [&] {
+            QFile f;
+            const int fd = ::open(raw.constData(), O_RDONLY);
+            return fd >= 0 && f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) ? f.readAll()
+                                                                                            : QByteArray();
+        }();
+        QVERIFY(!content.isEmpty());
+
+        const QString shown = m_photos + QStringLiteral("/caf\\xe9.png");
+        const QString want_out = QStringLiteral("%1,person,0.800\n%2,person,0.800\n").arg(a, shown);
+        Result r = cli({QStringLiteral("sort"), m_photos});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, want_out);
+        r = cli({QStringLiteral("sort"), m_photos});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, want_out);
+        QVERIFY2(r.err.contains(QLatin1String("2 cached results reused, 0 detected")), qPrintable(r.err));
+
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target, QStringLiteral("--move"),
+                 QStringLiteral("--yes")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QByteArray placed =
+            QFile::encodeName(target) + "/Brushwicked/" + CAT_FOLDERS.value(CAT_PERSON).toUtf8() + "/caf\xe9.png";
+        QVERIFY(::access(placed.constData(), F_OK) == 0);
+        QVERIFY(::access(raw.constData(), F_OK) != 0);
+
+        r = cli({QStringLiteral("undo")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 2 reverted, 0 failed.")), qPrintable(r.err));
+        QVERIFY(::access(placed.constData(), F_OK) != 0);
+        QFile back;
+        const int fd = ::open(raw.constData(), O_RDONLY);
+        QVERIFY(fd >= 0 && back.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        QCOMPARE(back.readAll(), content);
+#endif
     }
 
     // Each format from the same sorted photos; package details are asked for

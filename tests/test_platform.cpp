@@ -22,6 +22,8 @@ private slots:
     void refuses_to_open_non_web_addresses_data();
     void refuses_to_open_non_web_addresses();
     void drive_roots_start_with_root_and_home();
+    void native_names_data();
+    void native_names();
 };
 
 namespace {
@@ -158,6 +160,71 @@ void TestPlatform::drive_roots_start_with_root_and_home()
     QVERIFY(roots.contains(QDir::homePath()));
     QCOMPARE(roots.removeDuplicates(), 0);
 #endif
+}
+
+namespace {
+
+QString escaped(const QString &before, std::initializer_list<unsigned char> bytes, const QString &after = {})
+{
+    QString out = before;
+    for (unsigned char b : bytes)
+        out += QChar(char16_t(0xDC00 + b));
+    return out + after;
+}
+
+}  // namespace
+
+void TestPlatform::native_names_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");  // display_name
+
+    const QString fox = QString::fromUtf8("\xf0\x9f\xa6\x8a.jpg");  // a pair whose low half lies in the escape range
+    QTest::newRow("ascii") << QByteArray("IMG_0001.JPG") << QStringLiteral("IMG_0001.JPG")
+                           << QStringLiteral("IMG_0001.JPG");
+    QTest::newRow("utf-8") << QByteArray("caf\xc3\xa9 \xe7\x8c\xab.jpg") << QString::fromUtf8("caf\xc3\xa9 \xe7\x8c\xab.jpg")
+                           << QString::fromUtf8("caf\xc3\xa9 \xe7\x8c\xab.jpg");
+    QTest::newRow("4-byte") << QByteArray("\xf0\x9f\xa6\x8a.jpg") << fox << fox;
+    QTest::newRow("skull pair") << QByteArray("\xf0\x9f\x92\x80") << QString::fromUtf8("\xf0\x9f\x92\x80")
+                                << QString::fromUtf8("\xf0\x9f\x92\x80");
+    QTest::newRow("U+FFFD in the name") << QByteArray("\xef\xbf\xbd.jpg") << QString::fromUtf8("\xef\xbf\xbd.jpg")
+                                        << QString::fromUtf8("\xef\xbf\xbd.jpg");
+    const QString fffd = QString(QChar(0xFFFD));
+    QTest::newRow("latin-1") << QByteArray("caf\xe9.jpg") << escaped(QStringLiteral("caf"), {0xE9}, QStringLiteral(".jpg"))
+                             << QStringLiteral("caf") + fffd + QStringLiteral(".jpg");
+    QTest::newRow("lone continuations") << QByteArray("\x80x\xbf") << escaped({}, {0x80}, QStringLiteral("x")) + escaped({}, {0xBF})
+                                        << fffd + QStringLiteral("x") + fffd;
+    QTest::newRow("overlong slash") << QByteArray("a\xc0\xaf") << escaped(QStringLiteral("a"), {0xC0, 0xAF})
+                                    << QStringLiteral("a") + fffd + fffd;
+    QTest::newRow("overlong 3-byte") << QByteArray("\xe0\x80\xaf") << escaped({}, {0xE0, 0x80, 0xAF}) << fffd + fffd + fffd;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xb3\xa9") << escaped({}, {0xED, 0xB3, 0xA9})
+                                       << fffd + fffd + fffd;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << escaped({}, {0xF4, 0x90, 0x80, 0x80})
+                                    << fffd + fffd + fffd + fffd;
+    QTest::newRow("cut at the end") << QByteArray("ab\xe2\x82") << escaped(QStringLiteral("ab"), {0xE2, 0x82})
+                                    << QStringLiteral("ab") + fffd + fffd;
+    QTest::newRow("valid after invalid") << QByteArray("\xff\xc3\xa9") << escaped({}, {0xFF}) + QString(QChar(0xE9))
+                                         << fffd + QString(QChar(0xE9));
+}
+
+// The two converters are inverse on every byte string, and on valid UTF-8 they
+// are exactly Qt's own conversion.
+void TestPlatform::native_names()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+
+    QCOMPARE(from_native(bytes), text);
+    QCOMPARE(native_path(text), bytes);
+    QCOMPARE(display_name(text), shown);
+    const bool valid = QString::fromUtf8(bytes).toUtf8() == bytes;
+    QCOMPARE(has_escaped_bytes(text), !valid);
+    if (valid) {
+        QCOMPARE(from_native(bytes), QFile::decodeName(bytes));
+        QCOMPARE(native_path(text), QFile::encodeName(text));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

@@ -42,7 +42,7 @@ private slots:
     void status_and_totals();
     void symlink_loop_terminates();
     void unreadable_folder_is_passed_over();
-    void undecodable_names_are_reported();
+    void names_that_are_not_utf8_are_scanned();
 };
 
 // card/ holds photos in several letter cases, videos, other files and a
@@ -208,23 +208,33 @@ void TestScanner::unreadable_folder_is_passed_over()
 #endif
 }
 
-void TestScanner::undecodable_names_are_reported()
+void TestScanner::names_that_are_not_utf8_are_scanned()
 {
 #ifdef _WIN32
     QSKIP("Windows names are UTF-16");
 #else
-    // An old camera's Latin-1 "café.jpg": the byte 0xE9 alone is not UTF-8.
+    // An old camera's Latin-1 "café.jpg" in a Latin-1 folder: the byte 0xE9
+    // alone is not UTF-8, and Qt's listings leave such names out.
     QTemporaryDir dir;
+    const bw::test::TreeRemover cleanup(dir.path());
     write_file(dir.filePath(QStringLiteral("fine.jpg")), 5);
-    const QByteArray raw = QFile::encodeName(dir.path()) + "/caf\xe9.jpg";
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/d\xe9p\xf4t";
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    const QByteArray raw = folder + "/caf\xe9.jpg";
     const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);
     QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "1234567", 7), ssize_t(7));
     ::close(fd);
 
-    const ScanResult r = scan_paths({dir.path()});
-    QCOMPARE(r.photos.size(), 1);
-    QCOMPARE(r.unopenable.size(), 1);
-    QVERIFY(r.unopenable.first().contains(QStringLiteral("caf")));
+    for (const QString &given : {dir.path(), platform::from_native(raw)}) {
+        const ScanResult r = scan_paths({given});
+        const bool whole = given == dir.path();
+        QCOMPARE(r.photos.size(), whole ? 2 : 1);
+        const PhotoRecord &latin = r.photos.first();
+        QCOMPARE(platform::native_path(latin.path), raw);
+        QCOMPARE(latin.size, qint64(7));
+        QCOMPARE(r.total_bytes, whole ? 12 : 7);
+    }
 #endif
 }
 

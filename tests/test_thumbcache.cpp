@@ -96,6 +96,7 @@ private slots:
     void busy_database_pauses_writes();
     void calls_after_close_fail();
     void concurrent_callers();
+    void names_that_are_not_utf8_keep_their_own_rows();
 };
 
 void TestThumbCache::creates_data_dir_and_database()
@@ -556,6 +557,41 @@ void TestThumbCache::concurrent_callers()
     for (auto &th : threads)
         QVERIFY(th->wait(60000));
     QCOMPARE(failures.loadRelaxed(), 0);
+}
+
+// Escaped name bytes (Linux names that are not UTF-8) would all become U+FFFD
+// as text, so "caf\xe9" and "caf\xe8" and a real "caf\uFFFD" would share a row.
+void TestThumbCache::names_that_are_not_utf8_keep_their_own_rows()
+{
+    const QString e9 = QStringLiteral("/card/caf") + QChar(0xDCE9) + QStringLiteral(".jpg");
+    const QString e8 = QStringLiteral("/card/caf") + QChar(0xDCE8) + QStringLiteral(".jpg");
+    const QString fffd = QStringLiteral("/card/caf") + QChar(0xFFFD) + QStringLiteral(".jpg");
+    const QString path = db_path("names.db");
+    {
+        ThumbCache cache(path);
+        cache.put_result(e9, 1, 1.0, QStringLiteral("animal"), 0.9, {});
+        cache.put_result(e8, 1, 1.0, QStringLiteral("person"), 0.8, {});
+        cache.put_result(fffd, 1, 1.0, QStringLiteral("vehicle"), 0.7, {});
+        cache.put_thumb(e9, 1.0, "e9");
+        cache.put_thumb(fffd, 1.0, "fffd");
+        cache.put_metadata(e8, 1, 1.0, PhotoMetadata());
+    }
+    ThumbCache cache(path);
+    QCOMPARE(cache.get_result(e9, 1, 1.0).value().category, QStringLiteral("animal"));
+    QCOMPARE(cache.get_result(e8, 1, 1.0).value().category, QStringLiteral("person"));
+    QCOMPARE(cache.get_result(fffd, 1, 1.0).value().category, QStringLiteral("vehicle"));
+    cache.update_category(e9, QStringLiteral("empty"));
+    QCOMPARE(cache.get_result(e9, 1, 1.0).value().category, QStringLiteral("empty"));
+    QCOMPARE(cache.get_result(fffd, 1, 1.0).value().category, QStringLiteral("vehicle"));
+    QCOMPARE(cache.get_thumb(e9, 1.0), std::optional<QByteArray>("e9"));
+    QCOMPARE(cache.get_thumb(fffd, 1.0), std::optional<QByteArray>("fffd"));
+    QVERIFY(!cache.get_thumb(e8, 1.0));
+    QVERIFY(cache.get_metadata(e8, 1, 1.0));
+    QVERIFY(!cache.get_metadata(e9, 1, 1.0));
+    // Rows of valid names stay text, as they always were.
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT typeof(path) FROM results WHERE path=?", fffd), QStringLiteral("text"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM results WHERE typeof(path)='blob'"), QStringLiteral("2"));
 }
 
 QTEST_GUILESS_MAIN(TestThumbCache)

@@ -13,6 +13,7 @@
 #include "core/archive.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -44,13 +45,30 @@ enum Exit : int {
     EXIT_INTERRUPTED = 130,
 };
 
+// Name bytes that are not UTF-8 (see platform::native_path) as \xHH.
+QString escape_name_bytes(const QString &text)
+{
+    if (!platform::has_escaped_bytes(text))
+        return text;
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u >= 0xDC80 && u <= 0xDCFF && !(i > 0 && text[i - 1].isHighSurrogate()))
+            out += QStringLiteral("\\x%1").arg(int(u - 0xDC00), 2, 16, QLatin1Char('0'));
+        else
+            out += text[i];
+    }
+    return out;
+}
+
 // File names may hold terminal escape sequences; they are shown as \xHH so a
 // name can never move the cursor, retitle the window or fake a line.
 QString printable(const QString &text)
 {
+    const QString named = escape_name_bytes(text);
     QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
+    out.reserve(named.size());
+    for (const QChar c : named) {
         const char16_t u = c.unicode();
         if ((u < 0x20 && u != '\n') || u == 0x7F || (u >= 0x80 && u < 0xA0))
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
@@ -73,7 +91,7 @@ void err_line(const QString &text)
 
 QString csv_field(const QString &text)
 {
-    return QString::fromUtf8(bw::csv_field(text));
+    return QString::fromUtf8(bw::csv_field(escape_name_bytes(text)));
 }
 
 QString duration_text(double seconds)
@@ -174,9 +192,6 @@ std::shared_ptr<ThumbCache> open_cache()
 bool scan_into(const QStringList &paths, PhotoSet &photos)
 {
     const ScanResult scan = scan_paths(paths);
-    for (const QString &name : scan.unopenable)
-        err_line(QStringLiteral("Left out, its name is not valid text for this system (rename it to sort it): %1")
-                     .arg(name));
     if (scan.photos.isEmpty()) {
         err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));
         return false;
@@ -911,7 +926,15 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brushwick-cli"));
     QCoreApplication::setApplicationVersion(bw::APP_VERSION);
-    const int code = bw::cli::run(QCoreApplication::arguments());
+#ifdef _WIN32
+    const QStringList args = QCoreApplication::arguments();
+#else
+    // Qt's own list replaces the bytes of a name that are not UTF-8.
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << bw::platform::from_native(QByteArray(argv[i]));
+#endif
+    const int code = bw::cli::run(args);
     std::fflush(stdout);
     return code;
 }

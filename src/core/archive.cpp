@@ -60,7 +60,7 @@ QString parent_dir(const QString &path)
 
 void make_dirs(const QString &dir)
 {
-    if (!QDir().mkpath(dir))
+    if (!platform::make_path(dir))
         throw SorterError(QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(dir)));
 }
 
@@ -108,8 +108,8 @@ bool inside_archive(const QString &path, const QString &target_root)
         return false;
     // Resolve links in the folders: a linked folder inside the archive must not
     // lead the deletion elsewhere.
-    const QString real_root = QFileInfo(root).canonicalFilePath();
-    const QString real_dir = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    const QString real_root = platform::canonical_path(root);
+    const QString real_dir = platform::canonical_path(QFileInfo(path).absolutePath());
     if (real_root.isEmpty() || real_dir.isEmpty())
         return false;
     return real_dir.compare(real_root, PATH_CASE) == 0
@@ -181,7 +181,8 @@ public:
     void acquire(const QString &folder)
     {
         make_dirs(folder);
-        auto lock = std::make_unique<QLockFile>(join_path(folder, LOCK_NAME));
+        m_folders.push_back(std::make_unique<platform::HeldFolder>(folder));
+        auto lock = std::make_unique<QLockFile>(join_path(m_folders.back()->path(), LOCK_NAME));
         // Only a lock whose process is gone is stale; a long run keeps its lock.
         lock->setStaleLockTime(0);
         if (!lock->tryLock(300)) {
@@ -197,6 +198,8 @@ public:
     }
 
 private:
+    // Before the locks, which are released through these folders.
+    std::vector<std::unique_ptr<platform::HeldFolder>> m_folders;
     std::vector<std::unique_ptr<QLockFile>> m_locks;
 };
 
@@ -243,12 +246,12 @@ bool tail_matches(const ArchiveLogEntry &e, const QString &target_root)
 // original is still there to keep.
 void check_copy_deletable(const ArchiveLogEntry &e)
 {
-    const QFileInfo src(e.src);
-    if (e.src.isEmpty() || !src.isFile())
+    const platform::PathInfo src(e.src);
+    if (e.src.isEmpty() || !src.is_file())
         throw SorterError(QStringLiteral("kept: the original is gone"));
-    const QFileInfo dst(e.dst);
+    const platform::PathInfo dst(e.dst);
     if (e.size >= 0) {
-        if (dst.size() != e.size || dst.lastModified().toMSecsSinceEpoch() != e.mtime_ms)
+        if (dst.size() != e.size || dst.mtime_ms() != e.mtime_ms)
             throw SorterError(QStringLiteral("kept: changed since it was archived"));
         if (!e.sha256.isEmpty()) {
             QByteArray sha;
@@ -260,7 +263,7 @@ void check_copy_deletable(const ArchiveLogEntry &e)
     // Logs of earlier versions hold no record: the copy must still match its
     // original (copies keep the original's time; FAT keeps it to 2 s).
     if (src.size() != dst.size()
-        || std::llabs(src.lastModified().toMSecsSinceEpoch() - dst.lastModified().toMSecsSinceEpoch()) > 2000)
+        || std::llabs(src.mtime_ms() - dst.mtime_ms()) > 2000)
         throw SorterError(QStringLiteral("kept: differs from the original"));
 }
 
@@ -380,8 +383,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
 
     const QString logs = resolved_dir(log_folder);
     const QString archive_root = join_path(target, ARCHIVE_ROOT_NAME);
-    const bool target_existed = QFileInfo(target).isDir();
-    const bool root_existed = QFileInfo(archive_root).isDir();
+    const bool target_existed = platform::PathInfo(target).is_dir();
+    const bool root_existed = platform::PathInfo(archive_root).is_dir();
     std::optional<RunLocks> locks(std::in_place);
     locks->acquire(logs);
     locks->acquire(archive_root);
@@ -417,9 +420,9 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
         QFile::remove(journal.path());
         locks.reset();
         if (!root_existed)
-            QDir().rmdir(archive_root);
+            platform::remove_dir(archive_root);
         if (!target_existed)
-            QDir().rmdir(target);
+            platform::remove_dir(target);
         return summary;
     }
     write_run_logs(journal, log, summary);
@@ -487,10 +490,9 @@ bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummar
     if (e.action == ACTION_MOVE) {
         if (!tail_matches(e, target_root) || e.src.isEmpty() || !QDir::isAbsolutePath(e.src))
             throw SorterError(QStringLiteral("refused: the archived path does not match its source"));
-        if (!QFileInfo(e.dst).isFile()) {
-            const QFileInfo src(e.src);
-            if (e.size >= 0 && src.isFile() && src.size() == e.size
-                && src.lastModified().toMSecsSinceEpoch() == e.mtime_ms) {
+        if (!platform::PathInfo(e.dst).is_file()) {
+            const platform::PathInfo src(e.src);
+            if (e.size >= 0 && src.is_file() && src.size() == e.size && src.mtime_ms() == e.mtime_ms) {
                 summary.restored << e.src;
                 ++summary.reverted;
                 return true;
@@ -504,11 +506,11 @@ bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummar
         ++summary.reverted;
         return false;
     }
-    if (QFileInfo::exists(e.dst) || QFileInfo(e.dst).isSymLink()) {
+    if (path_taken(e.dst)) {
         check_copy_deletable(e);
-        QFile d(e.dst);
-        if (!d.remove())
-            throw SorterError(d.errorString());
+        QString err;
+        if (!platform::remove_file(e.dst, &err))
+            throw SorterError(err);
     }
     ++summary.reverted;
     return false;
@@ -530,7 +532,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     }
     const ArchiveLog log = read_run(log_path);
     const QString archive_root = join_path(log.target_root, ARCHIVE_ROOT_NAME);
-    if (QDir::isAbsolutePath(log.target_root) && QFileInfo(archive_root).isDir()) {
+    if (QDir::isAbsolutePath(log.target_root) && platform::PathInfo(archive_root).is_dir()) {
         locks.acquire(archive_root);
         remove_leftover_temporaries(archive_root);
     }

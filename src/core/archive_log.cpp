@@ -34,8 +34,8 @@ const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
 // Also counts a dangling symbolic link, which an exclusive create would trip over.
 bool path_taken(const QString &path)
 {
-    const QFileInfo fi(path);
-    return fi.exists() || fi.isSymLink();
+    const platform::PathInfo fi(path);
+    return fi.exists() || fi.is_symlink();
 }
 
 void write_all(QIODevice &out, const QByteArray &bytes)
@@ -171,14 +171,14 @@ JournalRead read_journal(const QString &path)
         }
     }
     for (ArchiveLogEntry e : pending) {
-        const QFileInfo dst(e.dst);
-        if (!dst.isFile())
+        const platform::PathInfo dst(e.dst);
+        if (!dst.is_file())
             continue;  // the action never happened
-        const QFileInfo src(e.src);
+        const platform::PathInfo src(e.src);
         if (!src.exists()) {
             if (e.action != ACTION_MOVE)
                 continue;
-        } else if (src.size() != dst.size() || src.lastModified() != dst.lastModified()) {
+        } else if (src.size() != dst.size() || src.mtime_ms() != dst.mtime_ms()) {
             continue;  // not the copy this run was placing
         } else {
             // Placed, but the source was not yet deleted: as far as undo is
@@ -186,7 +186,7 @@ JournalRead read_journal(const QString &path)
             e.action = ACTION_COPY;
         }
         e.size = dst.size();
-        e.mtime_ms = dst.lastModified().toMSecsSinceEpoch();
+        e.mtime_ms = dst.mtime_ms();
         out.log.entries << e;
     }
     return out;

@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
+#include "platform/platform.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -63,14 +64,15 @@ bw_clip_decode_fn module_function()
     return g_decode;
 }
 
-// Path bytes as the decoder opens them: the file system's own on Linux, UTF-8
-// on Windows, where FFmpeg turns UTF-8 into wide names.
-QByteArray native_path(const QString &path)
+// Path bytes as the decoder opens them: the file system's own on Linux (a
+// name that is not UTF-8 included), UTF-8 on Windows, where FFmpeg turns UTF-8
+// into wide names.
+QByteArray clip_path_bytes(const QString &path)
 {
 #ifdef _WIN32
     return path.toUtf8();
 #else
-    return QFile::encodeName(path);
+    return platform::native_path(path);
 #endif
 }
 
@@ -109,8 +111,8 @@ QString clip_module_path()
 DecodedClip decode_clip(const QString &path, const ClipOptions &options)
 {
     DecodedClip out;
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile() || !info.isReadable()) {
+    const platform::PathInfo info(path);
+    if (!info.is_file()) {
         out.failure = ClipFailure::CannotOpen;
         return out;
     }
@@ -137,7 +139,7 @@ DecodedClip decode_clip(const QString &path, const ClipOptions &options)
     req.ctx = &receiver;
     req.on_frame = &receive_frame;
     bw_clip_info result{};
-    const QByteArray name = native_path(path);
+    const QByteArray name = clip_path_bytes(path);
     try {
         decode(name.constData(), &req, &result);
     } catch (...) {

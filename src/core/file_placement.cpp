@@ -6,7 +6,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -37,8 +36,8 @@ QString file_name_of(const QString &path)
 // Also counts a dangling symbolic link, which an exclusive create would trip over.
 bool path_taken(const QString &path)
 {
-    const QFileInfo fi(path);
-    return fi.exists() || fi.isSymLink();
+    const platform::PathInfo fi(path);
+    return fi.exists() || fi.is_symlink();
 }
 
 QString parent_dir(const QString &path)
@@ -49,11 +48,10 @@ QString parent_dir(const QString &path)
 // Removes a file even when it carries the read-only attribute.
 void force_remove(const QString &path)
 {
-    QFile f(path);
-    if (!f.remove()) {
-        f.setPermissions(f.permissions() | QFileDevice::WriteOwner | QFileDevice::WriteUser);
-        f.remove();
-    }
+    if (platform::remove_file(path))
+        return;
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::WriteOwner | QFileDevice::WriteUser);
+    platform::remove_file(path);
 }
 
 // Qt sometimes reports a failed write without the system's reason; errno still
@@ -94,6 +92,7 @@ QString place(const QString &from, const QString &wanted, bool pick_free, const 
 
 struct TempFile {
     QFile file;
+    QString path;
     bool keep = false;
     ~TempFile()
     {
@@ -101,26 +100,28 @@ struct TempFile {
             return;
         // Windows refuses to delete a file that is still open.
         file.close();
-        if (!file.fileName().isEmpty())
-            force_remove(file.fileName());
+        if (!path.isEmpty())
+            force_remove(path);
     }
 };
 
 void open_temporary(TempFile &tmp, const QString &dir)
 {
+    QString err;
     for (int i = 0; i < 20; ++i) {
         // Short on purpose: a long photo name must not make the temporary too long.
         const QString name = TEMP_PREFIX
                              + QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
                              + TEMP_SUFFIX;
-        tmp.file.setFileName(join_path(QDir::toNativeSeparators(dir), name));
-        if (tmp.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        const QString path = join_path(QDir::toNativeSeparators(dir), name);
+        if (platform::open_file(tmp.file, path, QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                                &err)) {
+            tmp.path = path;
             return;
-        if (!path_taken(tmp.file.fileName()))
+        }
+        if (!path_taken(path))
             break;
     }
-    const QString err = tmp.file.errorString();
-    tmp.file.setFileName(QString());
     throw PlacementError(err);
 }
 
@@ -162,10 +163,11 @@ QString unique_path(const QString &path)
 
 PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place)
 {
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly))
-        throw PlacementError(in.errorString());
-    const QFileInfo src_info(src);
+    QFile in;
+    QString open_error;
+    if (!platform::open_file(in, src, QIODevice::ReadOnly, &open_error))
+        throw PlacementError(open_error);
+    const platform::PathInfo src_info(src);
     const qint64 expected = in.size();
 
     TempFile tmp;
@@ -190,33 +192,33 @@ PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_f
         throw PlacementError(sync_error);
     // Times are set after the last write, which would otherwise reset them.
     // File systems that cannot keep them (or the permissions) still get the content.
-    tmp.file.setFileTime(src_info.lastModified(), QFileDevice::FileModificationTime);
-    tmp.file.setFileTime(src_info.lastRead(), QFileDevice::FileAccessTime);
+    tmp.file.setFileTime(QDateTime::fromMSecsSinceEpoch(src_info.mtime_ms()), QFileDevice::FileModificationTime);
+    tmp.file.setFileTime(QDateTime::fromMSecsSinceEpoch(src_info.atime_ms()), QFileDevice::FileAccessTime);
+    tmp.file.setPermissions(in.permissions());
     tmp.file.close();
     if (tmp.file.error() != QFileDevice::NoError)
         throw PlacementError(write_error(tmp.file));
     in.close();
-    const QFileInfo tmp_info(tmp.file.fileName());
+    const platform::PathInfo tmp_info(tmp.path);
     if (copied != expected || tmp_info.size() != expected)
         throw PlacementError(QStringLiteral("Copy incomplete: %1 of %2 bytes").arg(copied).arg(expected));
-    QFile::setPermissions(tmp.file.fileName(), src_info.permissions());
     fault_point("temp-written");
 
     PlacedFile placed;
-    placed.path = place(tmp.file.fileName(), wanted, pick_free, before_place, nullptr);
+    placed.path = place(tmp.path, wanted, pick_free, before_place, nullptr);
     tmp.keep = true;
     platform::sync_dir(parent_dir(placed.path));
     fault_point("placed");
     placed.size = expected;
-    placed.mtime_ms = QFileInfo(placed.path).lastModified().toMSecsSinceEpoch();
+    placed.mtime_ms = platform::PathInfo(placed.path).mtime_ms();
     placed.sha256 = hash.result().toHex();
     return placed;
 }
 
 PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place)
 {
-    const QFileInfo src_info(src);
-    if (!src_info.exists() && !src_info.isSymLink())
+    const platform::PathInfo src_info(src);
+    if (!src_info.exists() && !src_info.is_symlink())
         throw PlacementError(QStringLiteral("No such file or directory"));
 
     bool cross_device = false;
@@ -225,16 +227,15 @@ PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_f
     if (!cross_device) {
         platform::sync_dir(parent_dir(placed.path));
         fault_point("placed");
-        const QFileInfo info(placed.path);
+        const platform::PathInfo info(placed.path);
         placed.size = info.size();
-        placed.mtime_ms = info.lastModified().toMSecsSinceEpoch();
+        placed.mtime_ms = info.mtime_ms();
         return placed;
     }
 
     placed = copy_exclusive(src, wanted, pick_free, before_place);
-    QFile s(src);
-    if (!s.remove()) {
-        const QString err = s.errorString();
+    QString err;
+    if (!platform::remove_file(src, &err)) {
         // The photo stays where it was; the copy is ours and would be a duplicate.
         force_remove(placed.path);
         throw PlacementError(err);
@@ -255,33 +256,38 @@ void write_new_file(const QString &path, const QByteArray &bytes)
     tmp.file.close();
     if (tmp.file.error() != QFileDevice::NoError)
         throw PlacementError(write_error(tmp.file));
-    place(tmp.file.fileName(), path, false, {}, nullptr);
+    place(tmp.path, path, false, {}, nullptr);
     tmp.keep = true;
 }
 
 int remove_leftover_temporaries(const QString &folder)
 {
     int removed = 0;
-    QDirIterator it(folder, {TEMP_PREFIX + QLatin1Char('*') + TEMP_SUFFIX}, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (QFile::remove(path))
-            ++removed;
+    QStringList pending = {folder};
+    while (!pending.isEmpty()) {
+        const QString dir = pending.takeLast();
+        for (const platform::DirEntry &e : platform::list_dir(dir)) {
+            const QString path = join_path(dir, e.name);
+            if (e.is_dir)
+                pending.append(path);
+            else if (!e.is_symlink && e.name.startsWith(TEMP_PREFIX) && e.name.endsWith(TEMP_SUFFIX)
+                     && platform::remove_file(path))
+                ++removed;
+        }
     }
     return removed;
 }
 
 bool file_fingerprint(const QString &path, qint64 *size, qint64 *mtime_ms, QByteArray *sha256)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    if (!platform::open_file(f, path, QIODevice::ReadOnly))
         return false;
-    const QFileInfo info(path);
+    const platform::PathInfo info(path);
     if (size)
         *size = info.size();
     if (mtime_ms)
-        *mtime_ms = info.lastModified().toMSecsSinceEpoch();
+        *mtime_ms = info.mtime_ms();
     if (sha256) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         if (!hash.addData(&f))

@@ -136,7 +136,6 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_partial", u8"Undo finished: {0} reverted, {1} failed. What could not be undone stays in the log:\n{2}"},
     {"cache_not_caching", u8"The result cache is busy or unavailable; results of this run are not being cached."},
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
-    {"src_unopenable", u8"{0} files left out: their names are not valid text for this system (rename them to sort them), for example {1}"},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
     {"decode_damaged", u8"damaged file"},
@@ -331,7 +330,6 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_partial", u8"撤销完成：{0} 已还原，{1} 失败。未能撤销的条目保留在日志中：\n{2}"},
     {"cache_not_caching", u8"结果缓存正忙或不可用；本次运行的结果不会被缓存。"},
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
-    {"src_unopenable", u8"{0} 个文件未被收录：其文件名在本系统中不是有效文本（重命名后即可整理），例如 {1}"},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
     {"decode_damaged", u8"文件已损坏"},

@@ -1,8 +1,9 @@
 #include "core/image_decode.h"
 
+#include "platform/platform.h"
+
 #include <QBuffer>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 
@@ -277,9 +278,8 @@ DecodedImage decode_photo(const QString &path, int max_side)
 {
     DecodedImage out;
     try {
-        QFile file(path);
-        const QFileInfo info(path);
-        if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        QFile file;
+        if (!platform::open_file(file, path, QIODevice::ReadOnly)) {
             out.failure = DecodeFailure::CannotOpen;
             return out;
         }

@@ -2,9 +2,9 @@
 
 #include "core/clip_decode.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QTimeZone>
 
@@ -113,8 +113,8 @@ QString clean(const std::string &s)
 
 void read_exif(const QString &path, PhotoMetadata &md, int *orientation)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() == 0)
+    QFile f;
+    if (!platform::open_file(f, path, QIODevice::ReadOnly) || f.size() == 0)
         return;
     // Mapping avoids Exiv2's own file opening, which takes narrow names on Windows.
     const qint64 size = f.size();
@@ -223,7 +223,9 @@ PhotoMetadata read_metadata(const QString &path)
         md.width = clip.full.width;
         md.height = clip.full.height;
     } else if (md.width <= 0 || md.height <= 0) {
-        QImageReader reader(path);
+        QFile f;
+        platform::open_file(f, path, QIODevice::ReadOnly);
+        QImageReader reader(&f);
         reader.setAutoTransform(true);
         QSize s = reader.size();
         if (s.isValid() && reader.transformation().testFlag(QImageIOHandler::TransformationRotate90))
@@ -232,9 +234,9 @@ PhotoMetadata read_metadata(const QString &path)
         md.height = s.isValid() ? s.height() : 0;
     }
     if (!md.taken.isValid()) {
-        const QFileInfo fi(path);
-        const QDateTime modified = fi.lastModified();
-        if (modified.isValid()) {
+        const platform::PathInfo fi(path);
+        const QDateTime modified = QDateTime::fromMSecsSinceEpoch(fi.mtime_ms());
+        if (fi.exists()) {
             md.taken = QDateTime(modified.date(), modified.time(), Qt::UTC);
             md.utc_offset = modified.offsetFromUtc();
             md.time_source = TIME_FILE;

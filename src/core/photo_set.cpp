@@ -1,6 +1,7 @@
 #include "core/photo_set.h"
 
 #include "core/classifier.h"
+#include "platform/platform.h"
 
 #include <QFileInfo>
 
@@ -63,7 +64,7 @@ bool PhotoSet::add(const QList<PhotoRecord> &records)
 int PhotoSet::drop_missing()
 {
     const qsizetype before = m_records.size();
-    m_records.removeIf([](const PhotoRecord &r) { return !QFileInfo::exists(r.path); });
+    m_records.removeIf([](const PhotoRecord &r) { return !platform::PathInfo(r.path).exists(); });
     const int dropped = int(before - m_records.size());
     if (dropped == 0)
         return 0;

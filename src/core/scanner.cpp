@@ -4,7 +4,6 @@
 #include "platform/platform.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -75,22 +74,17 @@ public:
         QStringList pending = {top};
         while (!pending.isEmpty()) {
             const QString dir = pending.takeLast();
-            const QFileInfoList entries =
-                QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                        QDir::Unsorted);
             QStringList subdirs;
-            for (const QFileInfo &e : entries) {
-                const QString path = join_path(dir, e.fileName());
-                if (e.isDir()) {
+            for (const platform::DirEntry &e : platform::list_dir(dir)) {
+                const QString path = join_path(dir, e.name);
+                if (e.is_dir) {
                     // Our own archive below a source would be archived into itself again.
-                    if (!e.isSymLink() && !e.isJunction() && e.fileName() != QLatin1String("Brushwicked"))
+                    if (e.name != QLatin1String("Brushwicked"))
                         subdirs.append(path);
-                } else {
+                } else if (!e.is_symlink || !platform::PathInfo(path).is_dir()) {
                     consider_file(path);
                 }
             }
-            for (const QString &name : platform::unrepresentable_names(dir))
-                m_result.unopenable.append(join_path(dir, name));
             std::reverse(subdirs.begin(), subdirs.end());
             pending += subdirs;
         }
@@ -100,7 +94,6 @@ public:
     {
         std::sort(m_result.photos.begin(), m_result.photos.end(),
                   [](const PhotoRecord &a, const PhotoRecord &b) { return code_point_less(a.path, b.path); });
-        std::sort(m_result.unopenable.begin(), m_result.unopenable.end(), code_point_less);
         return std::move(m_result);
     }
 
@@ -118,10 +111,10 @@ ScanResult scan_paths(const QStringList &paths)
         const QString path = platform::normalize_path(given);
         if (path.isEmpty())
             continue;
-        const QFileInfo info(path);
-        if (info.isFile())
+        const platform::PathInfo info(path);
+        if (info.is_file())
             scan.consider_file(path);
-        else if (info.isDir())
+        else if (info.is_dir())
             scan.walk(path);
     }
     return scan.finish();

@@ -28,9 +28,6 @@ struct ScanResult {
     QList<PhotoRecord> photos;  // sorted by path; clips are among them
     int video_count = 0;        // how many of them are clips
     qint64 total_bytes = 0;
-    // Files seen in a folder whose names this build cannot open (on Linux,
-    // names that are not UTF-8): listed so that they are never left out silently.
-    QStringList unopenable;
 };
 
 ScanResult scan_paths(const QStringList &paths);

@@ -1,5 +1,7 @@
 #include "core/text_formats.h"
 
+#include "platform/platform.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +11,9 @@ namespace bw {
 
 QByteArray csv_field(const QString &text)
 {
-    const QByteArray utf8 = text.toUtf8();
+    // CSV is read by people and spreadsheets, never back into a path: name
+    // bytes that are not UTF-8 are shown as U+FFFD.
+    const QByteArray utf8 = platform::display_name(text).toUtf8();
     if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\r') && !utf8.contains('\n'))
         return utf8;
     QByteArray quoted = utf8;
@@ -61,7 +65,13 @@ QByteArray json_string(const QString &text, JsonChars chars)
         case u'\b': escaped = "\\b"; break;
         case u'\f': escaped = "\\f"; break;
         default:
-            if (c < 0x20 || (chars == JsonChars::Ascii && c > 0x7e)) {
+            // A lone surrogate (a name byte that is not UTF-8, see
+            // platform::native_path) has no UTF-8 form; the escape gives it back
+            // to JSON readers (QJsonDocument, Python's json) as the same unit.
+            const bool lone = text[i].isHighSurrogate()
+                                  ? !(i + 1 < text.size() && text[i + 1].isLowSurrogate())
+                                  : text[i].isLowSurrogate() && !(i > 0 && text[i - 1].isHighSurrogate());
+            if (c < 0x20 || lone || (chars == JsonChars::Ascii && c > 0x7e)) {
                 escaped = "\\u";
                 escaped += hex[(c >> 12) & 0xf];
                 escaped += hex[(c >> 8) & 0xf];

@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/text_formats.h"
+#include "platform/platform.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -90,6 +91,19 @@ void bind_text(sqlite3_stmt *s, int i, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     sqlite3_bind_text(s, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+// A photo's key. Text as always, except for a name whose bytes are not UTF-8:
+// text would turn them into U+FFFD and two such names into one key, so its
+// native bytes go in as a BLOB (which never equals any TEXT key).
+void bind_path(sqlite3_stmt *s, int i, const QString &path)
+{
+    if (!platform::has_escaped_bytes(path)) {
+        bind_text(s, i, path);
+        return;
+    }
+    const QByteArray bytes = platform::native_path(path);
+    sqlite3_bind_blob(s, i, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
 }
 
 QString column_text(sqlite3_stmt *s, int i)
@@ -444,7 +458,7 @@ std::optional<CachedResult> ThumbCache::get_result(const QString &path, qint64 s
     heal_if_damage_found();
         require_open();
         StmtUse s(prepare(SQL_GET_RESULT));
-        bind_text(s.get(), 1, path);
+        bind_path(s.get(), 1, path);
         const int rc = sqlite3_step(s.get());
         if (rc == SQLITE_DONE)
             return std::nullopt;
@@ -475,7 +489,7 @@ void ThumbCache::put_result(const QString &path, qint64 size, double mtime, cons
     if (m_writes_paused.load())
         return;
     StmtUse s(prepare(SQL_PUT_RESULT));
-    bind_text(s.get(), 1, path);
+    bind_path(s.get(), 1, path);
     sqlite3_bind_int64(s.get(), 2, size);
     sqlite3_bind_double(s.get(), 3, mtime);
     bind_text(s.get(), 4, category);
@@ -497,7 +511,7 @@ void ThumbCache::update_category(const QString &path, const QString &category)
         return;
     StmtUse s(prepare(SQL_UPDATE_CATEGORY));
     bind_text(s.get(), 1, category);
-    bind_text(s.get(), 2, path);
+    bind_path(s.get(), 2, path);
     write_begin();
     if (sqlite3_step(s.get()) != SQLITE_DONE)
         fail("update_category");
@@ -522,7 +536,7 @@ std::optional<QByteArray> ThumbCache::get_thumb(const QString &path, double mtim
     QByteArray blob;
     {
         StmtUse s(prepare(SQL_GET_THUMB));
-        bind_text(s.get(), 1, path);
+        bind_path(s.get(), 1, path);
         const int rc = sqlite3_step(s.get());
         if (rc == SQLITE_DONE)
             return std::nullopt;
@@ -535,7 +549,7 @@ std::optional<QByteArray> ThumbCache::get_thumb(const QString &path, double mtim
     }
     StmtUse t(prepare(SQL_TOUCH_THUMB));
     sqlite3_bind_double(t.get(), 1, now_seconds());
-    bind_text(t.get(), 2, path);
+    bind_path(t.get(), 2, path);
     if (sqlite3_step(t.get()) != SQLITE_DONE)
         fail("get_thumb");
     return blob;
@@ -562,12 +576,12 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
         bool existed = false;
         {
             StmtUse s(prepare(SQL_HAS_THUMB));
-            bind_text(s.get(), 1, path);
+            bind_path(s.get(), 1, path);
             existed = sqlite3_step(s.get()) == SQLITE_ROW;
         }
         {
             StmtUse s(prepare(SQL_PUT_THUMB));
-            bind_text(s.get(), 1, path);
+            bind_path(s.get(), 1, path);
             sqlite3_bind_double(s.get(), 2, mtime);
             sqlite3_bind_blob(s.get(), 3, jpeg.constData(), int(jpeg.size()), SQLITE_TRANSIENT);
             sqlite3_bind_double(s.get(), 4, now_seconds());
@@ -578,7 +592,7 @@ void ThumbCache::put_thumb(const QString &path, double mtime, const QByteArray &
             ++*m_thumb_rows;
         if (*m_thumb_rows > THUMB_LRU_MAX) {
             StmtUse s(prepare(SQL_EVICT_THUMBS));
-            bind_text(s.get(), 1, path);
+            bind_path(s.get(), 1, path);
             sqlite3_bind_int(s.get(), 2, THUMB_LRU_MAX / 10);
             if (sqlite3_step(s.get()) != SQLITE_DONE)
                 fail("put_thumb");
@@ -602,7 +616,7 @@ std::optional<PhotoMetadata> ThumbCache::get_metadata(const QString &path, qint6
     heal_if_damage_found();
     require_open();
     StmtUse s(prepare(SQL_GET_PHOTO_META));
-    bind_text(s.get(), 1, path);
+    bind_path(s.get(), 1, path);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE)
         return std::nullopt;
@@ -641,7 +655,7 @@ void ThumbCache::put_metadata(const QString &path, qint64 size, double mtime, co
     if (m_writes_paused.load())
         return;
     StmtUse s(prepare(SQL_PUT_PHOTO_META));
-    bind_text(s.get(), 1, path);
+    bind_path(s.get(), 1, path);
     sqlite3_bind_int64(s.get(), 2, size);
     sqlite3_bind_double(s.get(), 3, mtime);
     if (md.taken.isValid())

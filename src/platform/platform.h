@@ -3,6 +3,7 @@
 // Everything that differs between operating systems. Windows code lives in
 // platform_win.cpp, Linux code in platform_linux.cpp; only one is built.
 
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -59,10 +60,81 @@ struct FileStatus {
 // the status cannot be read.
 std::optional<FileStatus> file_status(const QString &path);
 
-// Names in `dir` that this build cannot open because they do not survive
-// conversion to text (Linux: not UTF-8; Qt's listings leave them out), shown
-// with the undecodable bytes replaced. Empty on Windows, where names are text.
-QStringList unrepresentable_names(const QString &dir);
+// File names as the program holds them. A Linux name is bytes and need not be
+// UTF-8 (an old camera writes Latin-1 "caf\xe9.jpg"); Qt's own conversions
+// replace such bytes, so those names cannot pass through QFile, QDir or
+// QFileInfo. Our QString form carries each byte that is not part of valid
+// UTF-8 as the lone surrogate U+DC80 + byte; everything else is plain UTF-16,
+// so for a valid name both converters are exactly Qt's conversion. Windows
+// names are UTF-16 already and reach the W functions unchanged; there the
+// converters only give stored keys a byte form.
+QByteArray native_path(const QString &path);
+QString from_native(const QByteArray &bytes);
+// True when the text carries such an escaped byte, i.e. has no UTF-8 form
+// that gives the name back.
+bool has_escaped_bytes(const QString &text);
+// The text with escaped bytes shown as U+FFFD, for people (window, CSV exports).
+QString display_name(const QString &text);
+
+// What the file system says about one path, read once at construction: a
+// QFileInfo for the names above (on Windows it is one).
+class PathInfo {
+public:
+    explicit PathInfo(const QString &path);
+    bool exists() const { return m_exists; }  // following links
+    bool is_file() const { return m_file; }
+    bool is_dir() const { return m_dir; }
+    bool is_symlink() const { return m_symlink; }  // also a dangling one
+    qint64 size() const { return m_size; }
+    qint64 mtime_ms() const { return m_mtime_ms; }  // milliseconds since 1970 UTC
+    qint64 atime_ms() const { return m_atime_ms; }
+
+private:
+    bool m_exists = false;
+    bool m_file = false;
+    bool m_dir = false;
+    bool m_symlink = false;
+    qint64 m_size = 0;
+    qint64 m_mtime_ms = 0;
+    qint64 m_atime_ms = 0;
+};
+
+// Opens `file` on `path` (ReadOnly, or WriteOnly with NewOnly for a new file);
+// anything but a regular file is refused. The QFile is left without a file name on Linux. False
+// with the system's text in `error`.
+bool open_file(QFile &file, const QString &path, QIODevice::OpenMode mode, QString *error = nullptr);
+// Deletes a file or a link (never a folder); false with the system's text in `error`.
+bool remove_file(const QString &path, QString *error = nullptr);
+// Creates the folder and its missing parents; true when it exists afterwards.
+bool make_path(const QString &dir);
+// Removes an empty folder.
+bool remove_dir(const QString &dir);
+// The path with links resolved; empty when it does not exist.
+QString canonical_path(const QString &path);
+
+// A folder held open for as long as this object lives. path() names it in a
+// form that Qt's file classes (QLockFile) can use: the folder's own path, or
+// on Linux, when that has escaped bytes, /proc/self/fd/N of the held folder.
+class HeldFolder {
+public:
+    explicit HeldFolder(const QString &dir);
+    ~HeldFolder();
+    HeldFolder(const HeldFolder &) = delete;
+    HeldFolder &operator=(const HeldFolder &) = delete;
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
+struct DirEntry {
+    QString name;
+    bool is_dir = false;      // a folder, not through a link
+    bool is_symlink = false;
+};
+// Every entry of a folder except "." and "..", in the system's order.
+QList<DirEntry> list_dir(const QString &dir);
 
 // Outcome of placing a file under a new name.
 enum class PlaceOutcome {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -261,35 +262,177 @@ QString path_key(const QString &path)
 std::optional<FileStatus> file_status(const QString &path)
 {
     struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::stat(native_path(path).constData(), &st) != 0)
         return std::nullopt;
     // Same arithmetic as the usual float st_mtime, so stored times compare exactly.
     return FileStatus{qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9};
 }
 
-QStringList unrepresentable_names(const QString &dir)
-{
-    QStringList out;
-    DIR *d = ::opendir(QFile::encodeName(dir).constData());
-    if (!d)
-        return out;
-    while (const dirent *e = ::readdir(d)) {
-        const QByteArray raw(e->d_name);
-        if (QFile::encodeName(QFile::decodeName(raw)) != raw)
-            out.append(QFile::decodeName(raw));
-    }
-    ::closedir(d);
-    return out;
-}
-
 namespace {
+
+qint64 to_ms(const timespec &t)
+{
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 QString errno_text(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
+void set_error(QString *error, int code)
+{
+    if (error)
+        *error = errno_text(code);
+}
+
 }  // namespace
+
+PathInfo::PathInfo(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const QByteArray name = native_path(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return;
+    m_symlink = S_ISLNK(st.st_mode);
+    if (m_symlink && ::stat(name.constData(), &st) != 0)
+        return;
+    m_exists = true;
+    m_file = S_ISREG(st.st_mode);
+    m_dir = S_ISDIR(st.st_mode);
+    m_size = qint64(st.st_size);
+    m_mtime_ms = to_ms(st.st_mtim);
+    m_atime_ms = to_ms(st.st_atim);
+}
+
+bool open_file(QFile &file, const QString &path, QIODevice::OpenMode mode, QString *error)
+{
+    int flags = O_CLOEXEC;
+    if (mode.testFlag(QIODevice::WriteOnly))
+        flags |= (mode.testFlag(QIODevice::ReadOnly) ? O_RDWR : O_WRONLY) | O_CREAT
+                 | (mode.testFlag(QIODevice::NewOnly) ? O_EXCL : 0)
+                 | (mode.testFlag(QIODevice::Truncate) ? O_TRUNC : 0);
+    else
+        flags |= O_RDONLY;
+    // Not blocking, so that a FIFO under a photo's name cannot hang the open.
+    const int fd = ::open(native_path(path).constData(), flags | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        set_error(error, errno);
+        return false;
+    }
+    struct stat st;
+    int code = 0;
+    if (::fstat(fd, &st) != 0)
+        code = errno;
+    else if (S_ISDIR(st.st_mode))
+        code = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        code = errno;
+    if (code != 0) {
+        ::close(fd);
+        set_error(error, code);
+        return false;
+    }
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool remove_file(const QString &path, QString *error)
+{
+    if (::unlink(native_path(path).constData()) == 0)
+        return true;
+    set_error(error, errno);
+    return false;
+}
+
+bool make_path(const QString &dir)
+{
+    const QByteArray name = native_path(QDir::cleanPath(dir));
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    // Each missing level in turn, from the top; one made meanwhile by another
+    // process is as good as our own.
+    for (qsizetype i = 1; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/')
+            continue;
+        const QByteArray level = name.left(i);
+        if (::mkdir(level.constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return ::stat(name.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool remove_dir(const QString &dir)
+{
+    return ::rmdir(native_path(dir).constData()) == 0;
+}
+
+QString canonical_path(const QString &path)
+{
+    char *real = ::realpath(native_path(path).constData(), nullptr);
+    if (!real)
+        return QString();
+    const QString out = from_native(QByteArray(real));
+    ::free(real);
+    return out;
+}
+
+HeldFolder::HeldFolder(const QString &dir) : m_path(dir)
+{
+    if (!has_escaped_bytes(dir))
+        return;
+    m_fd = ::open(native_path(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0)
+        m_path = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+}
+
+HeldFolder::~HeldFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QList<DirEntry> list_dir(const QString &dir)
+{
+    QList<DirEntry> out;
+    const int fd = ::open(native_path(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (const dirent *e = ::readdir(d)) {
+        const QByteArray raw(e->d_name);
+        if (raw == "." || raw == "..")
+            continue;
+        DirEntry entry;
+        entry.name = from_native(raw);
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            // Some file systems leave the type to a separate look.
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        entry.is_dir = type == DT_DIR;
+        entry.is_symlink = type == DT_LNK;
+        out.append(entry);
+    }
+    ::closedir(d);
+    return out;
+}
 
 QString last_error_text()
 {
@@ -298,8 +441,8 @@ QString last_error_text()
 
 PlaceResult rename_noreplace(const QString &from, const QString &to)
 {
-    const QByteArray a = QFile::encodeName(from);
-    const QByteArray b = QFile::encodeName(to);
+    const QByteArray a = native_path(from);
+    const QByteArray b = native_path(to);
 #ifdef SYS_renameat2
     // Called through syscall: glibc's wrapper needs 2.28 and _GNU_SOURCE.
     if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), 1u /* RENAME_NOREPLACE */) == 0)
@@ -339,7 +482,7 @@ bool sync_file(int native_fd, QString *error)
 
 void sync_dir(const QString &dir)
 {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(native_path(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     ::fsync(fd);

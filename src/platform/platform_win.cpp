@@ -162,9 +162,77 @@ QString path_key(const QString &path)
     return QDir::toNativeSeparators(path).toLower();
 }
 
-QStringList unrepresentable_names(const QString &)
+// Names are UTF-16 here and Qt hands them to the W functions unchanged.
+PathInfo::PathInfo(const QString &path)
 {
-    return {};
+    if (path.isEmpty())
+        return;
+    const QFileInfo fi(path);
+    m_symlink = fi.isSymLink();
+    m_exists = fi.exists();
+    if (!m_exists)
+        return;
+    m_file = fi.isFile();
+    m_dir = fi.isDir();
+    m_size = fi.size();
+    m_mtime_ms = fi.lastModified().toMSecsSinceEpoch();
+    m_atime_ms = fi.lastRead().toMSecsSinceEpoch();
+}
+
+bool open_file(QFile &file, const QString &path, QIODevice::OpenMode mode, QString *error)
+{
+    file.setFileName(path);
+    if (QFileInfo(path).isDir()) {
+        if (error)
+            *error = QStringLiteral("Is a directory");
+        return false;
+    }
+    if (file.open(mode))
+        return true;
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+bool remove_file(const QString &path, QString *error)
+{
+    QFile f(path);
+    if (f.remove())
+        return true;
+    if (error)
+        *error = f.errorString();
+    return false;
+}
+
+bool make_path(const QString &dir)
+{
+    return QDir().mkpath(dir);
+}
+
+bool remove_dir(const QString &dir)
+{
+    return QDir().rmdir(dir);
+}
+
+QString canonical_path(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+HeldFolder::HeldFolder(const QString &dir) : m_path(dir) {}
+
+HeldFolder::~HeldFolder() {}
+
+QList<DirEntry> list_dir(const QString &dir)
+{
+    QList<DirEntry> out;
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    for (const QFileInfo &e : entries) {
+        const bool link = e.isSymLink() || e.isJunction();
+        out.append({e.fileName(), e.isDir() && !link, link});
+    }
+    return out;
 }
 
 std::optional<FileStatus> file_status(const QString &path)

@@ -3,9 +3,11 @@
 #include "core/classifier.h"
 #include "core/i18n.h"
 #include "ui/theme.h"
+#include "platform/platform.h"
 
 #include <QColor>
 #include <QEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
@@ -84,7 +86,13 @@ bool quarter_turn(QImageIOHandler::Transformations t)
 PreviewImage decode_preview(const QString &path, int max_side)
 {
     PreviewImage out;
-    QImageReader reader(path);
+    QFile file;
+    QString open_error;
+    if (!platform::open_file(file, path, QIODevice::ReadOnly, &open_error)) {
+        out.error = open_error;
+        return out;
+    }
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
 
     // size() and setScaledSize() work in the orientation stored in the file;
@@ -510,7 +518,7 @@ void ImageReviewDialog::show_info()
 {
     const QString path = current_path();
     const ReviewInfo &info = shown_info;
-    const QString name = QFileInfo(path).fileName();
+    const QString name = platform::display_name(QFileInfo(path).fileName());
     const QString category = info.category.isEmpty() ? QStringLiteral("-") : category_text(info.category);
     QString line = QString::number(idx + 1) + QLatin1Char('/') + QString::number(paths.size()) +
                    INFO_SEP + name + INFO_SEP + category + INFO_SEP + bw::tr("rev_conf", info.max_conf);

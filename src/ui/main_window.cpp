@@ -560,10 +560,6 @@ void MainWindow::show_scan_info(const ScanResult &scan)
     QString info = bw::tr(QStringLiteral("src_scanned"), m_photos.size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
-    if (!scan.unopenable.isEmpty())
-        info += QLatin1Char('\n')
-                + bw::tr(QStringLiteral("src_unopenable"), scan.unopenable.size(),
-                         QFileInfo(scan.unopenable.first()).fileName());
     m_panel->set_scan_info(info);
 }
 

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
@@ -265,13 +266,13 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
     QList<PhotoRecord> back;
     for (qsizetype i = 0; i < summary.restored.size(); ++i) {
         const QString &path = summary.restored[i];
-        const QFileInfo fi(path);
-        if (m_photos.contains(path) || !fi.isFile())
+        const platform::PathInfo fi(path);
+        if (m_photos.contains(path) || !fi.is_file())
             continue;
         PhotoRecord r;
         r.path = path;
         r.size = fi.size();
-        r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
+        r.mtime = fi.mtime_ms() / 1000.0;
         std::optional<CachedResult> stored;
         try {
             stored = m_cache->get_result(r.path, r.size, r.mtime);
@@ -281,7 +282,7 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
         if (stored) {
             r.category = stored->category;
             r.max_conf = stored->max_conf;
-        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).dir() == fi.dir()) {
+        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).path() == QFileInfo(path).path()) {
             r.category = moved_back[i]->category;
         }
         back.append(r);

@@ -4,6 +4,7 @@
 #include "core/clip_decode.h"
 #include "core/i18n.h"
 #include "core/photo_set.h"
+#include "platform/platform.h"
 #include "ui/image_review.h"
 #include "ui/thumb_loader.h"
 
@@ -112,6 +113,7 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return e.name;
     case Qt::ToolTipRole:
+        return platform::display_name(e.path);
     case ROLE_PATH:
         return e.path;
     case ROLE_CAT:
@@ -164,7 +166,7 @@ int GridModel::append(const QString &path, double mtime)
     Entry e;
     e.path = path;
     const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    e.name = path.mid(sep + 1);
+    e.name = platform::display_name(path.mid(sep + 1));
     e.mtime = mtime;
     entries_.push_back(std::move(e));
     index_.insert(path, id);

@@ -2,8 +2,10 @@
 
 #include "core/clip_decode.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QMutexLocker>
 
@@ -48,7 +50,9 @@ QImage read_reduced(const QString &path, int max_side)
 {
     if (is_clip(path))
         return read_clip_thumbnail(path, max_side);
-    QImageReader reader(path);
+    QFile file;
+    platform::open_file(file, path, QIODevice::ReadOnly);
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     // size() and setScaledSize() both speak of the image as stored, before the
     // EXIF turn is applied, so the reduced size keeps the stored proportions.

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform/platform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +25,20 @@ QString write_file(const QString &path, const QByteArray &bytes)
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.flush())
         qFatal("cannot write %s", qPrintable(path));
     return QDir::toNativeSeparators(path);
+}
+
+void remove_tree(const QString &dir)
+{
+    if (dir.isEmpty())
+        return;
+    for (const platform::DirEntry &e : platform::list_dir(dir)) {
+        const QString path = dir + QLatin1Char('/') + e.name;
+        if (e.is_dir)
+            remove_tree(path);
+        else
+            platform::remove_file(path);
+    }
+    platform::remove_dir(dir);
 }
 
 }  // namespace bw::test

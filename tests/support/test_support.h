@@ -13,6 +13,21 @@ QString bin_dir();
 // Writes `bytes` to `path`, creating missing folders; aborts the test program
 // when that fails. Returns the path with native separators.
 QString write_file(const QString &path, const QByteArray &bytes);
+// Removes a folder and everything below it, names that Qt cannot list included
+// (QTemporaryDir leaves those behind).
+void remove_tree(const QString &dir);
+
+// Calls remove_tree when it goes out of scope.
+class TreeRemover {
+public:
+    explicit TreeRemover(const QString &dir) : m_dir(dir) {}
+    ~TreeRemover() { remove_tree(m_dir); }
+    TreeRemover(const TreeRemover &) = delete;
+    TreeRemover &operator=(const TreeRemover &) = delete;
+
+private:
+    QString m_dir;
+};
 
 }  // namespace bw::test
 
