@@ -965,7 +965,7 @@ void TestArchive::names_that_are_not_utf8_round_trip()
     // The target folder's own name is Latin-1 as well; its run lock lives there.
     const QString target = platform::from_native(QFile::encodeName(tmp.path()) + "/\xc9tude");
     const ArchiveSummary s = archive(photos, target, action, false, {}, {}, logs);
-    QVERIFY2(s.fail.isEmpty(), qPrintable(s.fail.join('\n')));
+    QVERIFY2(s.fail.isEmpty(), qPrintable(failure_texts(s.fail).join('\n')));
     QCOMPARE(s.ok, 3);
 
     const QByteArray animals = platform::native_path(target) + "/Brushwicked/" + CAT_FOLDERS.value(CAT_ANIMAL).toUtf8();
@@ -989,7 +989,7 @@ void TestArchive::names_that_are_not_utf8_round_trip()
     QCOMPARE(logged, scanned);
 
     const UndoSummary u = undo_latest(logs);
-    QVERIFY2(u.failed.isEmpty(), qPrintable(u.failed.join('\n')));
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
     QCOMPARE(u.reverted, 3);
     QCOMPARE(raw_names(folder), names);
     QCOMPARE(raw_names(card), (QList<QByteArray>{"d\xe9p\xf4t", "\xff.jpg"}));

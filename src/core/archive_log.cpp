@@ -31,13 +31,6 @@ const QByteArray EOL = QByteArrayLiteral("\n");
 
 const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
 
-// Also counts a dangling symbolic link, which an exclusive create would trip over.
-bool path_taken(const QString &path)
-{
-    const platform::PathInfo fi(path);
-    return fi.exists() || fi.is_symlink();
-}
-
 void write_all(QIODevice &out, const QByteArray &bytes)
 {
     if (out.write(bytes) != bytes.size())

@@ -33,13 +33,6 @@ QString file_name_of(const QString &path)
 #endif
 }
 
-// Also counts a dangling symbolic link, which an exclusive create would trip over.
-bool path_taken(const QString &path)
-{
-    const platform::PathInfo fi(path);
-    return fi.exists() || fi.is_symlink();
-}
-
 QString parent_dir(const QString &path)
 {
     return QFileInfo(path).absolutePath();
@@ -137,6 +130,13 @@ void fault_point(const char *point)
 {
     if (FaultHook hook = g_fault_hook.load())
         hook(point);
+}
+
+// Also counts a dangling symbolic link, which an exclusive create would trip over.
+bool path_taken(const QString &path)
+{
+    const platform::PathInfo fi(path);
+    return fi.exists() || fi.is_symlink();
 }
 
 QString unique_path(const QString &path)

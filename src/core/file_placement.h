@@ -28,6 +28,10 @@ struct PlacedFile {
 inline const QString TEMP_PREFIX = QStringLiteral(".bw-");
 inline const QString TEMP_SUFFIX = QStringLiteral(".part");
 
+// Whether a name is in use; a dangling symbolic link counts, since an
+// exclusive create would trip over it.
+bool path_taken(const QString &path);
+
 // The path itself when free, else the first free "{stem}_{NNN}{ext}".
 QString unique_path(const QString &path);
 
