@@ -151,20 +151,6 @@ private:
     int m_drawn = 0;
 };
 
-// Results of another model, mode or engine revision must not be reused; as in
-// the window, a failing check costs nothing but the check.
-void drop_stale_results(ThumbCache &cache, const std::optional<QString> &model, bool closer)
-{
-    try {
-        const QString id = model_identity(model.value_or(QString()), closer);
-        if (cache.get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
-            cache.clear_results();
-            cache.set_meta(QStringLiteral("model_id"), id);
-        }
-    } catch (const CacheError &) {
-    }
-}
-
 struct SortOptions {
     QStringList paths;
     double t_empty = T_EMPTY_DEFAULT;
@@ -315,7 +301,7 @@ int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results)
     const std::shared_ptr<ThumbCache> cache = open_cache();
     if (!cache)
         return EXIT_FAILED;
-    drop_stale_results(*cache, opt.model, opt.closer);
+    drop_stale_results(*cache, opt.model.value_or(QString()), opt.closer);
     return report_sort(run_worker(opt, cache, photos, print_results));
 }
 

@@ -3,6 +3,7 @@
 #include "classifier.h"
 #include "constants.h"
 #include "detector.h"
+#include "thumbcache.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -151,6 +152,19 @@ QString model_identity(const QString &path, bool closer)
         .arg(info.size)
         .arg(info.mtime_ms)
         .arg(adapter, closer ? QStringLiteral("closer") : QStringLiteral("plain"), labels, ENGINE_REV);
+}
+
+void drop_stale_results(ThumbCache &cache, const QString &path, bool closer)
+{
+    try {
+        const QString id = model_identity(path, closer);
+        if (cache.get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
+            cache.clear_results();
+            cache.set_meta(QStringLiteral("model_id"), id);
+        }
+    } catch (const CacheError &) {
+        // the run goes on; only the reuse check is lost
+    }
 }
 
 }  // namespace bw

@@ -50,4 +50,10 @@ QString model_display_name(const QString &path);
 // gives another identity, so results are detected again.
 QString model_identity(const QString &path, bool closer);
 
+class ThumbCache;
+// Clears the cached results when they were made with another model, mode or
+// engine revision than `path` and `closer` give, so they are never reused as
+// if current. A failing cache costs only the check (CacheError is absorbed).
+void drop_stale_results(ThumbCache &cache, const QString &path, bool closer);
+
 }  // namespace bw

@@ -604,16 +604,7 @@ void MainWindow::start_sorting()
 
     const std::optional<QString> model = resolve_model(m_panel->model_path());
     const bool closer = m_panel->closer();
-    // Results of another model, mode or engine revision would be reused as if current.
-    try {
-        const QString id = model_identity(model.value_or(QString()), closer);
-        if (m_cache->get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
-            m_cache->clear_results();
-            m_cache->set_meta(QStringLiteral("model_id"), id);
-        }
-    } catch (const CacheError &) {
-        // a cache failure here costs only the reuse check; the run goes on
-    }
+    drop_stale_results(*m_cache, model.value_or(QString()), closer);
 
     auto *worker = new SortWorker(m_photos.records(), m_cache, m_panel->t_empty(), m_panel->t_sure(), m_panel->low_priority(), this);
     worker->set_detector_options(DetectorOptions{model.value_or(QString()), closer, 0});
