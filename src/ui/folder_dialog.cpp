@@ -142,8 +142,8 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     setWindowTitle(bw::tr(QStringLiteral("fd_title")));
     resize(880, 560);
     setMinimumSize(760, 480);
-    folder_icon_ = style()->standardIcon(QStyle::SP_DirIcon);
-    ph_icon_ = QIcon(QPixmap::fromImage(picker_placeholder()));
+    m_folder_icon = style()->standardIcon(QStyle::SP_DirIcon);
+    m_ph_icon = QIcon(QPixmap::fromImage(picker_placeholder()));
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
@@ -273,7 +273,7 @@ void FolderPickerDialog::fill(QTreeWidgetItem *item)
     for (const NamedPath &d : list_dirs(item->data(0, ROLE_TREE_PATH).toString())) {
         auto *child = new QTreeWidgetItem(item, {d.first});
         child->setData(0, ROLE_TREE_PATH, d.second);
-        child->setIcon(0, folder_icon_);
+        child->setIcon(0, m_folder_icon);
         if (has_subdir(d.second))
             new QTreeWidgetItem(child);  // dummy: shows the expand arrow until filled
     }
@@ -305,7 +305,7 @@ void FolderPickerDialog::reveal(const QString &path)
     QTreeWidgetItem *node = root_item_for(target);
     const QString root = node ? node->data(0, ROLE_TREE_PATH).toString() : QString();
 
-    syncing_ = true;
+    m_syncing = true;
     QString reached = root;
     QString rest = target.mid(root.size());
     while (rest.startsWith(SEP))
@@ -338,7 +338,7 @@ void FolderPickerDialog::reveal(const QString &path)
             up->setExpanded(true);
         tree->setCurrentItem(node);
     }
-    syncing_ = false;
+    m_syncing = false;
 
     // The tree cannot walk through a link, junction or network path; the folder that
     // was asked for is still the one to open, with the deepest node found selected.
@@ -354,7 +354,7 @@ void FolderPickerDialog::reveal(const QString &path)
 
 void FolderPickerDialog::on_current_item_changed(QTreeWidgetItem *item)
 {
-    if (syncing_ || !item)
+    if (m_syncing || !item)
         return;
     const QString path = item->data(0, ROLE_TREE_PATH).toString();
     if (!path.isEmpty())
@@ -365,35 +365,35 @@ void FolderPickerDialog::open_folder(const QString &path)
 {
     if (path.isEmpty() || !QFileInfo(path).isDir())
         return;
-    cur_ = path;
+    m_cur = path;
     edt_path->setText(path);
     btn_up->setEnabled(parent_of(path) != path);
 
     stop_timer();
     list->clear();
-    thumb_pending_.clear();
-    thumb_items_.clear();
+    m_thumb_pending.clear();
+    m_thumb_items.clear();
 
     const QList<NamedPath> dirs = list_dirs(path);
     const QList<NamedPath> images = list_images(path);
     for (const NamedPath &d : dirs) {
-        auto *item = new QListWidgetItem(folder_icon_, d.first, list);
+        auto *item = new QListWidgetItem(m_folder_icon, d.first, list);
         item->setData(ROLE_IS_DIR, d.second);
     }
     const int shown = std::min<int>(int(images.size()), MAX_PREVIEW);
     for (int i = 0; i < shown; ++i) {
-        auto *item = new QListWidgetItem(ph_icon_, images[i].first, list);
+        auto *item = new QListWidgetItem(m_ph_icon, images[i].first, list);
         item->setData(ROLE_IS_DIR, QString());
-        thumb_pending_.push_back(images[i]);
-        thumb_items_.insert(images[i].first, item);
+        m_thumb_pending.push_back(images[i]);
+        m_thumb_items.insert(images[i].first, item);
     }
-    stats_ = {int(dirs.size()), int(images.size())};
-    show_stats(!thumb_pending_.empty());
-    if (!thumb_pending_.empty()) {
-        thumb_timer_ = new QTimer(this);
-        thumb_timer_->setInterval(TICK_MS);
-        connect(thumb_timer_, &QTimer::timeout, this, &FolderPickerDialog::preview_step);
-        thumb_timer_->start();
+    m_stats = {int(dirs.size()), int(images.size())};
+    show_stats(!m_thumb_pending.empty());
+    if (!m_thumb_pending.empty()) {
+        m_thumb_timer = new QTimer(this);
+        m_thumb_timer->setInterval(TICK_MS);
+        connect(m_thumb_timer, &QTimer::timeout, this, &FolderPickerDialog::preview_step);
+        m_thumb_timer->start();
     }
 }
 
@@ -401,10 +401,10 @@ void FolderPickerDialog::show_stats(bool loading)
 {
     // English needs the singular for one; Chinese has one form.
     QString key = QStringLiteral("fd_stats");
-    if (stats_.first == 1 || stats_.second == 1)
-        key = stats_.first == 1 ? (stats_.second == 1 ? QStringLiteral("fd_stats_1_1") : QStringLiteral("fd_stats_1_n"))
+    if (m_stats.first == 1 || m_stats.second == 1)
+        key = m_stats.first == 1 ? (m_stats.second == 1 ? QStringLiteral("fd_stats_1_1") : QStringLiteral("fd_stats_1_n"))
                                 : QStringLiteral("fd_stats_n_1");
-    QString text = bw::tr(key, stats_.first, stats_.second);
+    QString text = bw::tr(key, m_stats.first, m_stats.second);
     if (loading)
         text += QStringLiteral(" \u00b7 ") + bw::tr(QStringLiteral("fd_loading"));
     lbl_stats->setText(text);
@@ -412,24 +412,24 @@ void FolderPickerDialog::show_stats(bool loading)
 
 void FolderPickerDialog::stop_timer()
 {
-    if (!thumb_timer_)
+    if (!m_thumb_timer)
         return;
-    thumb_timer_->stop();
-    thumb_timer_->deleteLater();
-    thumb_timer_ = nullptr;
+    m_thumb_timer->stop();
+    m_thumb_timer->deleteLater();
+    m_thumb_timer = nullptr;
 }
 
 void FolderPickerDialog::preview_step()
 {
     for (int n = 0; n < 2; ++n) {
-        if (thumb_pending_.empty()) {
+        if (m_thumb_pending.empty()) {
             stop_timer();
             show_stats(false);
             return;
         }
-        const NamedPath job = thumb_pending_.front();
-        thumb_pending_.pop_front();
-        QListWidgetItem *item = thumb_items_.value(job.first);
+        const NamedPath job = m_thumb_pending.front();
+        m_thumb_pending.pop_front();
+        QListWidgetItem *item = m_thumb_items.value(job.first);
         if (!item)
             continue;
         const QImage image = read_reduced(job.second, 2 * THUMB);
@@ -455,18 +455,18 @@ void FolderPickerDialog::apply_typed_path()
 
 void FolderPickerDialog::go_up()
 {
-    if (cur_.isEmpty())
+    if (m_cur.isEmpty())
         return;
-    const QString parent = parent_of(cur_);
-    if (parent != cur_)
+    const QString parent = parent_of(m_cur);
+    if (parent != m_cur)
         reveal(parent);
 }
 
 void FolderPickerDialog::choose()
 {
-    if (cur_.isEmpty())
+    if (m_cur.isEmpty())
         return;
-    chosen_ = cur_;
+    m_chosen = m_cur;
     accept();
 }
 

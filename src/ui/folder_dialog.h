@@ -42,8 +42,8 @@ public:
     explicit FolderPickerDialog(const QString &start_dir = {}, QWidget *parent = nullptr);
     ~FolderPickerDialog() override;
 
-    QString selected_dir() const { return chosen_; }
-    QString current_dir() const { return cur_; }
+    QString selected_dir() const { return m_chosen; }
+    QString current_dir() const { return m_cur; }
 
     // Opens a folder in the tree and on the right (start folder, quick access, Up,
     // double-click, typed path).
@@ -55,8 +55,8 @@ public:
     // One timer tick: decodes up to two pending previews.
     void preview_step();
 
-    int pending_previews() const { return int(thumb_pending_.size()); }
-    bool previews_running() const { return thumb_timer_ != nullptr; }
+    int pending_previews() const { return int(m_thumb_pending.size()); }
+    bool previews_running() const { return m_thumb_timer != nullptr; }
 
     QTreeWidget *tree = nullptr;
     QListWidget *list = nullptr;
@@ -78,15 +78,15 @@ private:
     void show_stats(bool loading);
     QTreeWidgetItem *root_item_for(const QString &path) const;
 
-    QString cur_;
-    QString chosen_;
-    std::deque<NamedPath> thumb_pending_;
-    QHash<QString, QListWidgetItem *> thumb_items_;
-    QTimer *thumb_timer_ = nullptr;
-    QPair<int, int> stats_{0, 0};
-    bool syncing_ = false;
-    QIcon folder_icon_;
-    QIcon ph_icon_;
+    QString m_cur;
+    QString m_chosen;
+    std::deque<NamedPath> m_thumb_pending;
+    QHash<QString, QListWidgetItem *> m_thumb_items;
+    QTimer *m_thumb_timer = nullptr;
+    QPair<int, int> m_stats{0, 0};
+    bool m_syncing = false;
+    QIcon m_folder_icon;
+    QIcon m_ph_icon;
 };
 
 }  // namespace bw

@@ -159,7 +159,7 @@ void ReviewCanvas::set_image(const QPixmap &pixmap, int w, int h, const Detectio
 
 void ReviewCanvas::set_threshold(double threshold)
 {
-    threshold_ = threshold;
+    m_threshold = threshold;
     update();
 }
 
@@ -171,7 +171,7 @@ void ReviewCanvas::set_show_all(bool all)
 
 bool ReviewCanvas::box_hidden(int i) const
 {
-    return i < 0 || i >= dets.size() || (!all_boxes && dets.at(i).conf < threshold_);
+    return i < 0 || i >= dets.size() || (!all_boxes && dets.at(i).conf < m_threshold);
 }
 
 int ReviewCanvas::hidden_count() const
@@ -198,7 +198,7 @@ double ReviewCanvas::fit_scale() const
 
 void ReviewCanvas::fit()
 {
-    zoom_ = 0.0;
+    m_zoom = 0.0;
     pan = QPointF();
     update();
 }
@@ -211,7 +211,7 @@ void ReviewCanvas::set_zoom(double zoom, const QPointF &anchor)
     const double z = std::clamp(zoom, ZOOM_MIN, ZOOM_MAX);
     // The photo point under the anchor stays under it.
     const QPointF rel((anchor.x() - before.x()) / before.width(), (anchor.y() - before.y()) / before.height());
-    zoom_ = z;
+    m_zoom = z;
     pan = QPointF();
     const QRectF centred = image_rect();
     pan = anchor - QPointF(centred.x() + rel.x() * centred.width(), centred.y() + rel.y() * centred.height());
@@ -220,7 +220,7 @@ void ReviewCanvas::set_zoom(double zoom, const QPointF &anchor)
 
 void ReviewCanvas::zoom_by(double factor, const QPointF &anchor)
 {
-    set_zoom((zoom_ > 0.0 ? zoom_ : fit_scale()) * factor, anchor);
+    set_zoom((m_zoom > 0.0 ? m_zoom : fit_scale()) * factor, anchor);
 }
 
 void ReviewCanvas::wheelEvent(QWheelEvent *event)
@@ -233,7 +233,7 @@ void ReviewCanvas::wheelEvent(QWheelEvent *event)
 
 void ReviewCanvas::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && zoom_ > 0.0) {
+    if (event->button() == Qt::LeftButton && m_zoom > 0.0) {
         drag_from = event->position();
         setCursor(Qt::ClosedHandCursor);
     }
@@ -265,9 +265,9 @@ QRectF ReviewCanvas::image_rect() const
         return {};
     const double W = width();
     const double H = height();
-    if (zoom_ > 0.0) {
+    if (m_zoom > 0.0) {
         const double full_w = orig_w > 0 ? orig_w : pm.width();
-        const double dw = full_w * zoom_;
+        const double dw = full_w * m_zoom;
         const double dh = dw * pm.height() / pm.width();
         return QRectF((W - dw) / 2.0 + pan.x(), (H - dh) / 2.0 + pan.y(), dw, dh);
     }

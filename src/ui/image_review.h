@@ -84,7 +84,7 @@ public:
     void set_message(const QString &text);
 
     // 0 fits the picture into the canvas; otherwise screen pixels per pixel of the full-size photo.
-    double zoom() const { return zoom_; }
+    double zoom() const { return m_zoom; }
     void fit();
     // Zooms by `factor`, keeping the photo point under `anchor` (widget coordinates) in place.
     void zoom_by(double factor, const QPointF &anchor);
@@ -119,10 +119,10 @@ private:
     int orig_w = 0;
     int orig_h = 0;
     Detections dets;
-    double threshold_ = 0.0;
+    double m_threshold = 0.0;
     bool all_boxes = false;
     QString message;
-    double zoom_ = 0.0;
+    double m_zoom = 0.0;
     QPointF pan;
     std::optional<QPointF> drag_from;
 };

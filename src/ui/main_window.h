@@ -55,43 +55,43 @@ public:
     template <class W>
     void reset(W *worker)
     {
-        thread_ = worker;
+        m_thread = worker;
         if constexpr (has_cancel<W>(0)) {
             QPointer<W> guarded(worker);
-            cancel_ = [guarded] {
+            m_cancel = [guarded] {
                 if (guarded)
                     guarded->cancel();
             };
         } else {
-            cancel_ = nullptr;
+            m_cancel = nullptr;
         }
     }
     void clear()
     {
-        thread_.clear();
-        cancel_ = nullptr;
+        m_thread.clear();
+        m_cancel = nullptr;
     }
 
-    QThread *thread() const { return thread_.data(); }
+    QThread *thread() const { return m_thread.data(); }
     template <class W>
     W *get() const
     {
-        return qobject_cast<W *>(thread_.data());
+        return qobject_cast<W *>(m_thread.data());
     }
-    bool exists() const { return !thread_.isNull(); }
-    bool running() const { return thread_ && thread_->isRunning(); }
+    bool exists() const { return !m_thread.isNull(); }
+    bool running() const { return m_thread && m_thread->isRunning(); }
     void cancel() const
     {
-        if (cancel_)
-            cancel_();
+        if (m_cancel)
+            m_cancel();
     }
     // True when the thread has ended (or there is none) within `ms` milliseconds;
     // a negative `ms` waits without limit.
     bool wait(int ms) const
     {
-        if (!thread_)
+        if (!m_thread)
             return true;
-        return thread_->wait(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
+        return m_thread->wait(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
     }
 
 private:
@@ -106,8 +106,8 @@ private:
         return false;
     }
 
-    QPointer<QThread> thread_;
-    std::function<void()> cancel_;
+    QPointer<QThread> m_thread;
+    std::function<void()> m_cancel;
 };
 
 class MainWindow : public QMainWindow {

@@ -93,22 +93,22 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
 // ---------------------------------------------------------------------------
 
 GridModel::GridModel(const PhotoSet *set, QObject *parent)
-    : QAbstractListModel(parent), set_(set), filter_(FILTER_ALL), placeholder_(QPixmap::fromImage(make_placeholder()))
+    : QAbstractListModel(parent), m_set(set), m_filter(FILTER_ALL), m_placeholder(QPixmap::fromImage(make_placeholder()))
 {
-    thumbs_.setMaxCost(THUMB_MEMORY_KB);
+    m_thumbs.setMaxCost(THUMB_MEMORY_KB);
 }
 
 int GridModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(rows_.size());
+    return parent.isValid() ? 0 : int(m_rows.size());
 }
 
 QVariant GridModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(rows_.size()))
+    if (!index.isValid() || index.row() >= int(m_rows.size()))
         return {};
-    const int id = rows_[size_t(index.row())];
-    Entry &e = entries_[size_t(id)];
+    const int id = m_rows[size_t(index.row())];
+    Entry &e = m_entries[size_t(id)];
     switch (role) {
     case Qt::DisplayRole:
         return e.name;
@@ -117,23 +117,23 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     case ROLE_PATH:
         return e.path;
     case ROLE_CAT:
-        return set_->shown_category(e.path);
+        return m_set->shown_category(e.path);
     case ROLE_MTIME:
         return e.mtime;
     case ROLE_BURST:
         return e.burst;
     case ROLE_CONF: {
-        const PhotoRecord *r = set_->find(e.path);
+        const PhotoRecord *r = m_set->find(e.path);
         return r ? r->max_conf.value_or(-1.0) : -1.0;  // negative until a result arrives
     }
     case Qt::DecorationRole:
-        if (const QPixmap *pm = thumbs_.object(id))
+        if (const QPixmap *pm = m_thumbs.object(id))
             return *pm;
         if (e.has_thumb && !e.reloading) {
             e.reloading = true;
             emit const_cast<GridModel *>(this)->sig_need_thumb(e.path, e.mtime);
         }
-        return placeholder_;
+        return m_placeholder;
     default:
         return {};
     }
@@ -141,41 +141,41 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
 
 int GridModel::find(const QString &path) const
 {
-    return index_.value(path, -1);
+    return m_index.value(path, -1);
 }
 
 int GridModel::row_of(int id) const
 {
-    const auto it = std::lower_bound(rows_.begin(), rows_.end(), id);
-    return (it != rows_.end() && *it == id) ? int(it - rows_.begin()) : -1;
+    const auto it = std::lower_bound(m_rows.begin(), m_rows.end(), id);
+    return (it != m_rows.end() && *it == id) ? int(it - m_rows.begin()) : -1;
 }
 
 bool GridModel::passes(const QString &cat) const
 {
-    return filter_ == FILTER_ALL || cat == filter_;
+    return m_filter == FILTER_ALL || cat == m_filter;
 }
 
 bool GridModel::passes(const Entry &e) const
 {
-    return passes(set_->shown_category(e.path));
+    return passes(m_set->shown_category(e.path));
 }
 
 int GridModel::append(const QString &path, double mtime)
 {
-    const int id = int(entries_.size());
+    const int id = int(m_entries.size());
     Entry e;
     e.path = path;
     const int sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     e.name = platform::display_name(path.mid(sep + 1));
     e.mtime = mtime;
-    entries_.push_back(std::move(e));
-    index_.insert(path, id);
-    if (passes(entries_.back())) {
-        pending_.push_back(id);
+    m_entries.push_back(std::move(e));
+    m_index.insert(path, id);
+    if (passes(m_entries.back())) {
+        m_pending.push_back(id);
         // Photos arrive one call at a time from a scan; the view learns of them in one
         // insertion, which keeps adding tens of thousands linear.
-        if (!flush_queued_) {
-            flush_queued_ = true;
+        if (!m_flush_queued) {
+            m_flush_queued = true;
             QMetaObject::invokeMethod(this, &GridModel::flush, Qt::QueuedConnection);
         }
     }
@@ -184,20 +184,20 @@ int GridModel::append(const QString &path, double mtime)
 
 void GridModel::flush()
 {
-    flush_queued_ = false;
-    if (pending_.empty())
+    m_flush_queued = false;
+    if (m_pending.empty())
         return;
-    const int first = int(rows_.size());
-    beginInsertRows({}, first, first + int(pending_.size()) - 1);
-    rows_.insert(rows_.end(), pending_.begin(), pending_.end());
-    pending_.clear();
+    const int first = int(m_rows.size());
+    beginInsertRows({}, first, first + int(m_pending.size()) - 1);
+    m_rows.insert(m_rows.end(), m_pending.begin(), m_pending.end());
+    m_pending.clear();
     endInsertRows();
 }
 
 void GridModel::set_burst(int id, const QString &mark)
 {
     flush();
-    Entry &e = entries_[size_t(id)];
+    Entry &e = m_entries[size_t(id)];
     if (e.burst == mark)
         return;
     e.burst = mark;
@@ -212,30 +212,30 @@ void GridModel::category_changed(int id, const QString &old_cat)
 {
     flush();
     const bool was_shown = passes(old_cat);
-    const bool shown = passes(entries_[size_t(id)]);
+    const bool shown = passes(m_entries[size_t(id)]);
     if (was_shown && shown) {
         const QModelIndex i = index(row_of(id));
         emit dataChanged(i, i, {ROLE_CAT, ROLE_CONF});
     } else if (was_shown) {
         const int row = row_of(id);
         beginRemoveRows({}, row, row);
-        rows_.erase(rows_.begin() + row);
+        m_rows.erase(m_rows.begin() + row);
         endRemoveRows();
     } else if (shown) {
-        const int row = int(std::lower_bound(rows_.begin(), rows_.end(), id) - rows_.begin());
+        const int row = int(std::lower_bound(m_rows.begin(), m_rows.end(), id) - m_rows.begin());
         beginInsertRows({}, row, row);
-        rows_.insert(rows_.begin() + row, id);
+        m_rows.insert(m_rows.begin() + row, id);
         endInsertRows();
     }
 }
 
 void GridModel::set_thumb(int id, const QPixmap &pixmap)
 {
-    Entry &e = entries_[size_t(id)];
+    Entry &e = m_entries[size_t(id)];
     e.has_thumb = true;
     e.reloading = false;
     const int cost = std::max(1, int(qint64(pixmap.width()) * pixmap.height() * pixmap.depth() / 8 / 1024));
-    thumbs_.insert(id, new QPixmap(pixmap), cost);
+    m_thumbs.insert(id, new QPixmap(pixmap), cost);
     const int row = row_of(id);
     if (row >= 0) {
         const QModelIndex i = index(row);
@@ -245,7 +245,7 @@ void GridModel::set_thumb(int id, const QPixmap &pixmap)
 
 QPixmap GridModel::thumb(int id) const
 {
-    const QPixmap *pm = thumbs_.object(id);
+    const QPixmap *pm = m_thumbs.object(id);
     return pm ? *pm : QPixmap();
 }
 
@@ -253,11 +253,11 @@ void GridModel::set_filter(const QString &filter)
 {
     flush();
     beginResetModel();
-    filter_ = filter;
-    rows_.clear();
-    for (int id = 0; id < int(entries_.size()); ++id) {
-        if (passes(entries_[size_t(id)]))
-            rows_.push_back(id);
+    m_filter = filter;
+    m_rows.clear();
+    for (int id = 0; id < int(m_entries.size()); ++id) {
+        if (passes(m_entries[size_t(id)]))
+            m_rows.push_back(id);
     }
     endResetModel();
 }
@@ -265,11 +265,11 @@ void GridModel::set_filter(const QString &filter)
 void GridModel::clear()
 {
     beginResetModel();
-    entries_.clear();
-    index_.clear();
-    rows_.clear();
-    pending_.clear();
-    thumbs_.clear();
+    m_entries.clear();
+    m_index.clear();
+    m_rows.clear();
+    m_pending.clear();
+    m_thumbs.clear();
     endResetModel();
 }
 
@@ -291,103 +291,103 @@ void GridSelectionModel::select(const QModelIndex &index, QItemSelectionModel::S
 
 // ---------------------------------------------------------------------------
 
-ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) : QWidget(parent), set_(set)
+ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) : QWidget(parent), m_set(set)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    tabs_ = new QTabBar(this);
+    m_tabs = new QTabBar(this);
     // Seven tabs with counts outgrow a small window: scroll rather than elide,
     // which would cut off the counts first.
-    tabs_->setUsesScrollButtons(true);
-    tabs_->setElideMode(Qt::ElideNone);
-    tabs_->setExpanding(false);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setElideMode(Qt::ElideNone);
+    m_tabs->setExpanding(false);
     for (const QString &filter : FILTERS) {
         const CategoryInfo *info = category_info(filter);
-        label_keys_.append(info ? info->tab_key : QStringLiteral("tab_all"));
-        tabs_->addTab(bw::tr(label_keys_.last()));
+        m_label_keys.append(info ? info->tab_key : QStringLiteral("tab_all"));
+        m_tabs->addTab(bw::tr(m_label_keys.last()));
     }
-    tabs_->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
-    layout->addWidget(tabs_);
+    m_tabs->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
+    layout->addWidget(m_tabs);
 
-    model_ = new GridModel(set_, this);
-    list_ = new QListView(this);
-    list_->setObjectName(QStringLiteral("ResultGrid"));
-    list_->setViewMode(QListView::IconMode);
-    list_->setResizeMode(QListView::Adjust);
-    list_->setMovement(QListView::Static);
-    list_->setUniformItemSizes(true);
-    list_->setIconSize(QSize(THUMB_SIZE, THUMB_SIZE));
-    list_->setGridSize(QSize(CELL_W, CELL_H));
-    list_->setSpacing(8);
-    list_->setWordWrap(false);
-    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_model = new GridModel(m_set, this);
+    m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("ResultGrid"));
+    m_list->setViewMode(QListView::IconMode);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setMovement(QListView::Static);
+    m_list->setUniformItemSizes(true);
+    m_list->setIconSize(QSize(THUMB_SIZE, THUMB_SIZE));
+    m_list->setGridSize(QSize(CELL_W, CELL_H));
+    m_list->setSpacing(8);
+    m_list->setWordWrap(false);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Lays out a big grid a slice per event so that the window keeps answering.
-    list_->setLayoutMode(QListView::Batched);
-    list_->setBatchSize(1000);
-    list_->setItemDelegate(new BadgeDelegate(list_));
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    list_->setModel(model_);
-    selection_ = new GridSelectionModel(model_, list_);
-    list_->setSelectionModel(selection_);
-    layout->addWidget(list_, 1);
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(1000);
+    m_list->setItemDelegate(new BadgeDelegate(m_list));
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_list->setModel(m_model);
+    m_selection = new GridSelectionModel(m_model, m_list);
+    m_list->setSelectionModel(m_selection);
+    layout->addWidget(m_list, 1);
 
 
-    connect(tabs_, &QTabBar::currentChanged, this, [this] { apply_filter(); });
-    connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
+    connect(m_tabs, &QTabBar::currentChanged, this, [this] { apply_filter(); });
+    connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
         if (index.isValid())
             emit sig_open_review(index.data(ROLE_PATH).toString());
     });
-    connect(list_, &QWidget::customContextMenuRequested, this, &ResultGrid::show_context_menu);
-    list_->installEventFilter(this);
-    list_->viewport()->installEventFilter(this);
-    connect(selection_, &QItemSelectionModel::selectionChanged, this,
+    connect(m_list, &QWidget::customContextMenuRequested, this, &ResultGrid::show_context_menu);
+    m_list->installEventFilter(this);
+    m_list->viewport()->installEventFilter(this);
+    connect(m_selection, &QItemSelectionModel::selectionChanged, this,
             [this] { emit sig_selection_changed(int(selected_paths().size())); });
 
-    empty_note_ = new QLabel(bw::tr(QStringLiteral("grid_empty_tab")), list_->viewport());
-    empty_note_->setProperty("cssClass", QStringLiteral("dim"));
-    empty_note_->setAlignment(Qt::AlignCenter);
-    empty_note_->hide();
+    m_empty_note = new QLabel(bw::tr(QStringLiteral("grid_empty_tab")), m_list->viewport());
+    m_empty_note->setProperty("cssClass", QStringLiteral("dim"));
+    m_empty_note->setAlignment(Qt::AlignCenter);
+    m_empty_note->hide();
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-        connect(model_, signal, this, [this] { update_empty_note(); });
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] { update_empty_note(); });
+        connect(m_model, signal, this, [this] { update_empty_note(); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] { update_empty_note(); });
 
     // Rows leave the view when a tab or a new category hides them; their selection
     // is kept aside and given back when they show again. The reset that a tab change
     // makes clears the selection model, which is not the user's clearing.
-    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         remember_selection();
-        selection_->restoring = true;
+        m_selection->restoring = true;
     });
-    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
-        selection_->restoring = false;
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_selection->restoring = false;
         restore_selection();
     });
-    connect(model_, &QAbstractItemModel::rowsInserted, this, [this] { restore_selection(); });
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { restore_selection(); });
 
-    loader_ = new ThumbLoader(cache, this);
-    connect(loader_, &ThumbLoader::sig_thumb, this, &ResultGrid::on_thumb, Qt::QueuedConnection);
-    connect(model_, &GridModel::sig_need_thumb, this,
+    m_loader = new ThumbLoader(cache, this);
+    connect(m_loader, &ThumbLoader::sig_thumb, this, &ResultGrid::on_thumb, Qt::QueuedConnection);
+    connect(m_model, &GridModel::sig_need_thumb, this,
             [this](const QString &path, double mtime) {
-                if (loader_)
-                    loader_->enqueue(path, mtime, true);
+                if (m_loader)
+                    m_loader->enqueue(path, mtime, true);
             });
-    loader_->start();
+    m_loader->start();
 
-    connect(set_, &PhotoSet::sig_reset, this, [this] { show_order(set_->paths()); });
-    connect(set_, &PhotoSet::sig_changed, this, &ResultGrid::on_changed);
+    connect(m_set, &PhotoSet::sig_reset, this, [this] { show_order(m_set->paths()); });
+    connect(m_set, &PhotoSet::sig_changed, this, &ResultGrid::on_changed);
     // Tabs carry counts from the first task on; before it they show the bare names.
-    if (!set_->empty())
-        show_order(set_->paths());
+    if (!m_set->empty())
+        show_order(m_set->paths());
 }
 
 ResultGrid::~ResultGrid()
 {
-    if (!loader_)
+    if (!m_loader)
         return;
-    loader_->stop();
-    if (loader_gave_up_ || !loader_->wait(2000))
+    m_loader->stop();
+    if (m_loader_gave_up || !m_loader->wait(2000))
         detach_loader();
 }
 
@@ -395,22 +395,22 @@ void ResultGrid::detach_loader()
 {
     // A thread object must not die while its thread runs: let it end on its own
     // (it finishes the one decode in progress, sees stop and returns) and free itself.
-    loader_->detach_cache();
-    disconnect(loader_, nullptr, this, nullptr);
-    loader_->setParent(nullptr);
-    connect(loader_, &QThread::finished, loader_, &QObject::deleteLater);
-    if (loader_->isFinished())
-        loader_->deleteLater();
-    loader_ = nullptr;
+    m_loader->detach_cache();
+    disconnect(m_loader, nullptr, this, nullptr);
+    m_loader->setParent(nullptr);
+    connect(m_loader, &QThread::finished, m_loader, &QObject::deleteLater);
+    if (m_loader->isFinished())
+        m_loader->deleteLater();
+    m_loader = nullptr;
 }
 
 bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == list_ && event->type() == QEvent::KeyPress) {
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
-            const QModelIndex current = list_->currentIndex();
+            const QModelIndex current = m_list->currentIndex();
             if (current.isValid()) {
                 emit sig_open_review(current.data(ROLE_PATH).toString());
                 return true;
@@ -425,7 +425,7 @@ bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
             }
         }
     }
-    if (watched == list_->viewport() && event->type() == QEvent::Resize) {
+    if (watched == m_list->viewport() && event->type() == QEvent::Resize) {
         update_empty_note();
         spread_columns();
     }
@@ -436,147 +436,147 @@ void ResultGrid::spread_columns()
 {
     // Cells share the spare width, so no empty strip is left on the right.
     // The view keeps its spacing at both ends of a row.
-    const int avail = list_->viewport()->width() - 2 * list_->spacing() - 1;
+    const int avail = m_list->viewport()->width() - 2 * m_list->spacing() - 1;
     const int cols = std::max(1, avail / CELL_W);
     const QSize cell(std::max(CELL_W, avail / cols), CELL_H);
-    if (list_->gridSize() != cell)
-        list_->setGridSize(cell);
+    if (m_list->gridSize() != cell)
+        m_list->setGridSize(cell);
 }
 
 void ResultGrid::update_empty_note()
 {
-    model_->flush();
-    empty_note_->setGeometry(list_->viewport()->rect());
-    empty_note_->setVisible(model_->rowCount() == 0 && model_->size() > 0);
+    m_model->flush();
+    m_empty_note->setGeometry(m_list->viewport()->rect());
+    m_empty_note->setVisible(m_model->rowCount() == 0 && m_model->size() > 0);
 }
 
 void ResultGrid::add_photo(const QString &path, double mtime)
 {
-    if (model_->find(path) >= 0)
+    if (m_model->find(path) >= 0)
         return;
-    model_->append(path, mtime);
-    if (loader_)
-        loader_->enqueue(path, mtime);
-    refresh_tabs(model_->size() == 1 ? QStringList() : QStringList{FILTER_ALL});
+    m_model->append(path, mtime);
+    if (m_loader)
+        m_loader->enqueue(path, mtime);
+    refresh_tabs(m_model->size() == 1 ? QStringList() : QStringList{FILTER_ALL});
 }
 
 void ResultGrid::show_order(const QStringList &paths)
 {
     clear_all();
     for (const QString &path : paths)
-        if (const PhotoRecord *r = set_->find(path))
+        if (const PhotoRecord *r = m_set->find(path))
             add_photo(path, r->mtime);
 }
 
 void ResultGrid::on_changed(const QString &path, const QString &old_cat, const QString &new_cat)
 {
-    const int id = model_->find(path);
+    const int id = m_model->find(path);
     if (id < 0)
         return;
     if (old_cat != new_cat) {
-        model_->flush();
-        const int row = model_->row_of(id);
+        m_model->flush();
+        const int row = m_model->row_of(id);
         const QString filter = current_filter();
-        if (row >= 0 && filter != FILTER_ALL && new_cat != filter && selection_->isRowSelected(row, {}))
-            selection_->hidden_selected.insert(id);  // hidden by its new category, still selected
+        if (row >= 0 && filter != FILTER_ALL && new_cat != filter && m_selection->isRowSelected(row, {}))
+            m_selection->hidden_selected.insert(id);  // hidden by its new category, still selected
     }
-    model_->category_changed(id, old_cat);
+    m_model->category_changed(id, old_cat);
     if (old_cat != new_cat)
         refresh_tabs({old_cat, new_cat});
     // A sorted clip's thumbnail moves from its first frame to its representative one.
-    if (old_cat.isEmpty() && loader_ && is_clip(path))
-        loader_->enqueue(path, model_->entry(id).mtime);
+    if (old_cat.isEmpty() && m_loader && is_clip(path))
+        m_loader->enqueue(path, m_model->entry(id).mtime);
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark)
 {
-    const int id = model_->find(path);
+    const int id = m_model->find(path);
     if (id >= 0)
-        model_->set_burst(id, mark);
+        m_model->set_burst(id, mark);
 }
 
 QString ResultGrid::burst_mark(const QString &path) const
 {
-    const int id = model_->find(path);
-    return id >= 0 ? model_->entry(id).burst : QString();
+    const int id = m_model->find(path);
+    return id >= 0 ? m_model->entry(id).burst : QString();
 }
 
 void ResultGrid::clear_all()
 {
-    model_->clear();
-    selection_->hidden_selected.clear();
-    if (loader_)
-        loader_->clear();
+    m_model->clear();
+    m_selection->hidden_selected.clear();
+    if (m_loader)
+        m_loader->clear();
     refresh_tabs();
 }
 
 QString ResultGrid::current_filter() const
 {
-    const int i = tabs_->currentIndex();
+    const int i = m_tabs->currentIndex();
     return (i >= 0 && i < FILTERS.size()) ? FILTERS[i] : FILTER_ALL;
 }
 
 QStringList ResultGrid::visible_paths() const
 {
-    model_->flush();
+    m_model->flush();
     QStringList out;
-    out.reserve(model_->rowCount());
-    for (int row = 0; row < model_->rowCount(); ++row)
-        out.append(model_->entry(model_->id_at_row(row)).path);
+    out.reserve(m_model->rowCount());
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        out.append(m_model->entry(m_model->id_at_row(row)).path);
     return out;
 }
 
 QStringList ResultGrid::selected_paths() const
 {
-    model_->flush();
-    QList<int> ids(selection_->hidden_selected.begin(), selection_->hidden_selected.end());
-    for (const QModelIndex &index : selection_->selectedIndexes())
-        ids.append(model_->id_at_row(index.row()));
+    m_model->flush();
+    QList<int> ids(m_selection->hidden_selected.begin(), m_selection->hidden_selected.end());
+    for (const QModelIndex &index : m_selection->selectedIndexes())
+        ids.append(m_model->id_at_row(index.row()));
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     QStringList out;
     out.reserve(ids.size());
     for (int id : ids)
-        out.append(model_->entry(id).path);
+        out.append(m_model->entry(id).path);
     return out;
 }
 
 bool ResultGrid::shutdown()
 {
-    if (!loader_)
+    if (!m_loader)
         return true;
-    loader_->stop();
-    const bool ended = loader_->wait(2000);
+    m_loader->stop();
+    const bool ended = m_loader->wait(2000);
     if (!ended) {
         // Closing goes on and the cache will be closed: the late write must not reach it.
-        loader_->detach_cache();
-        loader_gave_up_ = true;
+        m_loader->detach_cache();
+        m_loader_gave_up = true;
     }
     return ended;
 }
 
 int ResultGrid::total() const
 {
-    return model_->size();
+    return m_model->size();
 }
 
 int ResultGrid::count(const QString &category) const
 {
-    return set_->shown_count(category);
+    return m_set->shown_count(category);
 }
 
 QPixmap ResultGrid::thumbnail(const QString &path) const
 {
-    const int id = model_->find(path);
-    return id < 0 ? QPixmap() : model_->thumb(id);
+    const int id = m_model->find(path);
+    return id < 0 ? QPixmap() : m_model->thumb(id);
 }
 
 void ResultGrid::on_thumb(const QString &path, const QImage &image, double mtime)
 {
-    const int id = model_->find(path);
+    const int id = m_model->find(path);
     if (id < 0)
         return;
-    if (std::abs(model_->entry(id).mtime - mtime) > 1e-6)
+    if (std::abs(m_model->entry(id).mtime - mtime) > 1e-6)
         return;  // the grid now holds another version of the file
     if (image.isNull())
         return;
@@ -586,7 +586,7 @@ void ResultGrid::on_thumb(const QString &path, const QImage &image, double mtime
         QPainter p(&cell);
         p.drawImage((THUMB_SIZE - scaled.width()) / 2, (THUMB_SIZE - scaled.height()) / 2, scaled);
     }
-    model_->set_thumb(id, QPixmap::fromImage(cell));
+    m_model->set_thumb(id, QPixmap::fromImage(cell));
 }
 
 void ResultGrid::refresh_tabs(const QStringList &only)
@@ -594,37 +594,37 @@ void ResultGrid::refresh_tabs(const QStringList &only)
     for (int i = 0; i < FILTERS.size(); ++i) {
         if (!only.isEmpty() && !only.contains(FILTERS[i]))
             continue;
-        const int n = FILTERS[i] == FILTER_ALL ? model_->size() : set_->shown_count(FILTERS[i]);
+        const int n = FILTERS[i] == FILTER_ALL ? m_model->size() : m_set->shown_count(FILTERS[i]);
         // Looked up each time: after a language switch without restart, refreshed
         // tabs come in the new language.
-        const QString text = QStringLiteral("%1 (%2)").arg(bw::tr(label_keys_[i])).arg(n);
-        if (tabs_->tabText(i) != text)
-            tabs_->setTabText(i, text);
+        const QString text = QStringLiteral("%1 (%2)").arg(bw::tr(m_label_keys[i])).arg(n);
+        if (m_tabs->tabText(i) != text)
+            m_tabs->setTabText(i, text);
     }
 }
 
 void ResultGrid::apply_filter()
 {
-    model_->set_filter(current_filter());
+    m_model->set_filter(current_filter());
 }
 
 void ResultGrid::remember_selection()
 {
-    for (const QModelIndex &index : selection_->selectedIndexes())
-        selection_->hidden_selected.insert(model_->id_at_row(index.row()));
+    for (const QModelIndex &index : m_selection->selectedIndexes())
+        m_selection->hidden_selected.insert(m_model->id_at_row(index.row()));
 }
 
 void ResultGrid::restore_selection()
 {
-    if (selection_->hidden_selected.isEmpty())
+    if (m_selection->hidden_selected.isEmpty())
         return;
     QItemSelection sel;
     QList<int> back;
-    for (auto it = selection_->hidden_selected.begin(); it != selection_->hidden_selected.end();) {
-        const int row = model_->row_of(*it);
+    for (auto it = m_selection->hidden_selected.begin(); it != m_selection->hidden_selected.end();) {
+        const int row = m_model->row_of(*it);
         if (row >= 0) {
             back.append(row);
-            it = selection_->hidden_selected.erase(it);
+            it = m_selection->hidden_selected.erase(it);
         } else {
             ++it;
         }
@@ -635,14 +635,14 @@ void ResultGrid::restore_selection()
     int start = back.first();
     for (int i = 1; i <= back.size(); ++i) {
         if (i == back.size() || back[i] != back[i - 1] + 1) {
-            sel.select(model_->index(start), model_->index(back[i - 1]));
+            sel.select(m_model->index(start), m_model->index(back[i - 1]));
             if (i < back.size())
                 start = back[i];
         }
     }
-    selection_->restoring = true;
-    selection_->select(sel, QItemSelectionModel::Select);
-    selection_->restoring = false;
+    m_selection->restoring = true;
+    m_selection->select(sel, QItemSelectionModel::Select);
+    m_selection->restoring = false;
 }
 
 void ResultGrid::show_context_menu(const QPoint &pos)
@@ -663,7 +663,7 @@ void ResultGrid::show_context_menu(const QPoint &pos)
         a->setShortcutVisibleInContextMenu(true);
         connect(a, &QAction::triggered, this, [this, paths, cat] { emit sig_set_category(paths, cat); });
     }
-    menu.exec(list_->viewport()->mapToGlobal(pos));
+    menu.exec(m_list->viewport()->mapToGlobal(pos));
 }
 
 }  // namespace bw

@@ -68,9 +68,9 @@ public:
 
     // Storage index of a path; -1 when absent.
     int find(const QString &path) const;
-    const Entry &entry(int id) const { return entries_[size_t(id)]; }
-    int size() const { return int(entries_.size()); }
-    int id_at_row(int row) const { return rows_[size_t(row)]; }
+    const Entry &entry(int id) const { return m_entries[size_t(id)]; }
+    int size() const { return int(m_entries.size()); }
+    int id_at_row(int row) const { return m_rows[size_t(row)]; }
     int row_of(int id) const;  // -1 when the photo is hidden by the filter
 
     int append(const QString &path, double mtime);
@@ -80,7 +80,7 @@ public:
     void set_burst(int id, const QString &mark);
     QPixmap thumb(int id) const;
     void set_filter(const QString &filter);
-    QString filter() const { return filter_; }
+    QString filter() const { return m_filter; }
     void clear();
 
     // Commits appended photos to the view in one insertion.
@@ -94,15 +94,15 @@ private:
     bool passes(const Entry &e) const;
     bool passes(const QString &cat) const;
 
-    const PhotoSet *set_;
-    mutable std::vector<Entry> entries_;
-    QHash<QString, int> index_;
-    std::vector<int> rows_;       // ids of shown photos, ascending
-    std::vector<int> pending_;    // shown ids appended but not yet announced to the view
-    QString filter_;
-    QIcon placeholder_;
-    mutable QCache<int, QPixmap> thumbs_;  // bounded: 20,000 pixmaps would not fit in memory
-    bool flush_queued_ = false;
+    const PhotoSet *m_set;
+    mutable std::vector<Entry> m_entries;
+    QHash<QString, int> m_index;
+    std::vector<int> m_rows;       // ids of shown photos, ascending
+    std::vector<int> m_pending;    // shown ids appended but not yet announced to the view
+    QString m_filter;
+    QIcon m_placeholder;
+    mutable QCache<int, QPixmap> m_thumbs;  // bounded: 20,000 pixmaps would not fit in memory
+    bool m_flush_queued = false;
 };
 
 // Keeps photos that a tab change hid selected, as the user left them, until the
@@ -137,14 +137,14 @@ public:
 
     int total() const;
     int count(const QString &category) const;
-    QTabBar *tab_bar() const { return tabs_; }
-    QListView *list_view() const { return list_; }
-    ThumbLoader *loader() const { return loader_; }
+    QTabBar *tab_bar() const { return m_tabs; }
+    QListView *list_view() const { return m_list; }
+    ThumbLoader *loader() const { return m_loader; }
     // The thumbnail shown for a path (null while it shows the placeholder).
     QPixmap thumbnail(const QString &path) const;
 
     // The line shown over an empty tab (hidden when the tab shows photos).
-    QLabel *empty_note() const { return empty_note_; }
+    QLabel *empty_note() const { return m_empty_note; }
 
 signals:
     void sig_open_review(const QString &path);
@@ -172,15 +172,15 @@ private:
     void update_empty_note();
     void spread_columns();
 
-    QTabBar *tabs_ = nullptr;
-    QListView *list_ = nullptr;
-    GridModel *model_ = nullptr;
-    GridSelectionModel *selection_ = nullptr;
-    ThumbLoader *loader_ = nullptr;
-    const PhotoSet *set_;
-    QStringList label_keys_;  // catalog key of each tab
-    bool loader_gave_up_ = false;
-    QLabel *empty_note_ = nullptr;
+    QTabBar *m_tabs = nullptr;
+    QListView *m_list = nullptr;
+    GridModel *m_model = nullptr;
+    GridSelectionModel *m_selection = nullptr;
+    ThumbLoader *m_loader = nullptr;
+    const PhotoSet *m_set;
+    QStringList m_label_keys;  // catalog key of each tab
+    bool m_loader_gave_up = false;
+    QLabel *m_empty_note = nullptr;
 };
 
 }  // namespace bw

@@ -63,7 +63,7 @@ QLabel *dim_label(const QString &text, QWidget *parent)
 SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     : QWidget(parent),
       run_picker([](FolderPickerDialog &dialog) { return dialog.exec(); }),
-      list_drives_(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
+      m_list_drives(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -146,10 +146,10 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     radio_copy = new QRadioButton(bw::tr(QStringLiteral("out_copy")), grp_output);
     radio_move = new QRadioButton(bw::tr(QStringLiteral("out_move")), grp_output);
     radio_copy->setChecked(true);
-    grp_action_ = new QButtonGroup(this);
-    grp_action_->setExclusive(true);
-    grp_action_->addButton(radio_copy);
-    grp_action_->addButton(radio_move);
+    m_grp_action = new QButtonGroup(this);
+    m_grp_action->setExclusive(true);
+    m_grp_action->addButton(radio_copy);
+    m_grp_action->addButton(radio_move);
     out->addWidget(radio_copy);
     out->addWidget(radio_move);
     outer->addWidget(grp_output);
@@ -363,7 +363,7 @@ void SourcePanel::refresh_drives()
     {
         const QSignalBlocker block(cmb_drives);
         cmb_drives->clear();
-        const QList<RemovableDrive> drives = list_drives_();
+        const QList<RemovableDrive> drives = m_list_drives();
         for (const RemovableDrive &d : drives)
             cmb_drives->addItem(d.display, d.root);
         if (drives.isEmpty())
@@ -433,7 +433,7 @@ QString keep_words_whole(const QString &text)
 
 void SourcePanel::set_scan_info(const QString &text)
 {
-    scan_info_ = text;
+    m_scan_info = text;
     lbl_scan_info->setText(keep_words_whole(text));
 }
 

@@ -52,7 +52,7 @@ public:
     QString archive_action() const;  // "copy" or "move"
     void set_scan_info(const QString &text);
     // The text last given to set_scan_info (the label shows it wrapped whole).
-    QString scan_info() const { return scan_info_; }
+    QString scan_info() const { return m_scan_info; }
     void set_inputs_enabled(bool enabled);
     // Focusable inputs in reading order: source, detection, archive.
     QList<QWidget *> tab_chain() const;
@@ -104,9 +104,9 @@ private:
     void show_models(const QStringList &paths, const QList<std::optional<ModelInfo>> &infos);
     void update_slider_tips();
 
-    DriveLister list_drives_;
-    QButtonGroup *grp_action_ = nullptr;
-    QString scan_info_;
+    DriveLister m_list_drives;
+    QButtonGroup *m_grp_action = nullptr;
+    QString m_scan_info;
     QThread *m_inspector = nullptr;
     bool m_models_shown = false;
 };

@@ -107,7 +107,7 @@ QImage load_thumbnail(const QString &path, const GetThumb &get, const PutThumb &
 
 }  // namespace
 
-ThumbLoader::ThumbLoader(ThumbCache *cache, QObject *parent) : QThread(parent), cache_(cache) {}
+ThumbLoader::ThumbLoader(ThumbCache *cache, QObject *parent) : QThread(parent), m_cache(cache) {}
 
 ThumbLoader::~ThumbLoader()
 {
@@ -117,43 +117,43 @@ ThumbLoader::~ThumbLoader()
 
 void ThumbLoader::enqueue(const QString &path, double mtime, bool urgent)
 {
-    QMutexLocker lock(&mutex_);
-    if (stop_ || queued_.contains(path))
+    QMutexLocker lock(&m_mutex);
+    if (m_stop || m_queued.contains(path))
         return;
-    queued_.insert(path);
+    m_queued.insert(path);
     if (urgent)
-        queue_.emplace_front(path, mtime);
+        m_queue.emplace_front(path, mtime);
     else
-        queue_.emplace_back(path, mtime);
-    wake_.wakeOne();
+        m_queue.emplace_back(path, mtime);
+    m_wake.wakeOne();
 }
 
 void ThumbLoader::clear()
 {
-    QMutexLocker lock(&mutex_);
-    queue_.clear();
-    queued_.clear();
+    QMutexLocker lock(&m_mutex);
+    m_queue.clear();
+    m_queued.clear();
 }
 
 void ThumbLoader::stop()
 {
-    QMutexLocker lock(&mutex_);
-    stop_ = true;
-    queue_.clear();
-    queued_.clear();
-    wake_.wakeAll();
+    QMutexLocker lock(&m_mutex);
+    m_stop = true;
+    m_queue.clear();
+    m_queued.clear();
+    m_wake.wakeAll();
 }
 
 void ThumbLoader::detach_cache()
 {
-    QMutexLocker lock(&cache_lock_);
-    cache_ = nullptr;
+    QMutexLocker lock(&m_cache_lock);
+    m_cache = nullptr;
 }
 
 int ThumbLoader::pending() const
 {
-    QMutexLocker lock(&mutex_);
-    return int(queue_.size());
+    QMutexLocker lock(&m_mutex);
+    return int(m_queue.size());
 }
 
 QImage ThumbLoader::load_one(ThumbCache *cache, const QString &path, double mtime)
@@ -176,15 +176,15 @@ QImage ThumbLoader::load(const QString &path, double mtime)
     return load_thumbnail(
         path,
         [&]() -> std::optional<QByteArray> {
-            QMutexLocker lock(&cache_lock_);
-            if (!cache_)
+            QMutexLocker lock(&m_cache_lock);
+            if (!m_cache)
                 return std::nullopt;
-            return cache_->get_thumb(path, mtime);
+            return m_cache->get_thumb(path, mtime);
         },
         [&](const QByteArray &jpeg) {
-            QMutexLocker lock(&cache_lock_);
-            if (cache_)
-                cache_->put_thumb(path, mtime, jpeg);
+            QMutexLocker lock(&m_cache_lock);
+            if (m_cache)
+                m_cache->put_thumb(path, mtime, jpeg);
         });
 }
 
@@ -193,17 +193,17 @@ void ThumbLoader::run()
     for (;;) {
         QPair<QString, double> job;
         {
-            QMutexLocker lock(&mutex_);
-            if (stop_)
+            QMutexLocker lock(&m_mutex);
+            if (m_stop)
                 return;
-            if (queue_.empty()) {
+            if (m_queue.empty()) {
                 // Woken without work (clear, spurious): just look again.
-                wake_.wait(&mutex_);
+                m_wake.wait(&m_mutex);
                 continue;
             }
-            job = queue_.front();
-            queue_.pop_front();
-            queued_.remove(job.first);
+            job = m_queue.front();
+            m_queue.pop_front();
+            m_queued.remove(job.first);
         }
         QImage image;
         try {

@@ -57,13 +57,13 @@ protected:
 private:
     QImage load(const QString &path, double mtime);
 
-    QMutex cache_lock_;    // guards cache_ itself, held only around one cache call
-    ThumbCache *cache_;
-    mutable QMutex mutex_;
-    QWaitCondition wake_;
-    std::deque<QPair<QString, double>> queue_;
-    QSet<QString> queued_;
-    bool stop_ = false;
+    QMutex m_cache_lock;    // guards m_cache itself, held only around one cache call
+    ThumbCache *m_cache;
+    mutable QMutex m_mutex;
+    QWaitCondition m_wake;
+    std::deque<QPair<QString, double>> m_queue;
+    QSet<QString> m_queued;
+    bool m_stop = false;
 };
 
 }  // namespace bw

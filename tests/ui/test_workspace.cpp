@@ -37,7 +37,7 @@ void write_file(const QString &path, qint64 bytes)
 // and uses the cache once it is finally let go.
 class StubbornCacheUser : public QThread {
 public:
-    StubbornCacheUser(std::shared_ptr<ThumbCache> cache, QObject *parent) : QThread(parent), cache_(std::move(cache)) {}
+    StubbornCacheUser(std::shared_ptr<ThumbCache> cache, QObject *parent) : QThread(parent), m_cache(std::move(cache)) {}
     void cancel() { cancelled = true; }
 
     std::atomic<bool> cancelled{false};
@@ -50,14 +50,14 @@ protected:
         while (!release)
             msleep(5);
         try {
-            cache_->get_meta(QStringLiteral("model_id"));
+            m_cache->get_meta(QStringLiteral("model_id"));
         } catch (const CacheError &) {
             saw_cache_error = true;
         }
     }
 
 private:
-    std::shared_ptr<ThumbCache> cache_;  // as the sorting worker holds it
+    std::shared_ptr<ThumbCache> m_cache;  // as the sorting worker holds it
 };
 
 class Idle : public QThread {
