@@ -43,6 +43,8 @@ private slots:
     void symlink_loop_terminates();
     void unreadable_folder_is_passed_over();
     void names_that_are_not_utf8_are_scanned();
+    void media_kind_by_name_data();
+    void media_kind_by_name();
 };
 
 // card/ holds photos in several letter cases, videos, other files and a
@@ -236,6 +238,29 @@ void TestScanner::names_that_are_not_utf8_are_scanned()
         QCOMPARE(r.total_bytes, whole ? 12 : 7);
     }
 #endif
+}
+
+void TestScanner::media_kind_by_name_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("kind");
+    const int none = int(MediaKind::None), photo = int(MediaKind::Photo), clip = int(MediaKind::Clip);
+    QTest::newRow("photo, any case") << "/card/DCIM/IMG_0001.JpG" << photo;
+    QTest::newRow("clip") << "/card/DCIM/CLIP_0001.MP4" << clip;
+    QTest::newRow("only a leading dot") << "/card/.jpg" << none;
+    QTest::newRow("leading dots") << "/card/..mp4" << none;
+    QTest::newRow("dot in a folder") << "/card/trip.jpg/notes" << none;
+    QTest::newRow("other last extension") << "/card/IMG_0001.jpg.txt" << none;
+    QTest::newRow("bare name") << "IMG_0001.png" << photo;
+}
+
+// The scanner, the clip decoder and the folder picker share this rule; the
+// picker used to count "..jpg" as a photo the scan would never sort.
+void TestScanner::media_kind_by_name()
+{
+    QFETCH(QString, path);
+    QFETCH(int, kind);
+    QCOMPARE(int(media_kind(path)), kind);
 }
 
 QTEST_GUILESS_MAIN(TestScanner)

@@ -97,9 +97,7 @@ int receive_frame(void *ctx, double time, int width, int height, size_t stride, 
 
 bool is_clip(const QString &path)
 {
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    const int slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return dot > slash && VIDEO_EXT.contains(path.mid(dot).toLower());
+    return media_kind(path) == MediaKind::Clip;
 }
 
 QString clip_module_path()

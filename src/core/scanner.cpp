@@ -50,13 +50,13 @@ class Scan {
 public:
     void consider_file(const QString &path)
     {
-        const QString ext = extension_of(path);
         const QString key = platform::path_key(path);
         if (m_seen.contains(key))
             return;
-        const bool clip = VIDEO_EXT.contains(ext);
-        if (!clip && !IMG_EXT.contains(ext))
+        const MediaKind kind = media_kind(path);
+        if (kind == MediaKind::None)
             return;
+        const bool clip = kind == MediaKind::Clip;
         const auto st = platform::file_status(path);
         if (!st)
             return;
@@ -103,6 +103,16 @@ private:
 };
 
 }  // namespace
+
+MediaKind media_kind(const QString &path)
+{
+    const QString ext = extension_of(path);
+    if (IMG_EXT.contains(ext))
+        return MediaKind::Photo;
+    if (VIDEO_EXT.contains(ext))
+        return MediaKind::Clip;
+    return MediaKind::None;
+}
 
 ScanResult scan_paths(const QStringList &paths)
 {

@@ -30,6 +30,12 @@ struct ScanResult {
     qint64 total_bytes = 0;
 };
 
+// What a file is to a scan, by its extension (leading dots belong to the
+// name, so ".jpg" alone is nothing). The one rule for the scanner, the clip
+// decoder and the folder picker.
+enum class MediaKind { None, Photo, Clip };
+MediaKind media_kind(const QString &path);
+
 ScanResult scan_paths(const QStringList &paths);
 QList<RemovableDrive> list_removable_drives();
 

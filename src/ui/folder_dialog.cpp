@@ -31,12 +31,10 @@ constexpr int ROLE_TREE_PATH = Qt::UserRole;
 constexpr int ROLE_TREE_FILLED = Qt::UserRole + 1;
 const QChar SEP = QDir::separator();
 
+// The picker previews what a scan would sort as a photo.
 bool is_image_name(const QString &name)
 {
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        return false;  // no dot, or only a leading one: no extension
-    return IMG_EXT.contains(name.mid(dot).toLower());
+    return media_kind(name) == MediaKind::Photo;
 }
 
 // Lower-cased names compared by code point, so that names outside the basic plane
