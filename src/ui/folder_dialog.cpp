@@ -13,15 +13,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace bw {
 
@@ -132,6 +137,45 @@ QList<NamedPath> list_images(const QString &path)
 {
     return list_entries(path, false);
 }
+
+// Decodes the previews of one folder in order, off the GUI thread; the dialog
+// collects what is ready at each tick. A null image keeps the placeholder.
+class PreviewDecoder : public QThread {
+public:
+    explicit PreviewDecoder(std::deque<NamedPath> jobs) : m_jobs(std::move(jobs)) {}
+    ~PreviewDecoder() override
+    {
+        m_stop.store(true);
+        wait();
+    }
+
+    QList<QPair<QString, QImage>> take_ready()
+    {
+        QMutexLocker lock(&m_mutex);
+        return std::exchange(m_ready, {});
+    }
+
+protected:
+    void run() override
+    {
+        for (const NamedPath &job : m_jobs) {
+            if (m_stop.load())
+                return;
+            QImage image = read_reduced(job.second, 2 * FolderPickerDialog::THUMB);
+            if (!image.isNull())
+                image = image.scaled(FolderPickerDialog::THUMB, FolderPickerDialog::THUMB, Qt::KeepAspectRatio,
+                                     Qt::SmoothTransformation);
+            QMutexLocker lock(&m_mutex);
+            m_ready.append({job.second, image});
+        }
+    }
+
+private:
+    const std::deque<NamedPath> m_jobs;
+    std::atomic<bool> m_stop{false};
+    QMutex m_mutex;
+    QList<QPair<QString, QImage>> m_ready;
+};
 
 // ---------------------------------------------------------------------------
 
@@ -369,7 +413,6 @@ void FolderPickerDialog::open_folder(const QString &path)
 
     stop_timer();
     list->clear();
-    m_thumb_pending.clear();
     m_thumb_items.clear();
 
     const QList<NamedPath> dirs = list_dirs(path);
@@ -379,15 +422,19 @@ void FolderPickerDialog::open_folder(const QString &path)
         item->setData(ROLE_IS_DIR, d.second);
     }
     const int shown = std::min<int>(int(images.size()), MAX_PREVIEW);
+    std::deque<NamedPath> jobs;
     for (int i = 0; i < shown; ++i) {
         auto *item = new QListWidgetItem(m_ph_icon, images[i].first, list);
         item->setData(ROLE_IS_DIR, QString());
-        m_thumb_pending.push_back(images[i]);
-        m_thumb_items.insert(images[i].first, item);
+        jobs.push_back(images[i]);
+        m_thumb_items.insert(images[i].second, item);
     }
     m_stats = {int(dirs.size()), int(images.size())};
-    show_stats(!m_thumb_pending.empty());
-    if (!m_thumb_pending.empty()) {
+    m_previews_left = shown;
+    show_stats(shown > 0);
+    if (shown > 0) {
+        m_decoder = std::make_unique<PreviewDecoder>(std::move(jobs));
+        m_decoder->start();
         m_thumb_timer = new QTimer(this);
         m_thumb_timer->setInterval(TICK_MS);
         connect(m_thumb_timer, &QTimer::timeout, this, &FolderPickerDialog::preview_step);
@@ -410,6 +457,7 @@ void FolderPickerDialog::show_stats(bool loading)
 
 void FolderPickerDialog::stop_timer()
 {
+    m_decoder.reset();  // stops after the preview in hand
     if (!m_thumb_timer)
         return;
     m_thumb_timer->stop();
@@ -419,22 +467,17 @@ void FolderPickerDialog::stop_timer()
 
 void FolderPickerDialog::preview_step()
 {
-    for (int n = 0; n < 2; ++n) {
-        if (m_thumb_pending.empty()) {
-            stop_timer();
-            show_stats(false);
-            return;
-        }
-        const NamedPath job = m_thumb_pending.front();
-        m_thumb_pending.pop_front();
-        QListWidgetItem *item = m_thumb_items.value(job.first);
-        if (!item)
-            continue;
-        const QImage image = read_reduced(job.second, 2 * THUMB);
-        if (image.isNull())
-            continue;  // keeps the placeholder
-        item->setIcon(QIcon(QPixmap::fromImage(
-            image.scaled(THUMB, THUMB, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+    if (!m_decoder)
+        return;
+    for (const auto &[path, image] : m_decoder->take_ready()) {
+        --m_previews_left;
+        QListWidgetItem *item = m_thumb_items.value(path);
+        if (item && !image.isNull())
+            item->setIcon(QIcon(QPixmap::fromImage(image)));
+    }
+    if (m_previews_left <= 0) {
+        stop_timer();
+        show_stats(false);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -19,6 +20,8 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace bw {
+
+class PreviewDecoder;
 
 // (name, full path) of a directory entry.
 using NamedPath = QPair<QString, QString>;
@@ -52,10 +55,11 @@ public:
     void go_up();
     void choose();
     void apply_typed_path();
-    // One timer tick: decodes up to two pending previews.
+    // One timer tick: shows the previews decoded so far (they are decoded on a
+    // thread of their own, so a folder of large photos never holds up the dialog).
     void preview_step();
 
-    int pending_previews() const { return int(m_thumb_pending.size()); }
+    int pending_previews() const { return m_previews_left; }
     bool previews_running() const { return m_thumb_timer != nullptr; }
 
     QTreeWidget *tree = nullptr;
@@ -80,8 +84,9 @@ private:
 
     QString m_cur;
     QString m_chosen;
-    std::deque<NamedPath> m_thumb_pending;
-    QHash<QString, QListWidgetItem *> m_thumb_items;
+    std::unique_ptr<PreviewDecoder> m_decoder;
+    int m_previews_left = 0;
+    QHash<QString, QListWidgetItem *> m_thumb_items;  // by full path
     QTimer *m_thumb_timer = nullptr;
     QPair<int, int> m_stats{0, 0};
     bool m_syncing = false;

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -46,10 +47,14 @@ QString real(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).canonicalFilePath());
 }
 
+// Previews are decoded on a thread; each tick shows what is ready.
 void finish_previews(FolderPickerDialog &dlg)
 {
-    for (int guard = 0; guard < 1000 && dlg.previews_running(); ++guard)
+    for (int guard = 0; guard < 2000 && dlg.previews_running(); ++guard) {
         dlg.preview_step();
+        if (dlg.previews_running())
+            QThread::msleep(5);
+    }
 }
 
 }  // namespace
@@ -199,9 +204,10 @@ void TestFolderDialog::image_items_are_capped()
     QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("2 subfolders · 351 images · generating previews..."));
     QVERIFY(dlg.previews_running());
 
-    dlg.preview_step();  // two per tick
-    QCOMPARE(dlg.pending_previews(), FolderPickerDialog::MAX_PREVIEW - 2);
+    // Opening the folder decoded nothing on this thread: every preview was pending.
+    QVERIFY(dlg.pending_previews() > 0 && dlg.pending_previews() <= FolderPickerDialog::MAX_PREVIEW);
     finish_previews(dlg);
+    QCOMPARE(dlg.pending_previews(), 0);
     QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("2 subfolders · 351 images"));
     QCOMPARE(dlg.list->item(2)->icon().pixmap(96, 96).size(), QSize(96, 72));  // 8 x 6 enlarged to fit
     QCOMPARE(dlg.list->item(3)->icon().pixmap(96, 96).size(), QSize(96, 96));   // broken: placeholder
