@@ -29,6 +29,20 @@ namespace bw {
 
 namespace {
 
+// The exception being handled, as the run's one failure.
+PhotoFailure failure_in_flight()
+{
+    try {
+        throw;
+    } catch (const Error &e) {
+        return PhotoFailure::of_run(e.text());
+    } catch (const std::exception &e) {
+        return PhotoFailure::of_run(QString::fromUtf8(e.what()));
+    } catch (...) {
+        return PhotoFailure::of_run(QStringLiteral("unknown error"));
+    }
+}
+
 QString file_name(const QString &path)
 {
     return QFileInfo(path).fileName();
@@ -722,16 +736,10 @@ void ArchiveWorker::run()
             m_records, m_target, m_action, m_include_empty,
             [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
             [this] { return m_cancel.load(); });
-    } catch (const Error &e) {
-        summary = ArchiveSummary{};
-        summary.fail << PhotoFailure::of_run(e.text());
-    } catch (const std::exception &e) {
-        summary = ArchiveSummary{};
-        summary.fail << PhotoFailure::of_run(QString::fromUtf8(e.what()));
     } catch (...) {
         // The thread's boundary: the window waits for sig_finished.
         summary = ArchiveSummary{};
-        summary.fail << PhotoFailure::of_run(QStringLiteral("unknown error"));
+        summary.fail << failure_in_flight();
     }
     emit sig_finished(summary);
 }
@@ -754,16 +762,10 @@ void UndoWorker::run()
         summary = undo_latest(QString(), [this](int done, int total, const QString &name) {
             emit sig_progress(done, total, name);
         });
-    } catch (const Error &e) {
-        summary = UndoSummary{};
-        summary.failed << PhotoFailure::of_run(e.text());
-    } catch (const std::exception &e) {
-        summary = UndoSummary{};
-        summary.failed << PhotoFailure::of_run(QString::fromUtf8(e.what()));
     } catch (...) {
         // The thread's boundary: the window waits for sig_finished.
         summary = UndoSummary{};
-        summary.failed << PhotoFailure::of_run(QStringLiteral("unknown error"));
+        summary.failed << failure_in_flight();
     }
     emit sig_finished(summary);
 }
