@@ -1,4 +1,5 @@
 #include "core/image_decode.h"
+#include "core/i18n.h"
 #include "test_support.h"
 
 #include <QBuffer>
@@ -253,6 +254,60 @@ private slots:
                                                             .arg(want_px, 8, 16)));
             }
         }
+    }
+
+    // The grid, the review and the folder picker show what there is of a
+    // damaged JPEG (sorting refuses it), and say why when there is nothing.
+    void screen_shows_what_there_is_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QString>("error_key");  // when nothing is shown
+
+        // Red top, noise below: the scan data is mostly the noise, so a cut
+        // at 60 % keeps the red rows and loses the bottom.
+        QImage picture = noise(320, 240);
+        QPainter(&picture).fillRect(0, 0, 320, 40, Qt::red);
+        const QByteArray jpeg = encode(picture, "JPEG");
+        QTest::newRow("jpeg cut at 60 %") << jpeg.left(jpeg.size() * 6 / 10) << true << QString();
+        const int mid = jpeg.size() / 2;
+        QTest::newRow("jpeg with an end marker inside its data")
+            << jpeg.left(mid) + QByteArray("\xFF\xD9", 2) + jpeg.mid(mid) << true << QString();
+        QTest::newRow("jpeg start, then nothing") << QByteArray("\xFF\xD8\xFF", 3) << false << "decode_damaged";
+        QTest::newRow("jpeg header claiming 30000 x 30000")
+            << header_only_jpeg(30000, 30000) << false << "decode_too_many_pixels";
+        QTest::newRow("text") << QByteArray("not a photo at all\n") << false << "decode_not_an_image";
+        QTest::newRow("empty file") << QByteArray() << false << "decode_not_an_image";
+    }
+    void screen_shows_what_there_is()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, shown);
+        QFETCH(QString, error_key);
+        const QString path = write(QStringLiteral("screen.jpg"), bytes);
+        const ScreenImage s = decode_for_screen(path, 160);
+        QCOMPARE(!s.image.isNull(), shown);
+        if (!shown) {
+            const int limit = int(MAX_PHOTO_PIXELS / 1000000);
+            QCOMPARE(s.error, error_key == QLatin1String("decode_too_many_pixels") ? bw::tr(error_key, limit) : bw::tr(error_key));
+            return;
+        }
+        QVERIFY(s.error.isEmpty());
+        QCOMPARE(s.full, QSize(320, 240));
+        QCOMPARE(s.image.size(), QSize(160, 120));
+        QVERIFY(near(s.image.pixel(80, 5), qRgb(255, 0, 0)));
+        // The sort refuses the same file rather than detect on grey.
+        QCOMPARE(decode_photo(path, 160).failure, DecodeFailure::Damaged);
+        const DecodedImage kept = decode_photo(path, 160, DamagedJpeg::Keep);
+        QVERIFY(kept.damaged);
+        QCOMPARE(kept.failure, DecodeFailure::None);
+    }
+
+    void screen_error_for_missing_file()
+    {
+        const ScreenImage s = decode_for_screen(m_tmp.filePath(QStringLiteral("gone.jpg")), 160);
+        QVERIFY(s.image.isNull());
+        QCOMPARE(s.error, bw::tr(QStringLiteral("decode_cannot_open")));
     }
 
     // The thumbnail the sort stores is what the grid would have made.

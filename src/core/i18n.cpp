@@ -220,6 +220,8 @@ const CatalogEntry EN_ENTRIES[] = {
     {"log_clip_truncated", u8"Clip ends early, {1} frames read: {0}"},
     {"rev_clip_frame", u8"Frame {0} of {1} at {2} (, and . step through frames)"},
     {"src_clips", u8"{0} of them are video clips"},
+    {"decode_cannot_open", u8"the file cannot be opened"},
+    {"decode_not_an_image", u8"not an image this program can read"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -413,6 +415,8 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"log_clip_truncated", u8"视频提前结束，已读取 {1} 帧：{0}"},
     {"rev_clip_frame", u8"第 {0} / {1} 帧，{2}（用 , 和 . 逐帧查看）"},
     {"src_clips", u8"其中 {0} 个是视频"},
+    {"decode_cannot_open", u8"无法打开文件"},
+    {"decode_not_an_image", u8"不是本程序能读取的图像"},
 };
 
 QString about_text_en()

@@ -1,5 +1,6 @@
 #include "core/image_decode.h"
 
+#include "core/i18n.h"
 #include "platform/platform.h"
 
 #include <QBuffer>
@@ -130,13 +131,78 @@ struct JpegJob {
     JpegErrors errors{};
     cv::Mat stored;
     int orientation = 1;
+    bool cmyk = false;
     cv::Size stored_full;
     DecodeFailure failure = DecodeFailure::None;
+    bool damaged = false;
 };
 
-// Decodes into job.stored (as stored in the file, at a DCT scale chosen so that
-// the upright image's longer side stays at least max_side).
-void run_jpeg(JpegJob &job, const unsigned char *data, size_t size, int max_side)
+// Reads the header and the EXIF orientation; false when the photo is too large to decode.
+bool read_jpeg_header(JpegJob &job, const unsigned char *data, size_t size)
+{
+    jpeg_decompress_struct &cinfo = job.cinfo;
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&cinfo, TRUE);
+
+    job.stored_full = cv::Size(int(cinfo.image_width), int(cinfo.image_height));
+    if (qint64(cinfo.image_width) * qint64(cinfo.image_height) > MAX_PHOTO_PIXELS) {
+        job.failure = DecodeFailure::TooManyPixels;
+        return false;
+    }
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1) {
+            job.orientation = exif_orientation(m->data, m->data_length);
+            break;
+        }
+    }
+    return true;
+}
+
+// Decodes at a DCT scale chosen so that the longer side stays at least max_side.
+void read_jpeg_pixels(JpegJob &job, int max_side)
+{
+    jpeg_decompress_struct &cinfo = job.cinfo;
+    job.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = job.cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    if (max_side > 0) {
+        const unsigned longer = std::max(cinfo.image_width, cinfo.image_height);
+        unsigned denom = 8;
+        while (denom > 1 && (longer + denom - 1) / denom < unsigned(max_side))
+            denom /= 2;
+        cinfo.scale_num = 1;
+        cinfo.scale_denom = denom;
+    }
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+
+    job.stored.create(int(cinfo.output_height), int(cinfo.output_width), job.cmyk ? CV_8UC4 : CV_8UC3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = job.stored.ptr<unsigned char>(int(cinfo.output_scanline));
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+}
+
+// Adobe writes CMYK JPEGs inverted, which is what libjpeg hands over.
+cv::Mat inverted_cmyk_to_bgr(const cv::Mat &cmyk)
+{
+    cv::Mat bgr(cmyk.rows, cmyk.cols, CV_8UC3);
+    for (int y = 0; y < bgr.rows; ++y) {
+        const unsigned char *s = cmyk.ptr<unsigned char>(y);
+        unsigned char *d = bgr.ptr<unsigned char>(y);
+        for (int x = 0; x < bgr.cols; ++x, s += 4, d += 3) {
+            const unsigned k = s[3];
+            d[0] = static_cast<unsigned char>(s[2] * k / 255);
+            d[1] = static_cast<unsigned char>(s[1] * k / 255);
+            d[2] = static_cast<unsigned char>(s[0] * k / 255);
+        }
+    }
+    return bgr;
+}
+
+// Decodes into job.stored, as stored in the file (no EXIF turn yet).
+void run_jpeg(JpegJob &job, const unsigned char *data, size_t size, int max_side, DamagedJpeg damaged)
 {
     jpeg_decompress_struct &cinfo = job.cinfo;
     cinfo.err = jpeg_std_error(&job.errors.pub);
@@ -151,75 +217,32 @@ void run_jpeg(JpegJob &job, const unsigned char *data, size_t size, int max_side
     }
     jpeg_create_decompress(&cinfo);
     cinfo.mem->max_memory_to_use = JPEG_MEMORY_LIMIT;
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
-    jpeg_read_header(&cinfo, TRUE);
-
-    job.stored_full = cv::Size(int(cinfo.image_width), int(cinfo.image_height));
-    if (qint64(cinfo.image_width) * qint64(cinfo.image_height) > MAX_PHOTO_PIXELS) {
-        job.failure = DecodeFailure::TooManyPixels;
-        jpeg_destroy_decompress(&cinfo);
-        return;
-    }
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1) {
-            job.orientation = exif_orientation(m->data, m->data_length);
-            break;
-        }
-    }
-
-    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
-    if (max_side > 0) {
-        const unsigned longer = std::max(cinfo.image_width, cinfo.image_height);
-        unsigned denom = 8;
-        while (denom > 1 && (longer + denom - 1) / denom < unsigned(max_side))
-            denom /= 2;
-        cinfo.scale_num = 1;
-        cinfo.scale_denom = denom;
-    }
-    cinfo.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&cinfo);
-
-    job.stored.create(int(cinfo.output_height), int(cinfo.output_width), cmyk ? CV_8UC4 : CV_8UC3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = job.stored.ptr<unsigned char>(int(cinfo.output_scanline));
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
+    if (read_jpeg_header(job, data, size))
+        read_jpeg_pixels(job, max_side);
     // A truncated or corrupt file still yields a picture, filled with grey
     // where data was missing; only the warnings tell.
-    if (job.errors.pub.num_warnings > 0) {
-        job.failure = DecodeFailure::Damaged;
-        job.stored.release();
+    if (job.failure == DecodeFailure::None && job.errors.pub.num_warnings > 0) {
+        if (damaged == DamagedJpeg::Keep) {
+            job.damaged = true;
+        } else {
+            job.failure = DecodeFailure::Damaged;
+            job.stored.release();
+        }
     }
     jpeg_destroy_decompress(&cinfo);
-
-    if (cmyk && !job.stored.empty()) {
-        // Adobe writes CMYK JPEGs inverted, which is what libjpeg hands over.
-        cv::Mat bgr(job.stored.rows, job.stored.cols, CV_8UC3);
-        for (int y = 0; y < bgr.rows; ++y) {
-            const unsigned char *s = job.stored.ptr<unsigned char>(y);
-            unsigned char *d = bgr.ptr<unsigned char>(y);
-            for (int x = 0; x < bgr.cols; ++x, s += 4, d += 3) {
-                const unsigned k = s[3];
-                d[0] = static_cast<unsigned char>(s[2] * k / 255);
-                d[1] = static_cast<unsigned char>(s[1] * k / 255);
-                d[2] = static_cast<unsigned char>(s[0] * k / 255);
-            }
-        }
-        job.stored = bgr;
-    }
+    if (job.cmyk && !job.stored.empty())
+        job.stored = inverted_cmyk_to_bgr(job.stored);
 }
 
-DecodedImage decode_jpeg(const unsigned char *data, size_t size, int max_side)
+DecodedImage decode_jpeg(const unsigned char *data, size_t size, int max_side, DamagedJpeg damaged)
 {
     DecodedImage out;
     auto job = std::make_unique<JpegJob>();
-    run_jpeg(*job, data, size, max_side);
+    run_jpeg(*job, data, size, max_side, damaged);
     const bool turned = quarter_turn(job->orientation);
     out.full = turned ? cv::Size(job->stored_full.height, job->stored_full.width) : job->stored_full;
     out.failure = job->failure;
+    out.damaged = job->damaged;
     if (job->failure != DecodeFailure::None)
         return out;
     if (job->stored.empty()) {
@@ -274,7 +297,7 @@ bool looks_like_jpeg(const uchar *p, qint64 size)
 
 }  // namespace
 
-DecodedImage decode_photo(const QString &path, int max_side)
+DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged)
 {
     DecodedImage out;
     try {
@@ -295,7 +318,7 @@ DecodedImage decode_photo(const QString &path, int max_side)
         // Mapped rather than copied: the decoder touches each page once.
         if (const uchar *mapped = file.map(0, size)) {
             if (looks_like_jpeg(mapped, size))
-                return decode_jpeg(mapped, size_t(size), max_side);
+                return decode_jpeg(mapped, size_t(size), max_side, damaged);
             return decode_other(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size), max_side);
         }
         const QByteArray bytes = file.readAll();
@@ -305,7 +328,7 @@ DecodedImage decode_photo(const QString &path, int max_side)
         }
         const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
         if (looks_like_jpeg(p, size))
-            return decode_jpeg(p, size_t(size), max_side);
+            return decode_jpeg(p, size_t(size), max_side, damaged);
         return decode_other(bytes, max_side);
     } catch (const std::exception &) {
         out.image.release();
@@ -323,6 +346,62 @@ std::optional<cv::Mat> decode_image(const QString &path)
     return d.image;
 }
 
+ScreenImage decode_for_screen(const QString &path, int max_side)
+{
+    ScreenImage out;
+    const DecodedImage d = decode_photo(path, max_side, DamagedJpeg::Keep);
+    out.full = QSize(d.full.width, d.full.height);
+    try {
+        out.image = to_qimage(d.image);
+    } catch (const std::bad_alloc &) {
+        out.image = QImage();
+    }
+    if (out.image.isNull())
+        out.error = decode_failure_text(d.failure == DecodeFailure::None ? DecodeFailure::NotAnImage : d.failure);
+    return out;
+}
+
+QString decode_failure_text(DecodeFailure failure)
+{
+    switch (failure) {
+    case DecodeFailure::None: return {};
+    case DecodeFailure::CannotOpen: return bw::tr(QStringLiteral("decode_cannot_open"));
+    case DecodeFailure::FileTooLarge:
+        return bw::tr(QStringLiteral("decode_file_too_large"), int(MAX_PHOTO_FILE_BYTES / (1024 * 1024)));
+    case DecodeFailure::TooManyPixels:
+        return bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
+    case DecodeFailure::Damaged: return bw::tr(QStringLiteral("decode_damaged"));
+    case DecodeFailure::NotAnImage: return bw::tr(QStringLiteral("decode_not_an_image"));
+    }
+    return {};
+}
+
+QImage to_qimage(const cv::Mat &bgr)
+{
+    if (bgr.empty() || bgr.type() != CV_8UC3)
+        return {};
+    return QImage(bgr.data, bgr.cols, bgr.rows, int(bgr.step), QImage::Format_BGR888).copy();
+}
+
+QByteArray thumbnail_jpeg(const QImage &image)
+{
+    if (image.isNull())
+        return {};
+    try {
+        QImage small = image;
+        if (std::max(image.width(), image.height()) > THUMB_STORE_MAX)
+            small = image.scaled(THUMB_STORE_MAX, THUMB_STORE_MAX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (!small.save(&buffer, "JPEG", THUMB_JPEG_QUALITY))
+            return {};
+        return bytes;
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
 QByteArray thumbnail_jpeg(const cv::Mat &image)
 {
     if (image.empty() || image.type() != CV_8UC3)
@@ -334,13 +413,7 @@ QByteArray thumbnail_jpeg(const cv::Mat &image)
             cv::resize(image, small, target, 0, 0, cv::INTER_AREA);
         else
             small = image;
-        const QImage view(small.data, small.cols, small.rows, int(small.step), QImage::Format_BGR888);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (!view.save(&buffer, "JPEG", THUMB_JPEG_QUALITY))
-            return {};
-        return bytes;
+        return thumbnail_jpeg(QImage(small.data, small.cols, small.rows, int(small.step), QImage::Format_BGR888));
     } catch (const std::exception &) {
         return {};
     }

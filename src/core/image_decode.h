@@ -5,6 +5,8 @@
 // through Qt's readers. Nothing here trusts a file's header or size.
 
 #include <QByteArray>
+#include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -31,10 +33,16 @@ enum class DecodeFailure {
     NotAnImage,     // empty, unknown format, or the decoder gave up
 };
 
+// A JPEG whose data is cut short or corrupt still decodes to a picture with
+// grey where data was missing. Sorting refuses it (its detections would be
+// made on grey); a viewer shows what there is.
+enum class DamagedJpeg { Refuse, Keep };
+
 struct DecodedImage {
     cv::Mat image;          // 8-bit B,G,R, EXIF orientation applied; empty on failure
     cv::Size full;          // the upright photo's size at full resolution
     DecodeFailure failure = DecodeFailure::None;
+    bool damaged = false;   // DamagedJpeg::Keep gave a picture with missing parts
 };
 
 // Decodes the photo so that its longer side is at most max_side (never
@@ -42,7 +50,22 @@ struct DecodedImage {
 // 2x or more is decoded at 1/2, 1/4 or 1/8 scale by libjpeg, never below
 // max_side, and the rest is done with INTER_AREA. A strip whose narrow side
 // would shrink below one pixel is not reduced. Never throws.
-DecodedImage decode_photo(const QString &path, int max_side);
+DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged = DamagedJpeg::Refuse);
+
+// A photo decoded for the screen (grid thumbnails, review, folder previews):
+// decode_photo keeping damaged JPEGs, as a QImage.
+struct ScreenImage {
+    QImage image;   // upright, longer side at most max_side; null when it cannot be shown
+    QSize full;     // the upright photo's full size, the frame of detection boxes; 0 x 0 unknown
+    QString error;  // why image is null, in the user's language
+};
+ScreenImage decode_for_screen(const QString &path, int max_side);
+
+// The reason for a failure in the user's language; empty for None.
+QString decode_failure_text(DecodeFailure failure);
+
+// A copy of an 8-bit B,G,R image as a QImage; null for anything else.
+QImage to_qimage(const cv::Mat &bgr);
 
 // Full-size decode (decode_photo without reduction): 8-bit B,G,R with the EXIF
 // orientation applied. No image (std::nullopt) for a missing, unreadable,
@@ -52,5 +75,6 @@ std::optional<cv::Mat> decode_image(const QString &path);
 // JPEG bytes of the image (B,G,R) reduced to at most THUMB_STORE_MAX on its
 // longer side, as the grid stores thumbnails; empty when it cannot be encoded.
 QByteArray thumbnail_jpeg(const cv::Mat &image);
+QByteArray thumbnail_jpeg(const QImage &image);
 
 }  // namespace bw

@@ -246,18 +246,14 @@ void to_full_frame(Detections &detections, cv::Size work, cv::Size full)
 
 QString unreadable_text(DecodeFailure failure, const QString &name)
 {
-    QString reason;
+    // The log has always named a reason only for these; its lines stay as they were.
     switch (failure) {
-    case DecodeFailure::Damaged: reason = bw::tr(QStringLiteral("decode_damaged")); break;
+    case DecodeFailure::Damaged:
     case DecodeFailure::FileTooLarge:
-        reason = bw::tr(QStringLiteral("decode_file_too_large"), int(MAX_PHOTO_FILE_BYTES / (1024 * 1024)));
-        break;
     case DecodeFailure::TooManyPixels:
-        reason = bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
-        break;
+        return bw::tr(QStringLiteral("log_unreadable_why"), name, decode_failure_text(failure));
     default: return bw::tr(QStringLiteral("log_unreadable"), name);
     }
-    return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
 }
 
 QString clip_unreadable_text(ClipFailure failure, const QString &name)

@@ -2,17 +2,15 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "core/image_decode.h"
 #include "ui/theme.h"
 #include "platform/platform.h"
 
 #include <QColor>
 #include <QEvent>
-#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
-#include <QImageIOHandler>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -76,44 +74,7 @@ QColor box_color(const QString &label)
     return it == CAT_COLORS.constEnd() ? NO_CATEGORY_COLOR : QColor(*it);
 }
 
-bool quarter_turn(QImageIOHandler::Transformations t)
-{
-    return t.testFlag(QImageIOHandler::TransformationRotate90);
-}
-
 }  // namespace
-
-PreviewImage decode_preview(const QString &path, int max_side)
-{
-    PreviewImage out;
-    QFile file;
-    QString open_error;
-    if (!platform::open_file(file, path, QIODevice::ReadOnly, &open_error)) {
-        out.error = open_error;
-        return out;
-    }
-    QImageReader reader(&file);
-    reader.setAutoTransform(true);
-
-    // size() and setScaledSize() work in the orientation stored in the file;
-    // the turn is applied after scaling.
-    const QSize stored = reader.size();
-    if (stored.isValid() && !stored.isEmpty()) {
-        const int longer = std::max(stored.width(), stored.height());
-        if (longer > max_side) {
-            const double r = double(max_side) / longer;
-            const QSize target(int(stored.width() * r), int(stored.height() * r));
-            reader.setScaledSize(stored.scaled(target, Qt::KeepAspectRatio));
-        }
-        // Detection boxes are in the turned frame (the detector's decoder
-        // applies EXIF orientation too), so the full size must be turned alike.
-        out.full_size = quarter_turn(reader.transformation()) ? stored.transposed() : stored;
-    }
-    out.image = reader.read();
-    if (out.image.isNull())
-        out.error = reader.errorString();
-    return out;
-}
 
 QString deciding_text(const ReviewInfo &info)
 {
@@ -451,8 +412,6 @@ void ImageReviewDialog::step_frame(int d)
 void ImageReviewDialog::show_frame()
 {
     const ClipFrame &frame = clip_frames.at(size_t(frame_idx));
-    const QImage view(frame.image.data, frame.image.cols, frame.image.rows, int(frame.image.step),
-                      QImage::Format_BGR888);
     // Each box belongs to the sampled frame nearest its time.
     Detections on_frame;
     for (const Detection &d : shown_info.detections) {
@@ -460,7 +419,7 @@ void ImageReviewDialog::show_frame()
             on_frame.append(d);
     }
     const double zoom = canvas->zoom();
-    canvas->set_image(QPixmap::fromImage(view), clip_full.width, clip_full.height, on_frame);
+    canvas->set_image(QPixmap::fromImage(to_qimage(frame.image)), clip_full.width, clip_full.height, on_frame);
     canvas->set_threshold(shown_info.t_empty);
     if (zoom <= 0)
         canvas->fit();
@@ -500,11 +459,11 @@ void ImageReviewDialog::show_current()
         return;
     }
 
-    PreviewImage preview = decode_preview(path);
+    ScreenImage preview = decode_for_screen(path, PREVIEW_MAX_SIDE);
     QPixmap pixmap;
     if (!preview.image.isNull())
         pixmap = QPixmap::fromImage(std::move(preview.image));
-    canvas->set_image(pixmap, preview.full_size.width(), preview.full_size.height(), info.detections);
+    canvas->set_image(pixmap, preview.full.width(), preview.full.height(), info.detections);
     canvas->set_threshold(info.t_empty);
     canvas->fit();
     if (pixmap.isNull())

@@ -51,19 +51,6 @@ QString deciding_text(const ReviewInfo &info);
 // Answers for a path; std::nullopt when the photo is unknown.
 using ReviewInfoFn = std::function<std::optional<ReviewInfo>(const QString &path)>;
 
-// A photo decoded for display. `full_size` is the size of the whole image in
-// the frame of detection boxes (EXIF orientation applied), 0 x 0 when the
-// reader cannot tell it before decoding; `image` is null when decoding fails.
-struct PreviewImage {
-    QImage image;
-    QSize full_size{0, 0};
-    QString error;  // the reader's reason when image is null
-};
-
-// Decodes `path` with EXIF orientation applied, reduced before decoding so
-// that its longer side does not exceed `max_side`.
-PreviewImage decode_preview(const QString &path, int max_side = PREVIEW_MAX_SIDE);
-
 // Paints one picture fitted into the widget with detection boxes over it.
 class ReviewCanvas : public QWidget {
     Q_OBJECT

@@ -2,29 +2,13 @@
 
 #include "core/clip_decode.h"
 #include "core/thumbcache.h"
-#include "platform/platform.h"
 
-#include <QBuffer>
-#include <QFile>
-#include <QImageReader>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <functional>
 
 namespace bw {
-
-QByteArray buf_to_jpeg(const QImage &image)
-{
-    if (image.isNull())
-        return {};
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "JPEG", THUMB_JPEG_QUALITY))
-        return {};
-    return bytes;
-}
 
 namespace {
 
@@ -38,10 +22,7 @@ QImage read_clip_thumbnail(const QString &path, int max_side)
     const DecodedClip clip = decode_clip(path, options);
     if (clip.frames.empty())
         return {};
-    const cv::Mat marked = clip_thumbnail_image(clip.frames.front().image, clip.duration);
-    if (marked.empty())
-        return {};
-    return QImage(marked.data, marked.cols, marked.rows, int(marked.step), QImage::Format_BGR888).copy();
+    return to_qimage(clip_thumbnail_image(clip.frames.front().image, clip.duration));
 }
 
 }  // namespace
@@ -50,24 +31,7 @@ QImage read_reduced(const QString &path, int max_side)
 {
     if (is_clip(path))
         return read_clip_thumbnail(path, max_side);
-    QFile file;
-    platform::open_file(file, path, QIODevice::ReadOnly);
-    QImageReader reader(&file);
-    reader.setAutoTransform(true);
-    // size() and setScaledSize() both speak of the image as stored, before the
-    // EXIF turn is applied, so the reduced size keeps the stored proportions.
-    const QSize stored = reader.size();
-    if (stored.isValid()) {
-        const int longer = std::max(stored.width(), stored.height());
-        if (longer > max_side) {
-            const double r = double(max_side) / longer;
-            reader.setScaledSize(QSize(std::max(1, int(stored.width() * r)), std::max(1, int(stored.height() * r))));
-        }
-    }
-    QImage image;
-    if (!reader.read(&image))
-        return {};
-    return image;
+    return decode_for_screen(path, max_side).image;
 }
 
 namespace {
@@ -90,13 +54,11 @@ QImage load_thumbnail(const QString &path, const GetThumb &get, const PutThumb &
         // A broken stored thumbnail is replaced by a fresh one below.
     }
 
-    QImage image = read_reduced(path, THUMB_STORE_MAX);
+    const QImage image = read_reduced(path, THUMB_STORE_MAX);
     if (image.isNull())
         return {};
     try {
-        if (std::max(image.width(), image.height()) > THUMB_STORE_MAX)
-            image = image.scaled(THUMB_STORE_MAX, THUMB_STORE_MAX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        const QByteArray jpeg = buf_to_jpeg(image);
+        const QByteArray jpeg = thumbnail_jpeg(image);
         if (!jpeg.isEmpty())
             put(jpeg);
     } catch (const std::exception &) {

@@ -16,12 +16,8 @@ namespace bw {
 
 class ThumbCache;
 
-// JPEG (quality 80) of the image in memory; empty when it cannot be encoded.
-QByteArray buf_to_jpeg(const QImage &image);
-
-// Decodes a file with its EXIF orientation applied, at a reduced size whenever the
-// reader knows the size up front, so that at most max_side pixels are held on the
-// longer side after decoding (never the full-size photo). Null image on failure.
+// A photo as decode_for_screen shows it, a clip by its first frame with film
+// marks; at most max_side on the longer side. Null image on failure.
 QImage read_reduced(const QString &path, int max_side);
 
 // Background thread that turns (path, mtime) pairs into thumbnails, cache first.

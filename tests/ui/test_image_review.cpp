@@ -2,6 +2,7 @@
 
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "core/image_decode.h"
 #include "test_support.h"
 
 #include <QColor>
@@ -324,9 +325,9 @@ private slots:
             p.end();
             QVERIFY(img.save(path, "JPG", 90));
         }
-        const PreviewImage pv = decode_preview(path);
+        const ScreenImage pv = decode_for_screen(path, PREVIEW_MAX_SIDE);
         QCOMPARE(pv.image.size(), QSize(1600, 1200));
-        QCOMPARE(pv.full_size, QSize(4000, 3000));
+        QCOMPARE(pv.full, QSize(4000, 3000));
 
         Reviewer r;
         r.infos.insert(path, ReviewInfo{CAT_VEHICLE, 0.9, {det(CAT_VEHICLE, 0.9, 1000, 750, 2000, 1500)}});
@@ -380,8 +381,8 @@ private slots:
         const cv::Mat frame = cv::imdecode(buf, cv::IMREAD_COLOR);
         QVERIFY(!frame.empty());
 
-        const PreviewImage pv = decode_preview(path);
-        QCOMPARE(pv.full_size, QSize(frame.cols, frame.rows));
+        const ScreenImage pv = decode_for_screen(path, PREVIEW_MAX_SIDE);
+        QCOMPARE(pv.full, QSize(frame.cols, frame.rows));
         QVERIFY(!pv.image.isNull());
         QVERIFY(std::max(pv.image.width(), pv.image.height()) <= PREVIEW_MAX_SIDE);
         // Same frame, same orientation: the reduced picture looks like the
