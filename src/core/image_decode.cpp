@@ -111,6 +111,15 @@ void reduce(cv::Mat &img, int max_side)
         cv::resize(img, img, target, 0, 0, cv::INTER_AREA);
 }
 
+// What a caller asks of a decode. `area_reduce` finishes the reduction to
+// max_side with INTER_AREA, which the detector's input is made with; without
+// it only libjpeg's cheap DCT scaling is done and the caller finishes.
+struct Want {
+    int max_side = 0;
+    DamagedJpeg damaged = DamagedJpeg::Refuse;
+    bool area_reduce = true;
+};
+
 struct JpegErrors {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -234,11 +243,11 @@ void run_jpeg(JpegJob &job, const unsigned char *data, size_t size, int max_side
         job.stored = inverted_cmyk_to_bgr(job.stored);
 }
 
-DecodedImage decode_jpeg(const unsigned char *data, size_t size, int max_side, DamagedJpeg damaged)
+DecodedImage decode_jpeg(const unsigned char *data, size_t size, const Want &want)
 {
     DecodedImage out;
     auto job = std::make_unique<JpegJob>();
-    run_jpeg(*job, data, size, max_side, damaged);
+    run_jpeg(*job, data, size, want.max_side, want.damaged);
     const bool turned = quarter_turn(job->orientation);
     out.full = turned ? cv::Size(job->stored_full.height, job->stored_full.width) : job->stored_full;
     out.failure = job->failure;
@@ -251,11 +260,12 @@ DecodedImage decode_jpeg(const unsigned char *data, size_t size, int max_side, D
     }
     out.image = std::move(job->stored);
     apply_orientation(out.image, job->orientation);
-    reduce(out.image, max_side);
+    if (want.area_reduce)
+        reduce(out.image, want.max_side);
     return out;
 }
 
-DecodedImage decode_other(const QByteArray &bytes, int max_side)
+DecodedImage decode_other(const QByteArray &bytes, const Want &want)
 {
     DecodedImage out;
     QBuffer buffer;
@@ -282,7 +292,7 @@ DecodedImage decode_other(const QByteArray &bytes, int max_side)
     image.convertTo(QImage::Format_BGR888);
     const cv::Mat view(image.height(), image.width(), CV_8UC3, const_cast<uchar *>(image.constBits()),
                        size_t(image.bytesPerLine()));
-    const cv::Size target = fit_within(view.size(), max_side);
+    const cv::Size target = fit_within(view.size(), want.area_reduce ? want.max_side : 0);
     if (reducible(view.size(), target))
         cv::resize(view, out.image, target, 0, 0, cv::INTER_AREA);
     else
@@ -295,9 +305,7 @@ bool looks_like_jpeg(const uchar *p, qint64 size)
     return size >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF;
 }
 
-}  // namespace
-
-DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged)
+DecodedImage decode_file(const QString &path, const Want &want)
 {
     DecodedImage out;
     try {
@@ -318,8 +326,8 @@ DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged
         // Mapped rather than copied: the decoder touches each page once.
         if (const uchar *mapped = file.map(0, size)) {
             if (looks_like_jpeg(mapped, size))
-                return decode_jpeg(mapped, size_t(size), max_side, damaged);
-            return decode_other(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size), max_side);
+                return decode_jpeg(mapped, size_t(size), want);
+            return decode_other(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size), want);
         }
         const QByteArray bytes = file.readAll();
         if (bytes.size() != size) {
@@ -328,14 +336,21 @@ DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged
         }
         const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
         if (looks_like_jpeg(p, size))
-            return decode_jpeg(p, size_t(size), max_side, damaged);
-        return decode_other(bytes, max_side);
+            return decode_jpeg(p, size_t(size), want);
+        return decode_other(bytes, want);
     } catch (const std::exception &) {
         out.image.release();
         if (out.failure == DecodeFailure::None)
             out.failure = DecodeFailure::NotAnImage;
         return out;
     }
+}
+
+}  // namespace
+
+DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged)
+{
+    return decode_file(path, Want{max_side, damaged, true});
 }
 
 std::optional<cv::Mat> decode_image(const QString &path)
@@ -349,10 +364,20 @@ std::optional<cv::Mat> decode_image(const QString &path)
 ScreenImage decode_for_screen(const QString &path, int max_side)
 {
     ScreenImage out;
-    const DecodedImage d = decode_photo(path, max_side, DamagedJpeg::Keep);
+    const DecodedImage d = decode_file(path, Want{max_side, DamagedJpeg::Keep, false});
     out.full = QSize(d.full.width, d.full.height);
     try {
-        out.image = to_qimage(d.image);
+        // After a JPEG's DCT scaling less than 2x is left, where bilinear looks
+        // the same on screen as INTER_AREA at a fraction of its cost (a 1600
+        // preview in 0.7 of the time Qt's reader took). Other formats arrive
+        // at full size and need the area filter.
+        cv::Mat shown = d.image;
+        const cv::Size target = fit_within(shown.size(), max_side);
+        if (!shown.empty() && reducible(shown.size(), target)) {
+            const bool near = std::max(shown.cols, shown.rows) < 2 * std::max(target.width, target.height);
+            cv::resize(shown, shown, target, 0, 0, near ? cv::INTER_LINEAR : cv::INTER_AREA);
+        }
+        out.image = to_qimage(shown);
     } catch (const std::bad_alloc &) {
         out.image = QImage();
     }
