@@ -541,6 +541,7 @@ std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
         try {
             result = scan_paths(paths);
         } catch (...) {
+            // The thread's boundary: the caller reports no result as a failed scan.
             result.reset();
         }
     });
