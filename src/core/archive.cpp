@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/file_placement.h"
 #include "core/i18n.h"
+#include "core/scanner.h"
 #include "platform/platform.h"
 
 #include <QDateTime>
@@ -228,12 +229,7 @@ bool tail_matches(const ArchiveLogEntry &e, const QString &target_root)
     if (comps_equal(name, orig))
         return true;
     // "{stem}_{NNN}{ext}" of the original name.
-    int lead = 0;
-    while (lead < orig.size() && orig[lead] == QLatin1Char('.'))
-        ++lead;
-    const int dot = int(orig.lastIndexOf(QLatin1Char('.')));
-    const QString stem = dot >= lead ? orig.left(dot) : orig;
-    const QString ext = orig.mid(stem.size());
+    const auto [stem, ext] = split_name(orig);
     if (name.size() < stem.size() + ext.size() + 4 || !name.startsWith(stem + QLatin1Char('_'), PATH_CASE)
         || !name.endsWith(ext, PATH_CASE))
         return false;

@@ -1,6 +1,7 @@
 #include "core/file_placement.h"
 
 #include "core/constants.h"
+#include "core/scanner.h"
 #include "platform/platform.h"
 
 #include <QCryptographicHash>
@@ -145,13 +146,7 @@ QString unique_path(const QString &path)
         return path;
     const QString name = file_name_of(path);
     const QString head = path.left(path.size() - name.size());
-    int lead = 0;
-    while (lead < name.size() && name[lead] == QLatin1Char('.'))
-        ++lead;
-    // Leading dots belong to the stem: ".hidden" has no extension.
-    const int dot = int(name.lastIndexOf(QLatin1Char('.')));
-    const QString stem = dot >= lead ? name.left(dot) : name;
-    const QString ext = name.mid(stem.size());
+    const auto [stem, ext] = split_name(name);
     for (qint64 n = 1;; ++n) {
         // Built by concatenation: chained arg() would expand "%1" inside a file name.
         const QString candidate =

@@ -12,21 +12,6 @@ namespace bw {
 
 namespace {
 
-// Lower-cased extension with its dot; leading dots belong to the name, so
-// ".jpg" alone has none.
-QString extension_of(const QString &path)
-{
-    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
-    const QString name = path.mid(sep + 1);
-    qsizetype start = 0;
-    while (start < name.size() && name[start] == QLatin1Char('.'))
-        ++start;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < start)
-        return QString();
-    return name.mid(dot).toLower();
-}
-
 // Orders by Unicode code point (UTF-16 code-unit order differs only where
 // surrogate pairs meet characters from U+E000 up).
 bool code_point_less(const QString &a, const QString &b)
@@ -104,9 +89,21 @@ private:
 
 }  // namespace
 
+NameParts split_name(const QString &name)
+{
+    qsizetype lead = 0;
+    while (lead < name.size() && name[lead] == QLatin1Char('.'))
+        ++lead;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < lead)
+        return {name, QString()};
+    return {name.left(dot), name.mid(dot)};
+}
+
 MediaKind media_kind(const QString &path)
 {
-    const QString ext = extension_of(path);
+    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
+    const QString ext = split_name(path.mid(sep + 1)).ext.toLower();
     if (IMG_EXT.contains(ext))
         return MediaKind::Photo;
     if (VIDEO_EXT.contains(ext))

@@ -30,6 +30,14 @@ struct ScanResult {
     qint64 total_bytes = 0;
 };
 
+// A file name split before its extension's dot. Leading dots belong to the
+// stem, so ".jpg" and ".hidden" have no extension.
+struct NameParts {
+    QString stem;
+    QString ext;  // with its dot, as written
+};
+NameParts split_name(const QString &name);
+
 // What a file is to a scan, by its extension (leading dots belong to the
 // name, so ".jpg" alone is nothing). The one rule for the scanner, the clip
 // decoder and the folder picker.
