@@ -370,8 +370,8 @@ Detector::Detector(const DetectorOptions &options)
     const ModelHints hints = read_hints(d->session);
     d->set_input_size(hints.input_size);
     d->settle_layout(d->output_shape(file_name), hints.ultralytics, file_name);
-    d->mapping = class_mapping(d->layout.classes, parsed_names(hints.names_text, file_name),
-                               read_sidecar(sidecar_path(model_path)), file_name);
+    const std::optional<QStringList> meta_names = parsed_names(hints.names_text, file_name);
+    d->mapping = class_mapping(d->layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
 }
 
 void Detector::Impl::open_session(int intra_op_threads)
