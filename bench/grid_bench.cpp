@@ -105,80 +105,73 @@ double time_thumbnails(ThumbCache *cache, const QStringList &paths, const QList<
     return elapsed;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+QString photo_name(int i)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTextStream out(stdout);
+    return QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0'));
+}
 
-    out << "grid_bench: " << LARGE << " photos\n";
-    {
-        PhotoSet set;
-        ResultGrid grid(nullptr, &set);
-        grid.resize(1280, 800);
-        grid.show();
-        settle();
+// A large task in an empty grid: showing it, its results, tabs, scrolling, clearing.
+void time_large_grid(QTextStream &out)
+{
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    grid.resize(1280, 800);
+    grid.show();
+    settle();
 
-        QList<PhotoRecord> records;
-        for (int i = 0; i < LARGE; ++i) {
-            PhotoRecord r;
-            r.path = QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0'));
-            r.mtime = 1.7e9 + i;
-            records.append(r);
-        }
-        QElapsedTimer t;
-        t.start();
-        set.reset(records);
-        out << QString::asprintf("  show photos x%d:      %8.1f ms\n", LARGE, ms(t));
-        settle();
-        out << QString::asprintf("  first layout:          %8.1f ms\n", ms(t));
-
-        for (int i = 0; i < LARGE; ++i)
-            set.set_result(QStringLiteral("/nonexistent/bench/DCIM/IMG_%1.JPG").arg(i, 5, 10, QLatin1Char('0')),
-                            ALL_CATS[i % ALL_CATS.size()], 0.5);
-        out << QString::asprintf("  set_result x%d:       %8.1f ms\n", LARGE, ms(t));
-        settle();
-        out << QString::asprintf("  repaint after results: %8.1f ms\n", ms(t));
-
-        for (int tab = 1; tab <= FILTERS.size(); ++tab) {
-            const int index = tab % FILTERS.size();
-            grid.tab_bar()->setCurrentIndex(index);
-            settle();
-            out << QString::asprintf("  tab %-11s %6lld rows %8.1f ms\n", qPrintable(FILTERS[index]),
-                                     qlonglong(grid.visible_paths().size()), ms(t));
-        }
-        QScrollBar *bar = grid.list_view()->verticalScrollBar();
-        for (int step = 0; step <= 20; ++step) {
-            bar->setValue(bar->maximum() * step / 20);
-            QCoreApplication::processEvents();
-        }
-        out << QString::asprintf("  scroll top to bottom (21 steps): %8.1f ms\n", ms(t));
-        set.reset({});
-        settle();
-        out << QString::asprintf("  clear_all:             %8.1f ms\n", ms(t));
-        grid.shutdown();
+    QList<PhotoRecord> records;
+    for (int i = 0; i < LARGE; ++i) {
+        PhotoRecord r;
+        r.path = photo_name(i);
+        r.mtime = 1.7e9 + i;
+        records.append(r);
     }
-    out << "  peak memory (maxrss):  " << peak_rss_mb() << " MB\n";
-    out.flush();
+    QElapsedTimer t;
+    t.start();
+    set.reset(records);
+    out << QString::asprintf("  show photos x%d:      %8.1f ms\n", LARGE, ms(t));
+    settle();
+    out << QString::asprintf("  first layout:          %8.1f ms\n", ms(t));
 
-    const QString traps = find_traps(app.arguments());
-    if (traps.isEmpty()) {
-        out << "thumbnails: shared photos absent, skipped\n";
-        return 0;
+    for (int i = 0; i < LARGE; ++i)
+        set.set_result(photo_name(i), ALL_CATS[i % ALL_CATS.size()], 0.5);
+    out << QString::asprintf("  set_result x%d:       %8.1f ms\n", LARGE, ms(t));
+    settle();
+    out << QString::asprintf("  repaint after results: %8.1f ms\n", ms(t));
+
+    for (int tab = 1; tab <= FILTERS.size(); ++tab) {
+        const int index = tab % FILTERS.size();
+        grid.tab_bar()->setCurrentIndex(index);
+        settle();
+        out << QString::asprintf("  tab %-11s %6lld rows %8.1f ms\n", qPrintable(FILTERS[index]),
+                                 qlonglong(grid.visible_paths().size()), ms(t));
     }
+    QScrollBar *bar = grid.list_view()->verticalScrollBar();
+    for (int step = 0; step <= 20; ++step) {
+        bar->setValue(bar->maximum() * step / 20);
+        QCoreApplication::processEvents();
+    }
+    out << QString::asprintf("  scroll top to bottom (21 steps): %8.1f ms\n", ms(t));
+    set.reset({});
+    settle();
+    out << QString::asprintf("  clear_all:             %8.1f ms\n", ms(t));
+    grid.shutdown();
+}
+
+QStringList photos_in(const QString &traps)
+{
     QStringList sources;
     for (const QString &name : QDir(traps).entryList(QDir::Files, QDir::Name)) {
         const QString suffix = QFileInfo(name).suffix().toLower();
         if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix == QLatin1String("png"))
             sources.append(QDir(traps).filePath(name));
     }
-    if (sources.isEmpty()) {
-        out << "thumbnails: no photos in " << traps << ", skipped\n";
-        return 0;
-    }
+    return sources;
+}
+
+// Thumbnails of real photos, cold and then from the cache.
+void time_real_thumbnails(QTextStream &out, const QStringList &sources)
+{
     // Distinct paths for the same few photos: links in a scratch folder.
     QTemporaryDir scratch;
     QStringList paths;
@@ -199,6 +192,33 @@ int main(int argc, char **argv)
     const double warm = time_thumbnails(&cache, paths, mtimes, &shown);
     out << QString::asprintf("thumbnails of %d real photos from the cache:          %8.1f ms (%d shown)\n", REAL,
                              warm, shown);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTextStream out(stdout);
+
+    out << "grid_bench: " << LARGE << " photos\n";
+    time_large_grid(out);
+    out << "  peak memory (maxrss):  " << peak_rss_mb() << " MB\n";
+    out.flush();
+
+    const QString traps = find_traps(app.arguments());
+    if (traps.isEmpty()) {
+        out << "thumbnails: shared photos absent, skipped\n";
+        return 0;
+    }
+    const QStringList sources = photos_in(traps);
+    if (sources.isEmpty()) {
+        out << "thumbnails: no photos in " << traps << ", skipped\n";
+        return 0;
+    }
+    time_real_thumbnails(out, sources);
     out << "  peak memory (maxrss):  " << peak_rss_mb() << " MB\n";
     return 0;
 }

@@ -279,12 +279,8 @@ int run_long_clip(double seconds, int width, double fps, QTemporaryDir &tmp)
     return clip.frames.empty() ? 1 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char *argv[])
+void add_options(QCommandLineParser &parser)
 {
-    QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Cold and warm sorting speed over a folder of photos."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("Folder of photos."));
@@ -302,26 +298,155 @@ int main(int argc, char *argv[])
                       QStringLiteral("F")});
     parser.addOption({QStringLiteral("long-clip"), QStringLiteral("Time the sampling of one long clip."),
                       QStringLiteral("SECONDS")});
+}
+
+int int_option(const QCommandLineParser &parser, const QString &name, int fallback)
+{
+    return parser.isSet(name) ? parser.value(name).toInt() : fallback;
+}
+
+double number_option(const QCommandLineParser &parser, const QString &name, double fallback)
+{
+    return parser.isSet(name) ? parser.value(name).toDouble() : fallback;
+}
+
+// Points the model lookup at --model; 0, or the exit code when the name is wrong.
+int use_model_option(const QCommandLineParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("model")))
+        return 0;
+    const QFileInfo given(parser.value(QStringLiteral("model")));
+    const QString dir = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
+    if (!given.isDir() && given.fileName() != MODEL_FILE) {
+        std::fprintf(stderr, "the model file must be named %s\n", qPrintable(MODEL_FILE));
+        return 2;
+    }
+    qputenv("BRUSHWICK_MODELS_DIR", QFile::encodeName(dir));
+    return 0;
+}
+
+// Distinct names for the repeats: links to the same files, so the page
+// cache serves every run alike. Empty when a link cannot be made.
+QList<PhotoRecord> linked_repeats(const QList<PhotoRecord> &photos, int repeat, const QString &folder)
+{
+    QList<PhotoRecord> linked;
+    QDir links(folder);
+    links.mkpath(QStringLiteral("."));
+    for (int k = 0; k < repeat; ++k) {
+        for (const PhotoRecord &r : photos) {
+            PhotoRecord copy = r;
+            copy.path = links.filePath(QStringLiteral("r%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
+            if (!QFile::link(QFileInfo(r.path).absoluteFilePath(), copy.path)) {
+                std::fprintf(stderr, "cannot link %s\n", qPrintable(copy.path));
+                return {};
+            }
+            linked << copy;
+        }
+    }
+    return linked;
+}
+
+// Cold runs: empty cache, the model loaded inside the run. Returns the cache
+// of the pipeline as chosen, which then holds every result.
+std::shared_ptr<ThumbCache> run_cold(const QList<PhotoRecord> &cold_set, const PipelinePlan &chosen, int cores,
+                                     const QTemporaryDir &tmp)
+{
+    int run_no = 0;
+    auto fresh_cache = [&] {
+        return std::make_shared<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("cold%1.db").arg(++run_no)));
+    };
+    Timed today;
+    {
+        auto cache = fresh_cache();
+        today = run_todays_order(cold_set, *cache);
+        print_run(QStringLiteral("today's order (full decode, 1 session x %1 threads)").arg(cores), today);
+    }
+    {
+        auto cache = fresh_cache();
+        const PipelinePlan one{1, 1, cores};
+        print_run(QStringLiteral("pipeline, ") + plan_text(one), run_worker(cold_set, cache, T_EMPTY_DEFAULT,
+                                                                            T_SURE_DEFAULT, one));
+    }
+    auto cache = fresh_cache();
+    const Timed cold = run_worker(cold_set, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+    print_run(QStringLiteral("pipeline as chosen, ") + plan_text(chosen), cold);
+    std::printf("categories differing from today's order: %d of %lld\n", differing(today, cold),
+                qlonglong(cold_set.size()));
+    return cache;
+}
+
+// Per-photo stages on one session, for reading the figures above.
+void print_stages(const QList<PhotoRecord> &photos, int cores)
+{
+    Detector detector(1);
+    double full_s = 0, reduced_s = 0, infer_s = 0;
+    int measured = 0;
+    QElapsedTimer clock;
+    for (const PhotoRecord &r : photos) {
+        clock.start();
+        const std::optional<cv::Mat> full = decode_image(r.path);
+        full_s += clock.nsecsElapsed() / 1e9;
+        clock.start();
+        const DecodedImage reduced = decode_photo(r.path, detector.input_size());
+        reduced_s += clock.nsecsElapsed() / 1e9;
+        if (reduced.image.empty())
+            continue;
+        DetectTimings timings;
+        try {
+            detector.detect(reduced.image, &timings);
+        } catch (const std::exception &) {
+            continue;
+        }
+        infer_s += (timings.prepare_ms + timings.infer_ms + timings.post_ms) / 1000.0;
+        ++measured;
+    }
+    const double per = 1000.0 / std::max(1, measured);
+    std::printf("per photo (%d, one thread): full decode %.1f ms, reduced decode %.1f ms, detection %.1f ms; "
+                "limit with %d cores: %.1f photos/s\n",
+                measured, full_s * per, reduced_s * per, infer_s * per, cores,
+                cores * 1000.0 / std::max(1e-9, (reduced_s + infer_s) * per));
+}
+
+// Warm: every entry has a stored result. Repeats reuse the originals' results
+// under paths that do not exist, which a warm run never notices.
+void run_warm(const QList<PhotoRecord> &originals, int warm_repeat, const std::shared_ptr<ThumbCache> &cache)
+{
+    QList<PhotoRecord> warm = originals;
+    for (int k = 1; k < warm_repeat; ++k) {
+        for (const PhotoRecord &r : originals) {
+            const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime);
+            if (!stored)
+                continue;
+            PhotoRecord copy = r;
+            copy.path = QDir(QFileInfo(r.path).path()).filePath(QStringLiteral("warm%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
+            cache->put_result(copy.path, copy.size, copy.mtime, stored->category, stored->max_conf, stored->detections);
+            warm << copy;
+        }
+    }
+    print_run(QStringLiteral("warm re-sort, changed thresholds"), run_worker(warm, cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, same thresholds"), run_worker(warm, cache, 0.2, 0.7));
+    print_run(QStringLiteral("warm re-sort, thresholds back"), run_worker(warm, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    add_options(parser);
     parser.process(app);
     if (parser.positionalArguments().size() != 1)
         parser.showHelp(2);
     if (parser.isSet(QStringLiteral("long-clip"))) {
         QTemporaryDir tmp;
         return run_long_clip(parser.value(QStringLiteral("long-clip")).toDouble(),
-                             parser.isSet(QStringLiteral("clip-side")) ? parser.value(QStringLiteral("clip-side")).toInt() : 3840,
-                             parser.isSet(QStringLiteral("clip-fps")) ? parser.value(QStringLiteral("clip-fps")).toDouble() : 30.0,
-                             tmp);
+                             int_option(parser, QStringLiteral("clip-side"), 3840),
+                             number_option(parser, QStringLiteral("clip-fps"), 30.0), tmp);
     }
 
-    if (parser.isSet(QStringLiteral("model"))) {
-        const QFileInfo given(parser.value(QStringLiteral("model")));
-        const QString dir = given.isDir() ? given.absoluteFilePath() : given.absolutePath();
-        if (!given.isDir() && given.fileName() != MODEL_FILE) {
-            std::fprintf(stderr, "the model file must be named %s\n", qPrintable(MODEL_FILE));
-            return 2;
-        }
-        qputenv("BRUSHWICK_MODELS_DIR", QFile::encodeName(dir));
-    }
+    if (const int code = use_model_option(parser))
+        return code;
     const std::optional<QString> model = available_model();
     if (!model) {
         std::fprintf(stderr, "model missing: %s\n", qPrintable(expected_model_paths().join(QStringLiteral(", "))));
@@ -343,102 +468,19 @@ int main(int argc, char *argv[])
     qputenv("APPDATA", tmp.path().toUtf8());
     if (parser.isSet(QStringLiteral("clips"))) {
         return run_clips(photos, parser.value(QStringLiteral("clips")).toInt(),
-                         parser.isSet(QStringLiteral("clip-seconds")) ? parser.value(QStringLiteral("clip-seconds")).toDouble() : 20.0,
-                         parser.isSet(QStringLiteral("clip-side")) ? parser.value(QStringLiteral("clip-side")).toInt() : 1280,
-                         tmp);
+                         number_option(parser, QStringLiteral("clip-seconds"), 20.0),
+                         int_option(parser, QStringLiteral("clip-side"), 1280), tmp);
     }
 
-    // Distinct names for the repeats: links to the same files, so the page
-    // cache serves every run alike.
-    QList<PhotoRecord> cold_set;
-    QDir links(tmp.filePath(QStringLiteral("photos")));
-    links.mkpath(QStringLiteral("."));
-    for (int k = 0; k < repeat; ++k) {
-        for (const PhotoRecord &r : photos) {
-            PhotoRecord copy = r;
-            copy.path = links.filePath(QStringLiteral("r%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
-            if (!QFile::link(QFileInfo(r.path).absoluteFilePath(), copy.path)) {
-                std::fprintf(stderr, "cannot link %s\n", qPrintable(copy.path));
-                return 1;
-            }
-            cold_set << copy;
-        }
-    }
+    const QList<PhotoRecord> cold_set = linked_repeats(photos, repeat, tmp.filePath(QStringLiteral("photos")));
+    if (cold_set.isEmpty())
+        return 1;
     const int cores = QThread::idealThreadCount();
     const PipelinePlan chosen = plan_pipeline(QFileInfo(*model).size(), cores, false);
     std::printf("model %s (%.1f MB), %d photos x %d = %lld, %d cores\n", qPrintable(*model),
                 QFileInfo(*model).size() / 1e6, n, repeat, qlonglong(cold_set.size()), cores);
-
-    int run_no = 0;
-    auto fresh_cache = [&] {
-        return std::make_shared<ThumbCache>(QDir(tmp.path()).filePath(QStringLiteral("cold%1.db").arg(++run_no)));
-    };
-    // Cold runs: empty cache, the model loaded inside the run.
-    Timed today;
-    {
-        auto cache = fresh_cache();
-        today = run_todays_order(cold_set, *cache);
-        print_run(QStringLiteral("today's order (full decode, 1 session x %1 threads)").arg(cores), today);
-    }
-    {
-        auto cache = fresh_cache();
-        const PipelinePlan one{1, 1, cores};
-        print_run(QStringLiteral("pipeline, ") + plan_text(one), run_worker(cold_set, cache, T_EMPTY_DEFAULT,
-                                                                            T_SURE_DEFAULT, one));
-    }
-    auto cache = fresh_cache();
-    const Timed cold = run_worker(cold_set, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
-    print_run(QStringLiteral("pipeline as chosen, ") + plan_text(chosen), cold);
-    std::printf("categories differing from today's order: %d of %lld\n", differing(today, cold),
-                qlonglong(cold_set.size()));
-
-    // Per-photo stages on one session, for reading the figures above.
-    {
-        Detector detector(1);
-        double full_s = 0, reduced_s = 0, infer_s = 0;
-        int measured = 0;
-        QElapsedTimer clock;
-        for (const PhotoRecord &r : photos) {
-            clock.start();
-            const std::optional<cv::Mat> full = decode_image(r.path);
-            full_s += clock.nsecsElapsed() / 1e9;
-            clock.start();
-            const DecodedImage reduced = decode_photo(r.path, detector.input_size());
-            reduced_s += clock.nsecsElapsed() / 1e9;
-            if (reduced.image.empty())
-                continue;
-            DetectTimings timings;
-            try {
-                detector.detect(reduced.image, &timings);
-            } catch (const std::exception &) {
-                continue;
-            }
-            infer_s += (timings.prepare_ms + timings.infer_ms + timings.post_ms) / 1000.0;
-            ++measured;
-        }
-        const double per = 1000.0 / std::max(1, measured);
-        std::printf("per photo (%d, one thread): full decode %.1f ms, reduced decode %.1f ms, detection %.1f ms; "
-                    "limit with %d cores: %.1f photos/s\n",
-                    measured, full_s * per, reduced_s * per, infer_s * per, cores,
-                    cores * 1000.0 / std::max(1e-9, (reduced_s + infer_s) * per));
-    }
-
-    // Warm: every entry has a stored result. Repeats reuse the originals' results
-    // under paths that do not exist, which a warm run never notices.
-    QList<PhotoRecord> warm = cold_set.mid(0, n);
-    for (int k = 1; k < warm_repeat; ++k) {
-        for (const PhotoRecord &r : cold_set.mid(0, n)) {
-            const std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime);
-            if (!stored)
-                continue;
-            PhotoRecord copy = r;
-            copy.path = QDir(QFileInfo(r.path).path()).filePath(QStringLiteral("warm%1_%2").arg(k).arg(QFileInfo(r.path).fileName()));
-            cache->put_result(copy.path, copy.size, copy.mtime, stored->category, stored->max_conf, stored->detections);
-            warm << copy;
-        }
-    }
-    print_run(QStringLiteral("warm re-sort, changed thresholds"), run_worker(warm, cache, 0.2, 0.7));
-    print_run(QStringLiteral("warm re-sort, same thresholds"), run_worker(warm, cache, 0.2, 0.7));
-    print_run(QStringLiteral("warm re-sort, thresholds back"), run_worker(warm, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT));
+    const std::shared_ptr<ThumbCache> cache = run_cold(cold_set, chosen, cores, tmp);
+    print_stages(photos, cores);
+    run_warm(cold_set.mid(0, n), warm_repeat, cache);
     return 0;
 }

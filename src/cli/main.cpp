@@ -186,6 +186,61 @@ bool scan_into(const QStringList &paths, PhotoSet &photos)
     return true;
 }
 
+// Photos in flight finish in any order; lines go out in scan order as soon
+// as every photo before them is done, so the output is the same on every run.
+class OrderedPrinter {
+public:
+    OrderedPrinter(const QList<PhotoRecord> &records, bool enabled)
+        : m_records(records)
+        , m_enabled(enabled)
+        , m_done(records.size(), false)
+    {
+        for (qsizetype i = 0; i < records.size(); ++i)
+            m_index.insert(records[i].path, i);
+    }
+
+    void done(const QString &path)
+    {
+        m_done[m_index.value(path)] = true;
+        print(false);
+    }
+
+    // Photos that failed have no line and no longer hold back the rest.
+    void finish() { print(true); }
+
+private:
+    void print(bool all)
+    {
+        for (; m_printed < m_records.size() && (all || m_done[m_printed]); ++m_printed) {
+            const PhotoRecord &r = m_records[m_printed];
+            if (m_enabled && r.category)
+                out_line(QStringLiteral("%1,%2,%3").arg(csv_field(r.path), *r.category, QString::number(r.max_conf.value_or(0.0), 'f', 3)));
+        }
+    }
+
+    const QList<PhotoRecord> &m_records;  // the set's own, filled in as results come
+    bool m_enabled;
+    QList<bool> m_done;
+    QHash<QString, qsizetype> m_index;
+    qsizetype m_printed = 0;
+};
+
+// Progress on the bar; the worker's messages on lines of their own.
+void connect_progress(SortWorker &worker, QEventLoop &loop, ProgressBar &bar)
+{
+    QObject::connect(
+        &worker, &SortWorker::sig_progress, &loop, [&bar](int n, int total, const QString &) { bar.update(n, total); },
+        Qt::QueuedConnection);
+    const auto note = [&bar](const QString &text) {
+        bar.clear();
+        err_line(text);
+    };
+    QObject::connect(&worker, &SortWorker::sig_log, &loop, note, Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_backend, &loop,
+        [note](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
+}
+
 // Runs one SortWorker over the set to its summary; results land in the set.
 SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache> &cache, PhotoSet &photos,
                        bool print_results)
@@ -197,42 +252,16 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
     worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
     worker.set_clip_interval(opt.clip_interval);
 
-    // Photos in flight finish in any order; lines go out in scan order as soon
-    // as every photo before them is done, so the output is the same on every run.
-    const QList<PhotoRecord> &records = photos.records();
-    QHash<QString, qsizetype> index;
-    for (qsizetype i = 0; i < records.size(); ++i)
-        index.insert(records[i].path, i);
-    qsizetype printed = 0;
-    QList<bool> done(records.size(), false);
-    auto print_ready = [&](bool all) {
-        for (; printed < records.size() && (all || done[printed]); ++printed) {
-            const PhotoRecord &r = records[printed];
-            if (print_results && r.category)
-                out_line(QStringLiteral("%1,%2,%3").arg(csv_field(r.path), *r.category, QString::number(r.max_conf.value_or(0.0), 'f', 3)));
-        }
-    };
+    OrderedPrinter printer(photos.records(), print_results);
     // Queued to this thread, as the window receives them.
     QObject::connect(
         &worker, &SortWorker::sig_result, &loop,
         [&](const QString &path, const QString &category, double conf) {
-            if (!photos.set_result(path, category, conf))
-                return;
-            done[index.value(path)] = true;
-            print_ready(false);
+            if (photos.set_result(path, category, conf))
+                printer.done(path);
         },
         Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &SortWorker::sig_progress, &loop, [&](int n, int total, const QString &) { bar.update(n, total); },
-        Qt::QueuedConnection);
-    const auto note = [&](const QString &text) {
-        bar.clear();
-        err_line(text);
-    };
-    QObject::connect(&worker, &SortWorker::sig_log, &loop, note, Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &SortWorker::sig_backend, &loop,
-        [&](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
+    connect_progress(worker, loop, bar);
     QObject::connect(
         &worker, &SortWorker::sig_finished, &loop,
         [&](const SortSummary &s) {
@@ -251,8 +280,7 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
     worker.start();
     loop.exec();
     worker.wait();
-    // Photos that failed have no line and no longer hold back the rest.
-    print_ready(true);
+    printer.finish();
     bar.finish();
     std::fflush(stdout);
     return summary;

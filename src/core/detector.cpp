@@ -240,6 +240,11 @@ struct Detector::Impl {
     std::vector<float> input;  // reused for every photo
     Ort::Value input_tensor{nullptr};
 
+    void open_session(int intra_op_threads);
+    void name_endpoints(const QString &file_name);
+    void set_input_size(int hinted);
+    std::vector<int64_t> output_shape(const QString &file_name);
+    void settle_layout(const std::vector<int64_t> &out_shape, bool ultralytics_meta, const QString &file_name);
     std::vector<Ort::Value> run();
     Detections detect_view(const cv::Mat &image, DetectTimings *timings);
     Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work, cv::Size full) const;
@@ -291,6 +296,53 @@ int first_number(const QString &text)
     return digits.toInt();
 }
 
+QString resolve_model_path(const QString &given)
+{
+    if (given.isEmpty()) {
+        const std::optional<QString> model = available_model();
+        if (!model)
+            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')), ErrorKind::MissingModel);
+        return *model;
+    }
+    if (!QFileInfo(given).isFile())
+        throw DetectorError(given, ErrorKind::MissingModel);
+    return given;
+}
+
+// What a model's metadata tells of its family, input side and class names.
+struct ModelHints {
+    std::optional<QString> names_text;
+    bool ultralytics = false;
+    int input_size = 0;
+};
+
+ModelHints read_hints(const Ort::Session &session)
+{
+    ModelHints hints;
+    try {
+        const Ort::ModelMetadata meta = session.GetModelMetadata();
+        hints.names_text = metadata_value(meta, "names");
+        const std::optional<QString> author = metadata_value(meta, "author");
+        const std::optional<QString> imgsz = metadata_value(meta, "imgsz");
+        hints.ultralytics = (author && author->contains(QLatin1String("Ultralytics"), Qt::CaseInsensitive)) || imgsz;
+        if (imgsz)
+            hints.input_size = first_number(*imgsz);
+    } catch (const Ort::Exception &) {
+    }
+    return hints;
+}
+
+std::optional<QStringList> parsed_names(const std::optional<QString> &names_text, const QString &file_name)
+{
+    if (!names_text)
+        return std::nullopt;
+    std::optional<QStringList> names = parse_names(*names_text);
+    if (!names)
+        throw DetectorError(QStringLiteral("%1: the class names in the model cannot be read: %2")
+                                .arg(file_name, names_text->left(200)));
+    return names;
+}
+
 }  // namespace
 
 Detector::Detector()
@@ -306,29 +358,30 @@ Detector::Detector(int intra_op_threads)
 Detector::Detector(const DetectorOptions &options)
     : d(nullptr)
 {
-    QString model_path = options.model_path;
-    if (model_path.isEmpty()) {
-        const std::optional<QString> model = available_model();
-        if (!model)
-            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')), ErrorKind::MissingModel);
-        model_path = *model;
-    } else if (!QFileInfo(model_path).isFile()) {
-        throw DetectorError(model_path, ErrorKind::MissingModel);
-    }
+    const QString model_path = resolve_model_path(options.model_path);
     const QString file_name = QFileInfo(model_path).fileName();
 
     ort_runtime::ensure_loaded();
     d = std::make_unique<Impl>();
     d->model_path = model_path;
     d->closer = options.closer;
+    d->open_session(options.intra_op_threads);
+    d->name_endpoints(file_name);
+    const ModelHints hints = read_hints(d->session);
+    d->set_input_size(hints.input_size);
+    d->settle_layout(d->output_shape(file_name), hints.ultralytics, file_name);
+    const std::optional<QStringList> meta_names = parsed_names(hints.names_text, file_name);
+    d->mapping = class_mapping(d->layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
+}
 
+void Detector::Impl::open_session(int intra_op_threads)
+{
     const std::vector<std::string> available = Ort::GetAvailableProviders();
     const bool offers_dml =
         std::find(available.begin(), available.end(), "DmlExecutionProvider") != available.end();
 
     Ort::SessionOptions opts;
-    const int threads = options.intra_op_threads;
-    opts.SetIntraOpNumThreads(threads > 0 ? threads : std::max(1, QThread::idealThreadCount()));
+    opts.SetIntraOpNumThreads(intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount()));
     // The CPU provider is always registered last by the runtime itself.
     const bool dml_requested = offers_dml && append_directml(opts);
 
@@ -338,86 +391,76 @@ Detector::Detector(const DetectorOptions &options)
 #else
         const std::string path = QFile::encodeName(model_path).toStdString();
 #endif
-        d->session = Ort::Session(d->env, path.c_str(), opts);
+        session = Ort::Session(env, path.c_str(), opts);
     } catch (const Ort::Exception &e) {
         throw DetectorError(QString::fromUtf8(e.what()));
     }
-
-    if (d->session.GetInputCount() == 0)
-        throw DetectorError(QStringLiteral("%1 has no input").arg(file_name));
-    if (d->session.GetOutputCount() == 0)
-        throw DetectorError(QStringLiteral("%1 has no output").arg(file_name));
-    Ort::AllocatorWithDefaultOptions allocator;
-    d->input_name = d->session.GetInputNameAllocated(0, allocator).get();
-    d->output_name = d->session.GetOutputNameAllocated(0, allocator).get();
-
-    std::optional<QString> names_text;
-    bool ultralytics_meta = false;
-    int meta_size = 0;
-    try {
-        const Ort::ModelMetadata meta = d->session.GetModelMetadata();
-        names_text = metadata_value(meta, "names");
-        const std::optional<QString> author = metadata_value(meta, "author");
-        const std::optional<QString> imgsz = metadata_value(meta, "imgsz");
-        ultralytics_meta = (author && author->contains(QLatin1String("Ultralytics"), Qt::CaseInsensitive)) || imgsz;
-        if (imgsz)
-            meta_size = first_number(*imgsz);
-    } catch (const Ort::Exception &) {
-    }
-
-    try {
-        const std::vector<int64_t> shape =
-            d->session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-        if (shape.size() >= 3 && shape[2] > 0)
-            d->s = int(shape[2]);
-        else if (meta_size >= 32)
-            d->s = meta_size;
-    } catch (const Ort::Exception &) {
-        d->s = DEFAULT_INPUT_SIZE;
-    }
-
     // Session creation fails outright when a requested provider cannot start,
     // so a created session with DirectML requested runs on DirectML.
-    d->backend = dml_requested ? QStringLiteral("DirectML") : QStringLiteral("CPU");
+    backend = dml_requested ? QStringLiteral("DirectML") : QStringLiteral("CPU");
+}
 
-    d->input.assign(size_t(3) * size_t(d->s) * size_t(d->s), float(LETTERBOX_GREY));
-    const std::array<int64_t, 4> dims{1, 3, d->s, d->s};
-    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    d->input_tensor = Ort::Value::CreateTensor<float>(mem, d->input.data(), d->input.size(), dims.data(),
-                                                      dims.size());
+void Detector::Impl::name_endpoints(const QString &file_name)
+{
+    if (session.GetInputCount() == 0)
+        throw DetectorError(QStringLiteral("%1 has no input").arg(file_name));
+    if (session.GetOutputCount() == 0)
+        throw DetectorError(QStringLiteral("%1 has no output").arg(file_name));
+    Ort::AllocatorWithDefaultOptions allocator;
+    input_name = session.GetInputNameAllocated(0, allocator).get();
+    output_name = session.GetOutputNameAllocated(0, allocator).get();
+}
 
-    std::vector<int64_t> out_shape;
+// The side the model states, else the one its metadata gives; the input
+// tensor is made once and reused for every photo.
+void Detector::Impl::set_input_size(int hinted)
+{
     try {
-        out_shape = d->session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        const std::vector<int64_t> shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        if (shape.size() >= 3 && shape[2] > 0)
+            s = int(shape[2]);
+        else if (hinted >= 32)
+            s = hinted;
+    } catch (const Ort::Exception &) {
+        s = DEFAULT_INPUT_SIZE;
+    }
+    input.assign(size_t(3) * size_t(s) * size_t(s), float(LETTERBOX_GREY));
+    const std::array<int64_t, 4> dims{1, 3, s, s};
+    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    input_tensor = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), dims.data(), dims.size());
+}
+
+std::vector<int64_t> Detector::Impl::output_shape(const QString &file_name)
+{
+    std::vector<int64_t> shape;
+    try {
+        shape = session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
     } catch (const Ort::Exception &) {
     }
     // Exports with symbolic output sizes show their real layout only when run.
-    if (std::any_of(out_shape.begin(), out_shape.end(), [](int64_t v) { return v <= 0; }) || out_shape.empty()) {
+    if (std::any_of(shape.begin(), shape.end(), [](int64_t v) { return v <= 0; }) || shape.empty()) {
         try {
-            const std::vector<Ort::Value> out = d->run();
+            const std::vector<Ort::Value> out = run();
             if (!out.empty() && out.front().IsTensor())
-                out_shape = out.front().GetTensorTypeAndShapeInfo().GetShape();
+                shape = out.front().GetTensorTypeAndShapeInfo().GetShape();
         } catch (const Ort::Exception &e) {
             throw DetectorError(QStringLiteral("%1 fails on a blank image: %2").arg(file_name, QString::fromUtf8(e.what())));
         }
     }
-    QString why;
-    const std::optional<OutputLayout> layout = match_layout(out_shape, d->s, ultralytics_meta, &why);
-    if (!layout)
-        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, why));
-    d->layout = *layout;
-    d->format = input_format(layout->family);
-    if (layout->family == Family::yolox)
-        d->grid = build_grid(d->s);
+    return shape;
+}
 
-    std::optional<QStringList> meta_names;
-    if (names_text) {
-        meta_names = parse_names(*names_text);
-        if (!meta_names)
-            throw DetectorError(QStringLiteral("%1: the class names in the model cannot be read: %2")
-                                    .arg(file_name, names_text->left(200)));
-    }
-    d->mapping = class_mapping(layout->classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
+void Detector::Impl::settle_layout(const std::vector<int64_t> &out_shape, bool ultralytics_meta,
+                                   const QString &file_name)
+{
+    QString why;
+    const std::optional<OutputLayout> found = match_layout(out_shape, s, ultralytics_meta, &why);
+    if (!found)
+        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, why));
+    layout = *found;
+    format = input_format(layout.family);
+    if (layout.family == Family::yolox)
+        grid = build_grid(s);
 }
 
 Detector::~Detector() = default;
@@ -558,6 +601,162 @@ Detections Detector::Impl::detect_view(const cv::Mat &image, DetectTimings *timi
     return result;
 }
 
+namespace {
+
+struct Candidate {
+    float score;
+    float x1, y1, x2, y2;
+};
+
+// Boxes above the floor in work-image pixels, grouped by label, labels in
+// order of first occurrence.
+class Candidates {
+public:
+    Candidates(const ClassMapping &mapping, const LetterboxGeometry &geo)
+        : m_mapping(mapping)
+        , m_left(float(geo.left))
+        , m_top(float(geo.top))
+        , m_scale(float(geo.scale))
+    {
+    }
+
+    // A box by its centre and size in the model input.
+    void add(int cls, float score, float cx, float cy, float bw, float bh)
+    {
+        const int label = m_mapping.label_of_class[size_t(cls)];
+        if (label == NO_LABEL)
+            return;
+        if (m_mapping.coco && cls == COCO_BOAT && score < float(BOAT_MIN_CONF))
+            return;
+        Candidate cand{score, (cx - bw / 2.0f - m_left) / m_scale, (cy - bh / 2.0f - m_top) / m_scale,
+                       (cx + bw / 2.0f - m_left) / m_scale, (cy + bh / 2.0f - m_top) / m_scale};
+        if (m_by_label[size_t(label)].empty())
+            m_order.push_back(label);
+        m_by_label[size_t(label)].push_back(cand);
+    }
+
+    const std::vector<int> &labels() const { return m_order; }
+    const std::vector<Candidate> &of(int label) const { return m_by_label[size_t(label)]; }
+
+private:
+    const ClassMapping &m_mapping;
+    const float m_left;
+    const float m_top;
+    const float m_scale;
+    std::array<std::vector<Candidate>, 3> m_by_label;
+    std::vector<int> m_order;
+};
+
+// Attribute-major: one plane per box term and per class.
+void collect_ultralytics(const float *data, size_t rows, size_t n_classes, Candidates &out)
+{
+    const float pre_conf = float(PRE_NMS_CONF);
+    for (size_t r = 0; r < rows; ++r) {
+        int best_cls = 0;
+        float best = data[4 * rows + r];
+        for (size_t c = 1; c < n_classes; ++c) {
+            const float v = data[(4 + c) * rows + r];
+            if (v > best) {
+                best = v;
+                best_cls = int(c);
+            }
+        }
+        if (!(best >= pre_conf))
+            continue;
+        out.add(best_cls, best, data[r], data[rows + r], data[2 * rows + r], data[3 * rows + r]);
+    }
+}
+
+// Row-major with an objectness term; YOLOX rows are offsets within their grid cell.
+void collect_objectness(const float *data, size_t rows, size_t n_classes, Family family,
+                        const std::vector<GridCell> &grid, Candidates &out)
+{
+    const float pre_conf = float(PRE_NMS_CONF);
+    const size_t attrs = n_classes + 5;
+    for (size_t r = 0; r < rows; ++r) {
+        const float *p = data + r * attrs;
+        const float obj = p[4];
+        if (!(obj >= pre_conf))
+            continue;  // no class score can lift it above the floor
+        int best_cls = 0;
+        float best = obj * p[5];
+        for (size_t c = 1; c < n_classes; ++c) {
+            const float v = obj * p[5 + c];
+            if (v > best) {
+                best = v;
+                best_cls = int(c);
+            }
+        }
+        if (!(best >= pre_conf))
+            continue;
+        if (family == Family::yolov5) {
+            out.add(best_cls, best, p[0], p[1], p[2], p[3]);
+            continue;
+        }
+        const GridCell &cell = grid[r];
+        const float tw = std::clamp(p[2], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
+        const float th = std::clamp(p[3], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
+        out.add(best_cls, best, (p[0] + cell.gx) * cell.stride, (p[1] + cell.gy) * cell.stride,
+                std::exp(tw) * cell.stride, std::exp(th) * cell.stride);
+    }
+}
+
+std::vector<int> nms_survivors(const std::vector<Candidate> &cands)
+{
+    std::vector<cv::Rect2d> boxes;
+    std::vector<float> scores;
+    boxes.reserve(cands.size());
+    scores.reserve(cands.size());
+    for (const Candidate &c : cands) {
+        boxes.emplace_back(double(c.x1), double(c.y1), double(c.x2 - c.x1), double(c.y2 - c.y1));
+        scores.push_back(c.score);
+    }
+    std::vector<int> keep;
+    cv::dnn::NMSBoxes(boxes, scores, float(PRE_NMS_CONF), float(NMS_IOU), keep);
+    return keep;
+}
+
+// The candidate clamped to the work image; its box in full-image pixels.
+Detection placed_detection(const Candidate &c, int label, cv::Size work, cv::Size full)
+{
+    const float w = float(work.width);
+    const float h = float(work.height);
+    double x1 = double(std::clamp(c.x1, 0.0f, w));
+    double x2 = double(std::clamp(c.x2, 0.0f, w));
+    double y1 = double(std::clamp(c.y1, 0.0f, h));
+    double y2 = double(std::clamp(c.y2, 0.0f, h));
+    Detection det;
+    det.label = label_text(label);
+    det.conf = double(c.score);
+    det.area_ratio = std::max(0.0, (x2 - x1) * (y2 - y1) / (double(work.width) * double(work.height)));
+    if (work != full) {
+        const double fx = double(full.width) / work.width;
+        const double fy = double(full.height) / work.height;
+        x1 = std::clamp(x1 * fx, 0.0, double(full.width));
+        x2 = std::clamp(x2 * fx, 0.0, double(full.width));
+        y1 = std::clamp(y1 * fy, 0.0, double(full.height));
+        y2 = std::clamp(y2 * fy, 0.0, double(full.height));
+    }
+    det.box = {x1, y1, x2, y2};
+    return det;
+}
+
+// Suppression within each label; the most confident detection first.
+Detections suppressed(const Candidates &cands, cv::Size work, cv::Size full)
+{
+    Detections result;
+    for (int label : cands.labels()) {
+        const std::vector<Candidate> &of_label = cands.of(label);
+        for (int idx : nms_survivors(of_label))
+            result.append(placed_detection(of_label[size_t(idx)], label, work, full));
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Detection &a, const Detection &b) { return a.conf > b.conf; });
+    return result;
+}
+
+}  // namespace
+
 Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work,
                                   cv::Size full) const
 {
@@ -574,120 +773,12 @@ Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeome
         return {};
     const float *data = output.GetTensorData<float>();
 
-    struct Candidate {
-        float score;
-        float x1, y1, x2, y2;
-    };
-    const float pre_conf = float(PRE_NMS_CONF);
-    const float boat_min = float(BOAT_MIN_CONF);
-    const float left = float(geo.left);
-    const float top = float(geo.top);
-    const float scale = float(geo.scale);
-
-    // Candidates grouped by label, labels in order of first occurrence.
-    std::array<std::vector<Candidate>, 3> by_label;
-    std::vector<int> label_order;
-    const auto add = [&](int cls, float score, float cx, float cy, float bw, float bh) {
-        const int label = mapping.label_of_class[size_t(cls)];
-        if (label == NO_LABEL)
-            return;
-        if (mapping.coco && cls == COCO_BOAT && score < boat_min)
-            return;
-        Candidate cand{score, (cx - bw / 2.0f - left) / scale, (cy - bh / 2.0f - top) / scale,
-                       (cx + bw / 2.0f - left) / scale, (cy + bh / 2.0f - top) / scale};
-        if (by_label[size_t(label)].empty())
-            label_order.push_back(label);
-        by_label[size_t(label)].push_back(cand);
-    };
-
-    if (layout.family == Family::ultralytics) {
-        // Attribute-major: one plane per box term and per class.
-        for (size_t r = 0; r < rows; ++r) {
-            int best_cls = 0;
-            float best = data[4 * rows + r];
-            for (size_t c = 1; c < n_classes; ++c) {
-                const float v = data[(4 + c) * rows + r];
-                if (v > best) {
-                    best = v;
-                    best_cls = int(c);
-                }
-            }
-            if (!(best >= pre_conf))
-                continue;
-            add(best_cls, best, data[r], data[rows + r], data[2 * rows + r], data[3 * rows + r]);
-        }
-    } else {
-        for (size_t r = 0; r < rows; ++r) {
-            const float *p = data + r * attrs;
-            const float obj = p[4];
-            if (!(obj >= pre_conf))
-                continue;  // no class score can lift it above the floor
-            int best_cls = 0;
-            float best = obj * p[5];
-            for (size_t c = 1; c < n_classes; ++c) {
-                const float v = obj * p[5 + c];
-                if (v > best) {
-                    best = v;
-                    best_cls = int(c);
-                }
-            }
-            if (!(best >= pre_conf))
-                continue;
-            if (layout.family == Family::yolov5) {
-                add(best_cls, best, p[0], p[1], p[2], p[3]);
-            } else {
-                const GridCell &cell = grid[r];
-                const float tw = std::clamp(p[2], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
-                const float th = std::clamp(p[3], -SIZE_TERM_BOUND, SIZE_TERM_BOUND);
-                add(best_cls, best, (p[0] + cell.gx) * cell.stride, (p[1] + cell.gy) * cell.stride,
-                    std::exp(tw) * cell.stride, std::exp(th) * cell.stride);
-            }
-        }
-    }
-
-    const float w = float(work.width);
-    const float h = float(work.height);
-    const double work_area = double(work.width) * double(work.height);
-    const bool reduced = work != full;
-    const double fx = double(full.width) / work.width;
-    const double fy = double(full.height) / work.height;
-
-    Detections result;
-    for (int label : label_order) {
-        const std::vector<Candidate> &cands = by_label[size_t(label)];
-        std::vector<cv::Rect2d> boxes;
-        std::vector<float> scores;
-        boxes.reserve(cands.size());
-        scores.reserve(cands.size());
-        for (const Candidate &c : cands) {
-            boxes.emplace_back(double(c.x1), double(c.y1), double(c.x2 - c.x1), double(c.y2 - c.y1));
-            scores.push_back(c.score);
-        }
-        std::vector<int> keep;
-        cv::dnn::NMSBoxes(boxes, scores, pre_conf, float(NMS_IOU), keep);
-        for (int idx : keep) {
-            const Candidate &c = cands[size_t(idx)];
-            double x1 = double(std::clamp(c.x1, 0.0f, w));
-            double x2 = double(std::clamp(c.x2, 0.0f, w));
-            double y1 = double(std::clamp(c.y1, 0.0f, h));
-            double y2 = double(std::clamp(c.y2, 0.0f, h));
-            Detection det;
-            det.label = label_text(label);
-            det.conf = double(c.score);
-            det.area_ratio = std::max(0.0, (x2 - x1) * (y2 - y1) / work_area);
-            if (reduced) {
-                x1 = std::clamp(x1 * fx, 0.0, double(full.width));
-                x2 = std::clamp(x2 * fx, 0.0, double(full.width));
-                y1 = std::clamp(y1 * fy, 0.0, double(full.height));
-                y2 = std::clamp(y2 * fy, 0.0, double(full.height));
-            }
-            det.box = {x1, y1, x2, y2};
-            result.append(det);
-        }
-    }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const Detection &a, const Detection &b) { return a.conf > b.conf; });
-    return result;
+    Candidates cands(mapping, geo);
+    if (layout.family == Family::ultralytics)
+        collect_ultralytics(data, rows, n_classes, cands);
+    else
+        collect_objectness(data, rows, n_classes, layout.family, grid, cands);
+    return suppressed(cands, work, full);
 }
 
 }  // namespace bw

@@ -414,31 +414,56 @@ void write_megadetector_json(QIODevice &out, const QList<ExportPhoto> &photos, c
     write_all(out, QJsonDocument(top).toJson(QJsonDocument::Indented));
 }
 
-CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QString &root,
-                                     const CamtrapOptions &options)
+namespace {
+
+// What a package would lack, gathered so that one message names all of it.
+struct PackageGaps {
+    QStringList bad_paths;
+    QStringList no_time;
+    QStringList missing_place;
+    QStringList missing_offset;
+};
+
+// The package's deployments and what each photo takes from them.
+struct DeploymentPlan {
+    QList<Deployment> deployments;
+    QHash<int, int> photo_offset;  // photo index -> seconds east of UTC
+};
+
+// The package's bounding box and first and last day.
+struct Coverage {
+    double min_lat = 90, max_lat = -90, min_lon = 180, max_lon = -180;
+    QDateTime first, last;
+    QString first_date, last_date;
+};
+
+// Who classified a photo, for its observation.
+struct Classifiers {
+    QString person;  // the first contributor
+    QString model;
+};
+
+QStringList trimmed_contributors(const QStringList &given)
 {
-    QStringList problems;
-    if (options.project.trimmed().isEmpty())
-        problems << QStringLiteral("a project title");
     QStringList contributors;
-    for (const QString &c : options.contributors) {
+    for (const QString &c : given) {
         if (!c.trimmed().isEmpty())
             contributors << c.trimmed();
     }
-    if (contributors.isEmpty())
-        problems << QStringLiteral("at least one contributor");
+    return contributors;
+}
 
-    // One deployment per camera in each folder.
+// One deployment per camera in each folder.
+QList<Deployment> group_deployments(const QList<ExportPhoto> &photos, const QString &root, PackageGaps &gaps)
+{
     QMap<QPair<QString, QString>, Deployment> by_key;
-    QStringList bad_paths;
-    QStringList no_time;
     for (int i = 0; i < photos.size(); ++i) {
         const ExportPhoto &p = photos[i];
         const QString rel = export_relative_path(p.path, root);
         if (!camtrap_path_ok(rel))
-            bad_paths << rel;
+            gaps.bad_paths << rel;
         if (!p.meta.has_time())
-            no_time << rel;
+            gaps.no_time << rel;
         const QString folder = rel.contains(QLatin1Char('/')) ? rel.section(QLatin1Char('/'), 0, -2) : QString();
         Deployment &d = by_key[{folder, p.meta.camera()}];
         d.folder = folder;
@@ -449,11 +474,44 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
             d.longitude = p.meta.longitude;
         }
     }
-    QList<Deployment> deployments = by_key.values();
-    QStringList missing_place, missing_offset;
-    QHash<int, int> photo_offset;  // photo index -> seconds east of UTC
-    for (Deployment &d : deployments) {
-        const QString root_name = QFileInfo(root).fileName();
+    return by_key.values();
+}
+
+// A deployment runs from its earliest to its latest true instant; a photo
+// whose clock offset is unknown has none and marks its deployment.
+void span_deployment(Deployment &d, const QList<ExportPhoto> &photos, std::optional<int> fallback_offset,
+                     QHash<int, int> &photo_offset)
+{
+    for (int i : std::as_const(d.photos)) {
+        const PhotoMetadata &md = photos[i].meta;
+        if (!md.has_time())
+            continue;
+        std::optional<int> offset = md.utc_offset;
+        if (!offset)
+            offset = fallback_offset;
+        if (!offset) {
+            d.offset_missing = true;
+            continue;
+        }
+        photo_offset.insert(i, *offset);
+        const QDateTime instant = md.taken.addSecs(-*offset);  // taken is carried as UTC
+        if (!d.start.isValid() || instant < d.start) {
+            d.start = instant;
+            d.start_text = camtrap_time(instant, *offset);
+        }
+        if (!d.end.isValid() || instant > d.end) {
+            d.end = instant;
+            d.end_text = camtrap_time(instant, *offset);
+        }
+    }
+}
+
+// Gives each deployment its id, place name, coordinates and span.
+void settle_deployments(DeploymentPlan &plan, const QList<ExportPhoto> &photos, const QString &root,
+                        const CamtrapOptions &options, PackageGaps &gaps)
+{
+    const QString root_name = QFileInfo(root).fileName();
+    for (Deployment &d : plan.deployments) {
         const QString place = d.folder.isEmpty() ? (root_name.isEmpty() ? QStringLiteral("/") : root_name) : d.folder;
         d.id = short_hash(d.folder + QLatin1Char('\n') + d.camera, 8);
         const QString name = d.camera.isEmpty() ? place : QStringLiteral("%1 (%2)").arg(place, d.camera);
@@ -462,85 +520,131 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
             d.longitude = options.longitude;
         }
         if (!d.latitude)
-            missing_place << name;
-        for (int i : std::as_const(d.photos)) {
-            const PhotoMetadata &md = photos[i].meta;
-            if (!md.has_time())
-                continue;
-            std::optional<int> offset = md.utc_offset;
-            if (!offset)
-                offset = options.utc_offset;
-            if (!offset) {
-                d.offset_missing = true;
-                continue;
-            }
-            photo_offset.insert(i, *offset);
-            const QDateTime instant = md.taken.addSecs(-*offset);  // taken is carried as UTC
-            if (!d.start.isValid() || instant < d.start) {
-                d.start = instant;
-                d.start_text = camtrap_time(instant, *offset);
-            }
-            if (!d.end.isValid() || instant > d.end) {
-                d.end = instant;
-                d.end_text = camtrap_time(instant, *offset);
-            }
-        }
+            gaps.missing_place << name;
+        span_deployment(d, photos, options.utc_offset, plan.photo_offset);
         if (d.offset_missing)
-            missing_offset << name;
+            gaps.missing_offset << name;
         d.folder = place;
     }
-    if (!missing_place.isEmpty())
-        problems << QStringLiteral("coordinates for %1").arg(missing_place.join(QStringLiteral(", ")));
-    if (!missing_offset.isEmpty())
+}
+
+void require_complete(const CamtrapOptions &options, const QStringList &contributors, const PackageGaps &gaps)
+{
+    QStringList problems;
+    if (options.project.trimmed().isEmpty())
+        problems << QStringLiteral("a project title");
+    if (contributors.isEmpty())
+        problems << QStringLiteral("at least one contributor");
+    if (!gaps.missing_place.isEmpty())
+        problems << QStringLiteral("coordinates for %1").arg(gaps.missing_place.join(QStringLiteral(", ")));
+    if (!gaps.missing_offset.isEmpty())
         problems << QStringLiteral("the UTC offset of the camera clock for %1")
-                        .arg(missing_offset.join(QStringLiteral(", ")));
-    if (!no_time.isEmpty())
-        problems << QStringLiteral("a capture time for %1").arg(no_time.join(QStringLiteral(", ")));
-    if (!bad_paths.isEmpty())
+                        .arg(gaps.missing_offset.join(QStringLiteral(", ")));
+    if (!gaps.no_time.isEmpty())
+        problems << QStringLiteral("a capture time for %1").arg(gaps.no_time.join(QStringLiteral(", ")));
+    if (!gaps.bad_paths.isEmpty())
         problems << QStringLiteral("file paths without \"..\" or a leading dot (%1)")
-                        .arg(bad_paths.join(QStringLiteral(", ")));
+                        .arg(gaps.bad_paths.join(QStringLiteral(", ")));
     if (!problems.isEmpty())
         throw ExportError(QStringLiteral("A Camtrap DP package needs %1.").arg(problems.join(QStringLiteral("; "))));
+}
 
-    CamtrapPackage pkg;
-    pkg.deployments = csv_row(DEPLOYMENT_FIELDS, "\n");
-    pkg.media = csv_row(MEDIA_FIELDS, "\n");
-    pkg.observations = csv_row(OBSERVATION_FIELDS, "\n");
-    double min_lat = 90, max_lat = -90, min_lon = 180, max_lon = -180;
-    QDateTime first, last;
-    QString first_date, last_date;
-    QHash<int, QString> deployment_of;
-    for (const Deployment &d : std::as_const(deployments)) {
-        for (int i : d.photos)
-            deployment_of.insert(i, d.id);
-        pkg.deployments += table_row(
-            DEPLOYMENT_FIELDS, {{"deploymentID", d.id},
-                                {"locationName", d.folder},
-                                {"latitude", number_text(*d.latitude, 6)},
-                                {"longitude", number_text(*d.longitude, 6)},
-                                {"deploymentStart", d.start_text},
-                                {"deploymentEnd", d.end_text},
-                                {"cameraModel", d.camera}});
-        min_lat = std::min(min_lat, *d.latitude);
-        max_lat = std::max(max_lat, *d.latitude);
-        min_lon = std::min(min_lon, *d.longitude);
-        max_lon = std::max(max_lon, *d.longitude);
-        if (!first.isValid() || d.start < first) {
-            first = d.start;
-            first_date = d.start_text.left(10);
+QByteArray deployments_table(const QList<Deployment> &deployments)
+{
+    QByteArray table = csv_row(DEPLOYMENT_FIELDS, "\n");
+    for (const Deployment &d : deployments) {
+        table += table_row(DEPLOYMENT_FIELDS, {{"deploymentID", d.id},
+                                               {"locationName", d.folder},
+                                               {"latitude", number_text(*d.latitude, 6)},
+                                               {"longitude", number_text(*d.longitude, 6)},
+                                               {"deploymentStart", d.start_text},
+                                               {"deploymentEnd", d.end_text},
+                                               {"cameraModel", d.camera}});
+    }
+    return table;
+}
+
+Coverage coverage_of(const QList<Deployment> &deployments)
+{
+    Coverage c;
+    for (const Deployment &d : deployments) {
+        c.min_lat = std::min(c.min_lat, *d.latitude);
+        c.max_lat = std::max(c.max_lat, *d.latitude);
+        c.min_lon = std::min(c.min_lon, *d.longitude);
+        c.max_lon = std::max(c.max_lon, *d.longitude);
+        if (!c.first.isValid() || d.start < c.first) {
+            c.first = d.start;
+            c.first_date = d.start_text.left(10);
         }
-        if (!last.isValid() || d.end > last) {
-            last = d.end;
-            last_date = d.end_text.left(10);
+        if (!c.last.isValid() || d.end > c.last) {
+            c.last = d.end;
+            c.last_date = d.end_text.left(10);
         }
     }
+    return c;
+}
 
+// A person's mark, or the machine's label with its best box of that label.
+void add_classification(QHash<QString, QString> &obs, const ExportPhoto &p, const Classifiers &by)
+{
+    if (p.manual) {
+        obs.insert(QStringLiteral("classificationMethod"), QStringLiteral("human"));
+        obs.insert(QStringLiteral("classifiedBy"), by.person);
+        return;
+    }
+    obs.insert(QStringLiteral("classificationMethod"), QStringLiteral("machine"));
+    obs.insert(QStringLiteral("classifiedBy"), by.model);
+    if (!DET_LABELS.contains(p.category))
+        return;
+    // A frame filed with its burst may hold no box of the burst's label itself.
+    const Detection *top = top_detection(p.detections, p.category, 0.0);
+    if (!top)
+        return;
+    obs.insert(QStringLiteral("classificationProbability"), number_text(top->conf, 4));
+    const auto box = normalised_box(*top, p.meta);
+    if (box && (*box)[2] > 0 && (*box)[3] > 0) {
+        obs.insert(QStringLiteral("bboxX"), number_text((*box)[0], 4));
+        obs.insert(QStringLiteral("bboxY"), number_text((*box)[1], 4));
+        obs.insert(QStringLiteral("bboxWidth"), number_text((*box)[2], 4));
+        obs.insert(QStringLiteral("bboxHeight"), number_text((*box)[3], 4));
+    }
+}
+
+QByteArray observation_row(const ExportPhoto &p, const QString &media_id, const QString &dep, int offset,
+                           const QString &stamp, const Classifiers &by)
+{
+    // A clip's observation starts at the frame that decided it.
+    const std::optional<double> frame_time = representative_time(p.detections, p.own_category);
+    const QString event_stamp =
+        frame_time ? camtrap_time(p.meta.taken.addSecs(-offset + qint64(std::floor(*frame_time))), offset) : stamp;
+    QHash<QString, QString> obs = {{"observationID", media_id + QStringLiteral("_1")},
+                                   {"deploymentID", dep},
+                                   {"mediaID", media_id},
+                                   {"eventStart", event_stamp},
+                                   {"eventEnd", event_stamp},
+                                   {"observationLevel", QStringLiteral("media")},
+                                   {"observationType", observation_type(p.category)}};
+    if (p.burst.id > 0)
+        obs.insert(QStringLiteral("eventID"), QStringLiteral("%1-%2").arg(dep).arg(p.burst.id));
+    add_classification(obs, p, by);
+    return table_row(OBSERVATION_FIELDS, obs);
+}
+
+// One media row and one observation row per photo.
+void add_photo_rows(CamtrapPackage &pkg, const QList<ExportPhoto> &photos, const QString &root,
+                    const DeploymentPlan &plan, const Classifiers &by)
+{
+    QHash<int, QString> deployment_of;
+    for (const Deployment &d : plan.deployments) {
+        for (int i : d.photos)
+            deployment_of.insert(i, d.id);
+    }
     for (int i = 0; i < photos.size(); ++i) {
         const ExportPhoto &p = photos[i];
         const QString rel = export_relative_path(p.path, root);
         const QString media_id = short_hash(rel, 12);
         const QString dep = deployment_of.value(i);
-        const int offset = photo_offset.value(i);
+        const int offset = plan.photo_offset.value(i);
         const QString stamp = camtrap_time(p.meta.taken.addSecs(-offset), offset);
         pkg.media += table_row(MEDIA_FIELDS, {{"mediaID", media_id},
                                               {"deploymentID", dep},
@@ -550,42 +654,12 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
                                               {"filePublic", QStringLiteral("false")},
                                               {"fileName", QFileInfo(p.path).fileName()},
                                               {"fileMediatype", media_type(p.path)}});
-        // A clip's observation starts at the frame that decided it.
-        const std::optional<double> frame_time = representative_time(p.detections, p.own_category);
-        const QString event_stamp =
-            frame_time ? camtrap_time(p.meta.taken.addSecs(-offset + qint64(std::floor(*frame_time))), offset) : stamp;
-        QHash<QString, QString> obs = {{"observationID", media_id + QStringLiteral("_1")},
-                                       {"deploymentID", dep},
-                                       {"mediaID", media_id},
-                                       {"eventStart", event_stamp},
-                                       {"eventEnd", event_stamp},
-                                       {"observationLevel", QStringLiteral("media")},
-                                       {"observationType", observation_type(p.category)}};
-        if (p.burst.id > 0)
-            obs.insert(QStringLiteral("eventID"), QStringLiteral("%1-%2").arg(dep).arg(p.burst.id));
-        if (p.manual) {
-            obs.insert(QStringLiteral("classificationMethod"), QStringLiteral("human"));
-            obs.insert(QStringLiteral("classifiedBy"), contributors.first());
-        } else {
-            obs.insert(QStringLiteral("classificationMethod"), QStringLiteral("machine"));
-            obs.insert(QStringLiteral("classifiedBy"), options.model_name);
-            if (DET_LABELS.contains(p.category)) {
-                // A frame filed with its burst may hold no box of the burst's label itself.
-                if (const Detection *top = top_detection(p.detections, p.category, 0.0)) {
-                    obs.insert(QStringLiteral("classificationProbability"), number_text(top->conf, 4));
-                    const auto box = normalised_box(*top, p.meta);
-                    if (box && (*box)[2] > 0 && (*box)[3] > 0) {
-                        obs.insert(QStringLiteral("bboxX"), number_text((*box)[0], 4));
-                        obs.insert(QStringLiteral("bboxY"), number_text((*box)[1], 4));
-                        obs.insert(QStringLiteral("bboxWidth"), number_text((*box)[2], 4));
-                        obs.insert(QStringLiteral("bboxHeight"), number_text((*box)[3], 4));
-                    }
-                }
-            }
-        }
-        pkg.observations += table_row(OBSERVATION_FIELDS, obs);
+        pkg.observations += observation_row(p, media_id, dep, offset, stamp, by);
     }
+}
 
+QJsonArray camtrap_resources()
+{
     QJsonArray resources;
     for (const char *name : {"deployments", "media", "observations"}) {
         const QString n = QString::fromLatin1(name);
@@ -597,17 +671,25 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
                                      {"encoding", QStringLiteral("utf-8")},
                                      {"schema", CAMTRAP_BASE + n + QStringLiteral("-table-schema.json")}});
     }
+    return resources;
+}
+
+// GeoJSON: a point when every deployment stands in one place, else the bounding box.
+QJsonObject spatial_coverage(const Coverage &c)
+{
+    if (c.min_lat == c.max_lat && c.min_lon == c.max_lon)
+        return QJsonObject{{"type", QStringLiteral("Point")}, {"coordinates", QJsonArray{c.min_lon, c.min_lat}}};
+    const QJsonArray ring{QJsonArray{c.min_lon, c.min_lat}, QJsonArray{c.max_lon, c.min_lat},
+                          QJsonArray{c.max_lon, c.max_lat}, QJsonArray{c.min_lon, c.max_lat},
+                          QJsonArray{c.min_lon, c.min_lat}};
+    return QJsonObject{{"type", QStringLiteral("Polygon")}, {"coordinates", QJsonArray{ring}}};
+}
+
+QByteArray package_descriptor(const CamtrapOptions &options, const QStringList &contributors, const Coverage &coverage)
+{
     QJsonArray people;
-    for (const QString &c : std::as_const(contributors))
+    for (const QString &c : contributors)
         people.append(QJsonObject{{"title", c}, {"role", QStringLiteral("contributor")}});
-    QJsonObject spatial;
-    if (min_lat == max_lat && min_lon == max_lon) {
-        spatial = QJsonObject{{"type", QStringLiteral("Point")}, {"coordinates", QJsonArray{min_lon, min_lat}}};
-    } else {
-        const QJsonArray ring{QJsonArray{min_lon, min_lat}, QJsonArray{max_lon, min_lat}, QJsonArray{max_lon, max_lat},
-                              QJsonArray{min_lon, max_lat}, QJsonArray{min_lon, min_lat}};
-        spatial = QJsonObject{{"type", QStringLiteral("Polygon")}, {"coordinates", QJsonArray{ring}}};
-    }
     const QDateTime created = options.created.isValid() ? options.created.toUTC() : QDateTime::currentDateTimeUtc();
     QJsonObject project{{"title", options.project.trimmed()},
                         {"samplingDesign", QStringLiteral("opportunistic")},
@@ -615,18 +697,38 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
                         {"individualAnimals", false},
                         {"observationLevel", QJsonArray{QStringLiteral("media")}}};
     QJsonObject package{
-        {"resources", resources},
+        {"resources", camtrap_resources()},
         {"profile", CAMTRAP_BASE + QStringLiteral("camtrap-dp-profile.json")},
         {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
         {"created", created.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))},
         {"title", options.project.trimmed()},
         {"contributors", people},
         {"project", project},
-        {"spatial", spatial},
-        {"temporal", QJsonObject{{"start", first_date}, {"end", last_date}}},
+        {"spatial", spatial_coverage(coverage)},
+        {"temporal", QJsonObject{{"start", coverage.first_date}, {"end", coverage.last_date}}},
         {"taxonomic", QJsonArray()},
     };
-    pkg.datapackage = QJsonDocument(package).toJson(QJsonDocument::Indented);
+    return QJsonDocument(package).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace
+
+CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QString &root,
+                                     const CamtrapOptions &options)
+{
+    const QStringList contributors = trimmed_contributors(options.contributors);
+    PackageGaps gaps;
+    DeploymentPlan plan;
+    plan.deployments = group_deployments(photos, root, gaps);
+    settle_deployments(plan, photos, root, options, gaps);
+    require_complete(options, contributors, gaps);
+
+    CamtrapPackage pkg;
+    pkg.deployments = deployments_table(plan.deployments);
+    pkg.media = csv_row(MEDIA_FIELDS, "\n");
+    pkg.observations = csv_row(OBSERVATION_FIELDS, "\n");
+    add_photo_rows(pkg, photos, root, plan, Classifiers{contributors.first(), options.model_name});
+    pkg.datapackage = package_descriptor(options, contributors, coverage_of(plan.deployments));
     return pkg;
 }
 

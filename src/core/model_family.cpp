@@ -250,67 +250,82 @@ QString sidecar_path(const QString &model_path)
     return model_path + QStringLiteral(".labels.json");
 }
 
+namespace {
+
+DetectorError sidecar_error(const QString &file, const QString &what)
+{
+    return DetectorError(QStringLiteral("%1: %2").arg(file, what));
+}
+
+QStringList sidecar_names(const QJsonArray &array, const QString &file)
+{
+    QStringList names;
+    for (const QJsonValue &v : array) {
+        if (!v.isString())
+            throw sidecar_error(file, QStringLiteral("class names must be texts"));
+        names << v.toString();
+    }
+    return names;
+}
+
+QHash<QString, QString> sidecar_labels(const QJsonObject &object, const QString &file)
+{
+    QHash<QString, QString> labels;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString label = it.value().toString();
+        if (label != QLatin1String("ignore") && label_index(label) == NO_LABEL)
+            throw sidecar_error(file, QStringLiteral("\"%1\" maps to \"%2\"; use animal, person, vehicle or ignore")
+                                          .arg(it.key(), it.value().toVariant().toString()));
+        labels.insert(it.key(), label);
+    }
+    return labels;
+}
+
+QHash<QString, double> sidecar_floors(const QJsonObject &object, const QString &file)
+{
+    QHash<QString, double> floors;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const double v = it.value().toDouble(-1.0);
+        if (label_index(it.key()) == NO_LABEL || !(v >= 0.0 && v <= 1.0))
+            throw sidecar_error(file, QStringLiteral("floor \"%1\" must be a label with a number from 0 to 1").arg(it.key()));
+        floors.insert(it.key(), v);
+    }
+    return floors;
+}
+
+}  // namespace
+
 std::optional<Sidecar> read_sidecar(const QString &path)
 {
     QFile file(path);
     if (!file.exists())
         return std::nullopt;
     const QString name = QFileInfo(path).fileName();
-    const auto bad = [&](const QString &what) {
-        return DetectorError(QStringLiteral("%1: %2").arg(name, what));
-    };
     if (!file.open(QIODevice::ReadOnly) || file.size() > 4 * 1024 * 1024)
-        throw bad(QStringLiteral("cannot be read"));
+        throw sidecar_error(name, QStringLiteral("cannot be read"));
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &err);
     if (err.error != QJsonParseError::NoError)
-        throw bad(QStringLiteral("not valid JSON (%1)").arg(err.errorString()));
-
-    const auto names_of = [&](const QJsonArray &array) {
-        QStringList names;
-        for (const QJsonValue &v : array) {
-            if (!v.isString())
-                throw bad(QStringLiteral("class names must be texts"));
-            names << v.toString();
-        }
-        return names;
-    };
-    const auto labels_of = [&](const QJsonObject &object) {
-        QHash<QString, QString> labels;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            const QString label = it.value().toString();
-            if (label != QLatin1String("ignore") && label_index(label) == NO_LABEL)
-                throw bad(QStringLiteral("\"%1\" maps to \"%2\"; use animal, person, vehicle or ignore")
-                              .arg(it.key(), it.value().toVariant().toString()));
-            labels.insert(it.key(), label);
-        }
-        return labels;
-    };
+        throw sidecar_error(name, QStringLiteral("not valid JSON (%1)").arg(err.errorString()));
 
     Sidecar out;
     if (doc.isArray()) {
-        out.names = names_of(doc.array());
+        out.names = sidecar_names(doc.array(), name);
         return out;
     }
     if (!doc.isObject())
-        throw bad(QStringLiteral("must hold a list of names or an object"));
+        throw sidecar_error(name, QStringLiteral("must hold a list of names or an object"));
     const QJsonObject root = doc.object();
     const bool structured = root.value(QLatin1String("names")).isArray() || root.value(QLatin1String("labels")).isObject()
                             || root.value(QLatin1String("floors")).isObject();
     if (!structured) {
-        out.labels = labels_of(root);
+        out.labels = sidecar_labels(root, name);
         return out;
     }
     if (root.contains(QLatin1String("names")))
-        out.names = names_of(root.value(QLatin1String("names")).toArray());
-    out.labels = labels_of(root.value(QLatin1String("labels")).toObject());
-    const QJsonObject floors = root.value(QLatin1String("floors")).toObject();
-    for (auto it = floors.begin(); it != floors.end(); ++it) {
-        const double v = it.value().toDouble(-1.0);
-        if (label_index(it.key()) == NO_LABEL || !(v >= 0.0 && v <= 1.0))
-            throw bad(QStringLiteral("floor \"%1\" must be a label with a number from 0 to 1").arg(it.key()));
-        out.floors.insert(it.key(), v);
-    }
+        out.names = sidecar_names(root.value(QLatin1String("names")).toArray(), name);
+    out.labels = sidecar_labels(root.value(QLatin1String("labels")).toObject(), name);
+    out.floors = sidecar_floors(root.value(QLatin1String("floors")).toObject(), name);
     return out;
 }
 
@@ -342,10 +357,13 @@ int coco_label(int cls)
     return NO_LABEL;
 }
 
-ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_names,
-                           const std::optional<Sidecar> &sidecar, const QString &model_file)
+namespace {
+
+// The class names from the model, else its labels file, else COCO's by the
+// class count; with where they came from.
+void name_classes(ClassMapping &m, int classes, const std::optional<QStringList> &meta_names,
+                  const std::optional<Sidecar> &sidecar, const QString &model_file)
 {
-    ClassMapping m;
     std::optional<QStringList> names = meta_names;
     m.source = QStringLiteral("model");
     if (!names && sidecar && sidecar->names) {
@@ -369,13 +387,11 @@ ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_n
                                 .arg(names->size()));
     }
     m.names = *names;
-    m.coco = *names == coco_names();
-    if (m.coco) {
-        m.source = QStringLiteral("COCO");
-        for (const QString &label : DET_LABELS)
-            m.floors.insert(label, class_sure_min(label));
-    }
+}
 
+void label_classes(ClassMapping &m, const std::optional<Sidecar> &sidecar, const QString &model_file)
+{
+    const int classes = int(m.names.size());
     m.label_of_class.assign(size_t(classes), NO_LABEL);
     bool any = false;
     for (int c = 0; c < classes; ++c) {
@@ -399,6 +415,22 @@ ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_n
                                 .arg(model_file, shown.join(QStringLiteral(", ")),
                                      model_file + QStringLiteral(".labels.json")));
     }
+}
+
+}  // namespace
+
+ClassMapping class_mapping(int classes, const std::optional<QStringList> &meta_names,
+                           const std::optional<Sidecar> &sidecar, const QString &model_file)
+{
+    ClassMapping m;
+    name_classes(m, classes, meta_names, sidecar, model_file);
+    m.coco = m.names == coco_names();
+    if (m.coco) {
+        m.source = QStringLiteral("COCO");
+        for (const QString &label : DET_LABELS)
+            m.floors.insert(label, class_sure_min(label));
+    }
+    label_classes(m, sidecar, model_file);
     if (sidecar) {
         for (auto it = sidecar->floors.begin(); it != sidecar->floors.end(); ++it)
             m.floors.insert(it.key(), it.value());

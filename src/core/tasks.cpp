@@ -506,6 +506,20 @@ private:
 
     void inference_loop()
     {
+        const std::unique_ptr<Detector> detector = ready_detector();
+        if (!detector)
+            return;
+        while (std::optional<Job> job = m_queue->pop()) {
+            // Photos still queued when the run stops are dropped unseen.
+            if (halted())
+                continue;
+            infer(*detector, *job);
+        }
+    }
+
+    // This thread's detector, counted in for the start; null when it cannot be made.
+    std::unique_ptr<Detector> ready_detector()
+    {
         std::unique_ptr<Detector> detector;
         try {
             detector = make_detector(m_w.m_detector_options, m_plan.intra_op_threads);
@@ -515,65 +529,73 @@ private:
             std::lock_guard<std::mutex> lock(m_start_mutex);
             ++m_start_failed;
             m_started.notify_all();
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(m_start_mutex);
+        if (m_ready++ == 0) {
+            m_backend = detector->backend();
+            m_side = decode_side(*detector);
+        }
+        // Announced before any decoder goes on, so before the first result.
+        if (m_ready == m_plan.workers) {
+            std::lock_guard<std::mutex> emit_lock(m_emit);
+            if (!m_stopped) {
+                m_s.backend = m_backend;
+                emit m_w.sig_backend(m_backend);
+            }
+        }
+        m_started.notify_all();
+        return detector;
+    }
+
+    // A job's category, or why it has none.
+    struct Outcome {
+        QString category;
+        double conf = 0.0;
+        Detections detections;
+        QString failure;
+    };
+
+    Outcome detect_job(Detector &detector, const Job &job)
+    {
+        Outcome o;
+        try {
+            if (job.clip) {
+                o.detections = detect_clip(detector, job);
+            } else {
+                o.detections = detector.detect(job.image);
+                to_full_frame(o.detections, job.image.size(), job.full);
+            }
+            std::tie(o.category, o.conf) = classify(o.detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+        } catch (const Error &e) {
+            o.failure = e.text();
+        } catch (const std::exception &e) {
+            o.failure = QString::fromUtf8(e.what());
+        } catch (...) {
+            // An inference thread's boundary: one photo's failure, whatever
+            // the runtime threw, must not end the process.
+            o.failure = QStringLiteral("unexpected failure");
+        }
+        return o;
+    }
+
+    void infer(Detector &detector, Job &job)
+    {
+        const SortWorker::Item &item = m_w.m_items.at(job.index);
+        const Outcome o = detect_job(detector, job);
+        job.image.release();
+        // A clip cut short by a stop has only part of its frames seen.
+        if (job.clip && halted())
+            return;
+        if (o.category.isEmpty()) {
+            finish_failed(job.index, o.failure);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(m_start_mutex);
-            if (m_ready++ == 0) {
-                m_backend = detector->backend();
-                m_side = decode_side(*detector);
-            }
-            // Announced before any decoder goes on, so before the first result.
-            if (m_ready == m_plan.workers) {
-                std::lock_guard<std::mutex> emit_lock(m_emit);
-                if (!m_stopped) {
-                    m_s.backend = m_backend;
-                    emit m_w.sig_backend(m_backend);
-                }
-            }
-            m_started.notify_all();
-        }
-
-        while (std::optional<Job> job = m_queue->pop()) {
-            // Photos still queued when the run stops are dropped unseen.
-            if (halted())
-                continue;
-            const SortWorker::Item &item = m_w.m_items.at(job->index);
-            QString category;
-            double conf = 0.0;
-            Detections detections;
-            QString failure;
-            try {
-                if (job->clip) {
-                    detections = detect_clip(*detector, *job);
-                } else {
-                    detections = detector->detect(job->image);
-                    to_full_frame(detections, job->image.size(), job->full);
-                }
-                std::tie(category, conf) = classify(detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
-            } catch (const Error &e) {
-                failure = e.text();
-            } catch (const std::exception &e) {
-                failure = QString::fromUtf8(e.what());
-            } catch (...) {
-                // An inference thread's boundary: one photo's failure, whatever
-                // the runtime threw, must not end the process.
-                failure = QStringLiteral("unexpected failure");
-            }
-            job->image.release();
-            // A clip cut short by a stop has only part of its frames seen.
-            if (job->clip && halted())
-                continue;
-            if (category.isEmpty()) {
-                finish_failed(job->index, failure);
-                continue;
-            }
-            if (job->clip)
-                store_clip_thumb(item, *job, detections, category);
-            job->frames.clear();
-            store(item, category, conf, detections);
-            finish(job->index, category, conf, QString());
-        }
+        if (job.clip)
+            store_clip_thumb(item, job, o.detections, o.category);
+        job.frames.clear();
+        store(item, o.category, o.conf, o.detections);
+        finish(job.index, o.category, o.conf, QString());
     }
 
     void store(const SortWorker::Item &item, const QString &category, double conf, const Detections &detections)
