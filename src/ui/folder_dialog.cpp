@@ -190,7 +190,17 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 12, 12, 12);
     outer->setSpacing(8);
+    outer->addLayout(build_places_row());
+    outer->addWidget(build_browser(), 1);
+    outer->addLayout(build_buttons_row());
+    connect_signals();
 
+    load_roots();
+    reveal((!start_dir.isEmpty() && QFileInfo(start_dir).isDir()) ? start_dir : QDir::homePath());
+}
+
+QHBoxLayout *FolderPickerDialog::build_places_row()
+{
     auto *top = new QHBoxLayout;
     top->addWidget(new QLabel(bw::tr(QStringLiteral("fd_places")), this));
     const QList<QPair<QString, QString>> places = {{QStringLiteral("fd_desktop"), QStringLiteral("Desktop")},
@@ -216,8 +226,11 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     btn_up = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogToParent), bw::tr(QStringLiteral("fd_up")), this);
     btn_up->setAutoDefault(false);
     top->addWidget(btn_up);
-    outer->addLayout(top);
+    return top;
+}
 
+QSplitter *FolderPickerDialog::build_browser()
+{
     auto *splitter = new QSplitter(Qt::Horizontal, this);
     tree = new QTreeWidget(splitter);
     tree->setColumnCount(1);
@@ -247,8 +260,11 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({260, 620});
-    outer->addWidget(splitter, 1);
+    return splitter;
+}
 
+QHBoxLayout *FolderPickerDialog::build_buttons_row()
+{
     auto *bottom = new QHBoxLayout;
     bottom->addStretch(1);
     btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), this);
@@ -259,8 +275,11 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     btn_choose->setAutoDefault(false);
     bottom->addWidget(btn_cancel);
     bottom->addWidget(btn_choose);
-    outer->addLayout(bottom);
+    return bottom;
+}
 
+void FolderPickerDialog::connect_signals()
+{
     connect(edt_path, &QLineEdit::returnPressed, this, &FolderPickerDialog::apply_typed_path);
     connect(btn_up, &QPushButton::clicked, this, &FolderPickerDialog::go_up);
     connect(tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) { fill(item); });
@@ -273,9 +292,6 @@ FolderPickerDialog::FolderPickerDialog(const QString &start_dir, QWidget *parent
     });
     connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btn_choose, &QPushButton::clicked, this, &FolderPickerDialog::choose);
-
-    load_roots();
-    reveal((!start_dir.isEmpty() && QFileInfo(start_dir).isDir()) ? start_dir : QDir::homePath());
 }
 
 FolderPickerDialog::~FolderPickerDialog()

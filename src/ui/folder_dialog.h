@@ -10,11 +10,13 @@
 #include <deque>
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class QSplitter;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -75,6 +77,10 @@ public slots:
     void done(int result) override;
 
 private:
+    QHBoxLayout *build_places_row();
+    QSplitter *build_browser();
+    QHBoxLayout *build_buttons_row();
+    void connect_signals();
     void load_roots();
     void fill(QTreeWidgetItem *item);
     void on_current_item_changed(QTreeWidgetItem *item);

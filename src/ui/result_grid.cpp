@@ -296,7 +296,24 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(build_tabs());
+    layout->addWidget(build_list(), 1);
+    // Order matters below: on a model reset the empty note is updated before the
+    // selection is given back.
+    connect_view();
+    build_empty_note();
+    keep_selection_across_resets();
+    start_loader(cache);
 
+    connect(m_set, &PhotoSet::sig_reset, this, [this] { show_order(m_set->paths()); });
+    connect(m_set, &PhotoSet::sig_changed, this, &ResultGrid::on_changed);
+    // Tabs carry counts from the first task on; before it they show the bare names.
+    if (!m_set->empty())
+        show_order(m_set->paths());
+}
+
+QTabBar *ResultGrid::build_tabs()
+{
     m_tabs = new QTabBar(this);
     // Seven tabs with counts outgrow a small window: scroll rather than elide,
     // which would cut off the counts first.
@@ -309,8 +326,11 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
         m_tabs->addTab(bw::tr(m_label_keys.last()));
     }
     m_tabs->setTabToolTip(int(FILTERS.indexOf(CAT_VEHICLE)), bw::tr(QStringLiteral("tab_vehicle_tip")));
-    layout->addWidget(m_tabs);
+    return m_tabs;
+}
 
+QListView *ResultGrid::build_list()
+{
     m_model = new GridModel(m_set, this);
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("ResultGrid"));
@@ -331,9 +351,11 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
     m_list->setModel(m_model);
     m_selection = new GridSelectionModel(m_model, m_list);
     m_list->setSelectionModel(m_selection);
-    layout->addWidget(m_list, 1);
+    return m_list;
+}
 
-
+void ResultGrid::connect_view()
+{
     connect(m_tabs, &QTabBar::currentChanged, this, [this] { apply_filter(); });
     connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
         if (index.isValid())
@@ -344,7 +366,10 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
     m_list->viewport()->installEventFilter(this);
     connect(m_selection, &QItemSelectionModel::selectionChanged, this,
             [this] { emit sig_selection_changed(int(selected_paths().size())); });
+}
 
+void ResultGrid::build_empty_note()
+{
     m_empty_note = new QLabel(bw::tr(QStringLiteral("grid_empty_tab")), m_list->viewport());
     m_empty_note->setProperty("cssClass", QStringLiteral("dim"));
     m_empty_note->setAlignment(Qt::AlignCenter);
@@ -352,10 +377,13 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(m_model, signal, this, [this] { update_empty_note(); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] { update_empty_note(); });
+}
 
-    // Rows leave the view when a tab or a new category hides them; their selection
-    // is kept aside and given back when they show again. The reset that a tab change
-    // makes clears the selection model, which is not the user's clearing.
+// Rows leave the view when a tab or a new category hides them; their selection
+// is kept aside and given back when they show again. The reset that a tab change
+// makes clears the selection model, which is not the user's clearing.
+void ResultGrid::keep_selection_across_resets()
+{
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         remember_selection();
         m_selection->restoring = true;
@@ -365,7 +393,10 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
         restore_selection();
     });
     connect(m_model, &QAbstractItemModel::rowsInserted, this, [this] { restore_selection(); });
+}
 
+void ResultGrid::start_loader(ThumbCache *cache)
+{
     m_loader = new ThumbLoader(cache, this);
     connect(m_loader, &ThumbLoader::sig_thumb, this, &ResultGrid::on_thumb, Qt::QueuedConnection);
     connect(m_model, &GridModel::sig_need_thumb, this,
@@ -374,12 +405,6 @@ ResultGrid::ResultGrid(ThumbCache *cache, const PhotoSet *set, QWidget *parent) 
                     m_loader->enqueue(path, mtime, true);
             });
     m_loader->start();
-
-    connect(m_set, &PhotoSet::sig_reset, this, [this] { show_order(m_set->paths()); });
-    connect(m_set, &PhotoSet::sig_changed, this, &ResultGrid::on_changed);
-    // Tabs carry counts from the first task on; before it they show the bare names.
-    if (!m_set->empty())
-        show_order(m_set->paths());
 }
 
 ResultGrid::~ResultGrid()

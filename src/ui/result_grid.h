@@ -159,6 +159,12 @@ public slots:
     void on_thumb(const QString &path, const QImage &image, double mtime);
 
 private:
+    QTabBar *build_tabs();
+    QListView *build_list();
+    void connect_view();
+    void build_empty_note();
+    void keep_selection_across_resets();
+    void start_loader(ThumbCache *cache);
     void add_photo(const QString &path, double mtime);
     void clear_all();
     void on_changed(const QString &path, const QString &old_cat, const QString &new_cat);

@@ -58,6 +58,23 @@ QLabel *dim_label(const QString &text, QWidget *parent)
     return label;
 }
 
+// A threshold slider with its value shown to the right, both starting at `start`.
+QWidget *slider_row(QWidget *parent, QSlider *&slider, QLabel *&value_label, double start)
+{
+    auto *box = new QWidget(parent);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    slider = new QSlider(Qt::Horizontal, box);
+    slider->setRange(to_slider(T_MIN), to_slider(T_MAX));
+    slider->setValue(to_slider(start));
+    value_label = new QLabel(value_text(to_slider(start)), box);
+    value_label->setFixedWidth(36);
+    value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(slider, 1);
+    row->addWidget(value_label);
+    return box;
+}
+
 }  // namespace
 
 SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
@@ -68,8 +85,21 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setSpacing(8);
+    // Built in reading order: the default tab order follows creation.
+    outer->addWidget(build_source_group());
+    outer->addWidget(build_detection_group());
+    outer->addWidget(build_archive_group());
+    outer->addStretch(1);
 
-    // Source
+    connect_signals();
+    set_tooltips();
+
+    refresh_drives();
+    refresh_models();
+}
+
+QGroupBox *SourcePanel::build_source_group()
+{
     auto *grp_source = new QGroupBox(bw::tr(QStringLiteral("grp_source")), this);
     auto *src = new QVBoxLayout(grp_source);
     src->setContentsMargins(8, 14, 8, 8);
@@ -95,41 +125,32 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     lbl_scan_info = dim_label(keep_words_whole(bw::tr(QStringLiteral("tip_first_run"))), grp_source);
     lbl_scan_info->setWordWrap(true);
     src->addWidget(lbl_scan_info);
-    outer->addWidget(grp_source);
+    return grp_source;
+}
 
-    // Detection
+QGroupBox *SourcePanel::build_detection_group()
+{
     auto *grp_detect = new QGroupBox(bw::tr(QStringLiteral("grp_detect")), this);
     auto *form = new QFormLayout(grp_detect);
     form->setContentsMargins(8, 14, 8, 8);
-    auto slider_row = [grp_detect](QSlider *&slider, QLabel *&value_label, double start) {
-        auto *box = new QWidget(grp_detect);
-        auto *row = new QHBoxLayout(box);
-        row->setContentsMargins(0, 0, 0, 0);
-        slider = new QSlider(Qt::Horizontal, box);
-        slider->setRange(to_slider(T_MIN), to_slider(T_MAX));
-        slider->setValue(to_slider(start));
-        value_label = new QLabel(value_text(to_slider(start)), box);
-        value_label->setFixedWidth(36);
-        value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        row->addWidget(slider, 1);
-        row->addWidget(value_label);
-        return box;
-    };
-    form->addRow(bw::tr(QStringLiteral("det_tempty")), slider_row(slider_tempty, lbl_tempty_val, T_EMPTY_DEFAULT));
-    form->addRow(bw::tr(QStringLiteral("det_tsure")), slider_row(slider_tsure, lbl_tsure_val, T_SURE_DEFAULT));
+    form->addRow(bw::tr(QStringLiteral("det_tempty")),
+                 slider_row(grp_detect, slider_tempty, lbl_tempty_val, T_EMPTY_DEFAULT));
+    form->addRow(bw::tr(QStringLiteral("det_tsure")),
+                 slider_row(grp_detect, slider_tsure, lbl_tsure_val, T_SURE_DEFAULT));
     cmb_model = new QComboBox(grp_detect);
     cmb_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     cmb_model->setMinimumContentsLength(12);
     form->addRow(bw::tr(QStringLiteral("det_model")), cmb_model);
     chk_closer = new QCheckBox(bw::tr(QStringLiteral("det_closer")), grp_detect);
-    chk_closer->setToolTip(bw::tr(QStringLiteral("det_closer_tip")));
     chk_closer->setChecked(setting(QStringLiteral("closer")).toBool(false));
     form->addRow(chk_closer);
     chk_low = new QCheckBox(bw::tr(QStringLiteral("det_bg")), grp_detect);
     form->addRow(chk_low);
-    outer->addWidget(grp_detect);
+    return grp_detect;
+}
 
-    // Archive
+QGroupBox *SourcePanel::build_archive_group()
+{
     auto *grp_output = new QGroupBox(bw::tr(QStringLiteral("grp_output")), this);
     auto *out = new QVBoxLayout(grp_output);
     out->setContentsMargins(8, 14, 8, 8);
@@ -152,10 +173,11 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     m_grp_action->addButton(radio_move);
     out->addWidget(radio_copy);
     out->addWidget(radio_move);
-    outer->addWidget(grp_output);
+    return grp_output;
+}
 
-    outer->addStretch(1);
-
+void SourcePanel::connect_signals()
+{
     connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_drives(); });
     connect(btn_folder, &QPushButton::clicked, this, [this] { choose_folder(); });
     connect(btn_scan, &QPushButton::clicked, this, [this] { emit sig_scan(); });
@@ -173,6 +195,11 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
         if (!path.isEmpty())
             write_setting(QStringLiteral("model"), QFileInfo(path).fileName());
     });
+}
+
+void SourcePanel::set_tooltips()
+{
+    chk_closer->setToolTip(bw::tr(QStringLiteral("det_closer_tip")));
     btn_refresh->setToolTip(bw::tr(QStringLiteral("tip_refresh")));
     chk_low->setToolTip(bw::tr(QStringLiteral("tip_low")));
     edt_outdir->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
@@ -181,9 +208,6 @@ SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     radio_move->setToolTip(bw::tr(QStringLiteral("tip_move")));
     cmb_drives->setToolTip(bw::tr(QStringLiteral("tip_drives")));
     update_slider_tips();
-
-    refresh_drives();
-    refresh_models();
 }
 
 void SourcePanel::refresh_models()

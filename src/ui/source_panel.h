@@ -10,6 +10,7 @@
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -97,6 +98,11 @@ signals:
     void sig_models_listed();
 
 private:
+    QGroupBox *build_source_group();
+    QGroupBox *build_detection_group();
+    QGroupBox *build_archive_group();
+    void connect_signals();
+    void set_tooltips();
     void on_drive_changed(int index);
     void on_tempty_changed(int v);
     void on_tsure_changed(int v);
