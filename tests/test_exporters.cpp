@@ -232,7 +232,9 @@ private slots:
     void detailed_csv();
     void megadetector_json();
     void camtrap_refuses_what_the_standard_requires();
-    void camtrap_package_is_valid();
+    void camtrap_descriptor_describes_the_package();
+    void camtrap_tables_hold_the_photos();
+    void camtrap_tables_pass_the_schemas();
     void plain_csv_unchanged_and_files_written_whole();
     void clips_carry_the_time_of_their_best_frame();
     void utc_offsets_data();
@@ -403,7 +405,10 @@ void TestExporters::camtrap_refuses_what_the_standard_requires()
     build_camtrap_package(fixture(), "/data/site", o);
 }
 
-void TestExporters::camtrap_package_is_valid()
+namespace {
+
+// Two deployments with and without GPS, a manual mark and an unreadable photo.
+CamtrapPackage fen_package()
 {
     CamtrapOptions o;
     o.project = QStringLiteral("Fen survey");
@@ -412,9 +417,23 @@ void TestExporters::camtrap_package_is_valid()
     o.longitude = 5.25;
     o.utc_offset = 2 * 3600;
     o.model_name = "model.onnx";
-    const CamtrapPackage pkg = build_camtrap_package(fixture(), "/data/site", o);
+    return build_camtrap_package(fixture(), "/data/site", o);
+}
 
-    const QJsonObject dp = QJsonDocument::fromJson(pkg.datapackage).object();
+QStringList csv_column(const QList<QStringList> &rows, const QString &name)
+{
+    QStringList out;
+    const int i = int(rows[0].indexOf(name));
+    for (int r = 1; r < rows.size(); ++r)
+        out << rows[r].value(i);
+    return out;
+}
+
+}  // namespace
+
+void TestExporters::camtrap_descriptor_describes_the_package()
+{
+    const QJsonObject dp = QJsonDocument::fromJson(fen_package().datapackage).object();
     for (const char *key : {"resources", "profile", "created", "contributors", "project", "spatial", "temporal",
                             "taxonomic"})
         QVERIFY2(dp.contains(key), key);
@@ -427,7 +446,11 @@ void TestExporters::camtrap_package_is_valid()
     QCOMPARE(dp.value("spatial").toObject().value("type").toString(), QStringLiteral("Polygon"));
     QVERIFY(dp.value("taxonomic").toArray().isEmpty());
     QVERIFY(QDateTime::fromString(dp.value("created").toString(), Qt::ISODate).isValid());
+}
 
+void TestExporters::camtrap_tables_hold_the_photos()
+{
+    const CamtrapPackage pkg = fen_package();
     const QList<QStringList> deployments = read_csv(pkg.deployments);
     const QList<QStringList> media = read_csv(pkg.media);
     const QList<QStringList> observations = read_csv(pkg.observations);
@@ -435,36 +458,32 @@ void TestExporters::camtrap_package_is_valid()
     QCOMPARE(media.size(), 5);
     QCOMPARE(observations.size(), 5);
     // North borrows the given place and offset; south keeps its GPS and its own offset.
-    const int start = int(deployments[0].indexOf("deploymentStart"));
-    const int lat = int(deployments[0].indexOf("latitude"));
-    QStringList starts, lats;
-    for (int r = 1; r < deployments.size(); ++r) {
-        starts << deployments[r][start];
-        lats << deployments[r][lat];
-    }
+    QStringList starts = csv_column(deployments, "deploymentStart");
+    QStringList lats = csv_column(deployments, "latitude");
     starts.sort();
     lats.sort();
     QCOMPARE(starts, (QStringList{"2024-05-01T06:30:12+02:00", "2024-05-02T22:00:00-05:00"}));
     QCOMPARE(lats, (QStringList{"47.5", "52.1"}));
-    const auto column = [](const QList<QStringList> &rows, const QString &name) {
-        QStringList out;
-        const int i = int(rows[0].indexOf(name));
-        for (int r = 1; r < rows.size(); ++r)
-            out << rows[r].value(i);
-        return out;
-    };
-    QCOMPARE(column(media, "filePath"),
+    QCOMPARE(csv_column(media, "filePath"),
              (QStringList{"north/IMG_1.JPG", "north/IMG_2.JPG", "south/é,1.jpg", "south/bad.jpg"}));
-    QCOMPARE(column(observations, "observationType"), (QStringList{"animal", "animal", "human", "unclassified"}));
-    QCOMPARE(column(observations, "classificationMethod"), (QStringList{"machine", "machine", "human", "machine"}));
-    QCOMPARE(column(observations, "classifiedBy"),
+    QCOMPARE(csv_column(observations, "observationType"), (QStringList{"animal", "animal", "human", "unclassified"}));
+    QCOMPARE(csv_column(observations, "classificationMethod"),
+             (QStringList{"machine", "machine", "human", "machine"}));
+    QCOMPARE(csv_column(observations, "classifiedBy"),
              (QStringList{"model.onnx", "model.onnx", "Ann Example", "model.onnx"}));
-    QCOMPARE(column(observations, "bboxX"), (QStringList{"0.25", "", "", ""}));
-    QCOMPARE(column(observations, "bboxWidth"), (QStringList{"0.5", "", "", ""}));
-    QCOMPARE(column(observations, "classificationProbability"), (QStringList{"0.9", "", "", ""}));
-    QCOMPARE(column(observations, "eventID")[0], column(observations, "eventID")[1]);
+    QCOMPARE(csv_column(observations, "bboxX"), (QStringList{"0.25", "", "", ""}));
+    QCOMPARE(csv_column(observations, "bboxWidth"), (QStringList{"0.5", "", "", ""}));
+    QCOMPARE(csv_column(observations, "classificationProbability"), (QStringList{"0.9", "", "", ""}));
+    QCOMPARE(csv_column(observations, "eventID")[0], csv_column(observations, "eventID")[1]);
+}
 
+void TestExporters::camtrap_tables_pass_the_schemas()
+{
     BW_REQUIRE_SHARED();
+    const CamtrapPackage pkg = fen_package();
+    const QList<QStringList> deployments = read_csv(pkg.deployments);
+    const QList<QStringList> media = read_csv(pkg.media);
+    const QList<QStringList> observations = read_csv(pkg.observations);
     const QString schemas = QDir(test::shared_dir()).filePath("data/camtrap-dp");
     QHash<QString, QSet<QString>> dep_keys, media_keys, obs_keys;
     QStringList problems = check_table(read_json(schemas + "/deployments-table-schema.json"), deployments, &dep_keys);
