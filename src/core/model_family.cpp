@@ -105,7 +105,7 @@ namespace {
 // A small reader for the Python literals the exporters write.
 class NamesParser {
 public:
-    explicit NamesParser(const QString &text) : t(text) {}
+    explicit NamesParser(const QString &text) : m_text(text) {}
 
     std::optional<QStringList> parse()
     {
@@ -116,27 +116,27 @@ public:
         else if (peek() == u'{')
             out = dict();
         skip();
-        if (!out || i != t.size())
+        if (!out || m_pos != m_text.size())
             return std::nullopt;
         return out;
     }
 
 private:
-    const QString &t;
-    qsizetype i = 0;
+    const QString &m_text;
+    qsizetype m_pos = 0;
 
-    QChar peek() const { return i < t.size() ? t[i] : QChar(); }
+    QChar peek() const { return m_pos < m_text.size() ? m_text[m_pos] : QChar(); }
     void skip()
     {
-        while (i < t.size() && t[i].isSpace())
-            ++i;
+        while (m_pos < m_text.size() && m_text[m_pos].isSpace())
+            ++m_pos;
     }
     bool eat(char16_t c)
     {
         skip();
         if (peek() != c)
             return false;
-        ++i;
+        ++m_pos;
         return true;
     }
 
@@ -146,16 +146,16 @@ private:
         const QChar q = peek();
         if (q != u'\'' && q != u'"')
             return std::nullopt;
-        ++i;
+        ++m_pos;
         QString s;
-        while (i < t.size() && t[i] != q) {
-            if (t[i] == u'\\' && i + 1 < t.size())
-                ++i;
-            s += t[i++];
+        while (m_pos < m_text.size() && m_text[m_pos] != q) {
+            if (m_text[m_pos] == u'\\' && m_pos + 1 < m_text.size())
+                ++m_pos;
+            s += m_text[m_pos++];
         }
-        if (i >= t.size())
+        if (m_pos >= m_text.size())
             return std::nullopt;
-        ++i;
+        ++m_pos;
         return s;
     }
 
@@ -185,7 +185,7 @@ private:
                 skip();
                 if (peek() == u'}')  // trailing comma
                     break;
-                const qsizetype start = i;
+                const qsizetype start = m_pos;
                 // Keys are numbers, sometimes quoted.
                 const bool quoted = peek() == u'\'' || peek() == u'"';
                 QString key;
@@ -195,9 +195,9 @@ private:
                         return std::nullopt;
                     key = *s;
                 } else {
-                    while (i < t.size() && t[i].isDigit())
-                        ++i;
-                    key = t.mid(start, i - start);
+                    while (m_pos < m_text.size() && m_text[m_pos].isDigit())
+                        ++m_pos;
+                    key = m_text.mid(start, m_pos - start);
                 }
                 bool ok = false;
                 const int index = key.trimmed().toInt(&ok);

@@ -110,11 +110,11 @@ ReviewCanvas::ReviewCanvas(QWidget *parent) : QWidget(parent)
 
 void ReviewCanvas::set_image(const QPixmap &pixmap, int w, int h, const Detections &detections)
 {
-    pm = pixmap;
-    orig_w = w;
-    orig_h = h;
-    dets = detections;
-    message.clear();
+    m_pm = pixmap;
+    m_orig_w = w;
+    m_orig_h = h;
+    m_dets = detections;
+    m_message.clear();
     update();
 }
 
@@ -126,41 +126,41 @@ void ReviewCanvas::set_threshold(double threshold)
 
 void ReviewCanvas::set_show_all(bool all)
 {
-    all_boxes = all;
+    m_all_boxes = all;
     update();
 }
 
 bool ReviewCanvas::box_hidden(int i) const
 {
-    return i < 0 || i >= dets.size() || (!all_boxes && dets.at(i).conf < m_threshold);
+    return i < 0 || i >= m_dets.size() || (!m_all_boxes && m_dets.at(i).conf < m_threshold);
 }
 
 int ReviewCanvas::hidden_count() const
 {
     int n = 0;
-    for (int i = 0; i < dets.size(); ++i)
+    for (int i = 0; i < m_dets.size(); ++i)
         n += box_hidden(i) ? 1 : 0;
     return n;
 }
 
 void ReviewCanvas::set_message(const QString &text)
 {
-    message = text;
+    m_message = text;
     update();
 }
 
 double ReviewCanvas::fit_scale() const
 {
-    if (pm.isNull() || pm.width() <= 0 || pm.height() <= 0)
+    if (m_pm.isNull() || m_pm.width() <= 0 || m_pm.height() <= 0)
         return 1.0;
-    const double full_w = orig_w > 0 ? orig_w : pm.width();
-    return std::min(width() / double(pm.width()), height() / double(pm.height())) * pm.width() / full_w;
+    const double full_w = m_orig_w > 0 ? m_orig_w : m_pm.width();
+    return std::min(width() / double(m_pm.width()), height() / double(m_pm.height())) * m_pm.width() / full_w;
 }
 
 void ReviewCanvas::fit()
 {
     m_zoom = 0.0;
-    pan = QPointF();
+    m_pan = QPointF();
     update();
 }
 
@@ -173,9 +173,9 @@ void ReviewCanvas::set_zoom(double zoom, const QPointF &anchor)
     // The photo point under the anchor stays under it.
     const QPointF rel((anchor.x() - before.x()) / before.width(), (anchor.y() - before.y()) / before.height());
     m_zoom = z;
-    pan = QPointF();
+    m_pan = QPointF();
     const QRectF centred = image_rect();
-    pan = anchor - QPointF(centred.x() + rel.x() * centred.width(), centred.y() + rel.y() * centred.height());
+    m_pan = anchor - QPointF(centred.x() + rel.x() * centred.width(), centred.y() + rel.y() * centred.height());
     update();
 }
 
@@ -195,7 +195,7 @@ void ReviewCanvas::wheelEvent(QWheelEvent *event)
 void ReviewCanvas::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && m_zoom > 0.0) {
-        drag_from = event->position();
+        m_drag_from = event->position();
         setCursor(Qt::ClosedHandCursor);
     }
     QWidget::mousePressEvent(event);
@@ -203,9 +203,9 @@ void ReviewCanvas::mousePressEvent(QMouseEvent *event)
 
 void ReviewCanvas::mouseMoveEvent(QMouseEvent *event)
 {
-    if (drag_from) {
-        pan += event->position() - *drag_from;
-        drag_from = event->position();
+    if (m_drag_from) {
+        m_pan += event->position() - *m_drag_from;
+        m_drag_from = event->position();
         update();
     }
     QWidget::mouseMoveEvent(event);
@@ -213,8 +213,8 @@ void ReviewCanvas::mouseMoveEvent(QMouseEvent *event)
 
 void ReviewCanvas::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (drag_from && event->button() == Qt::LeftButton) {
-        drag_from.reset();
+    if (m_drag_from && event->button() == Qt::LeftButton) {
+        m_drag_from.reset();
         unsetCursor();
     }
     QWidget::mouseReleaseEvent(event);
@@ -222,30 +222,30 @@ void ReviewCanvas::mouseReleaseEvent(QMouseEvent *event)
 
 QRectF ReviewCanvas::image_rect() const
 {
-    if (pm.isNull() || pm.width() <= 0 || pm.height() <= 0)
+    if (m_pm.isNull() || m_pm.width() <= 0 || m_pm.height() <= 0)
         return {};
     const double W = width();
     const double H = height();
     if (m_zoom > 0.0) {
-        const double full_w = orig_w > 0 ? orig_w : pm.width();
+        const double full_w = m_orig_w > 0 ? m_orig_w : m_pm.width();
         const double dw = full_w * m_zoom;
-        const double dh = dw * pm.height() / pm.width();
-        return QRectF((W - dw) / 2.0 + pan.x(), (H - dh) / 2.0 + pan.y(), dw, dh);
+        const double dh = dw * m_pm.height() / m_pm.width();
+        return QRectF((W - dw) / 2.0 + m_pan.x(), (H - dh) / 2.0 + m_pan.y(), dw, dh);
     }
-    const double scale = std::min(W / pm.width(), H / pm.height());
-    const double dw = pm.width() * scale;
-    const double dh = pm.height() * scale;
+    const double scale = std::min(W / m_pm.width(), H / m_pm.height());
+    const double dw = m_pm.width() * scale;
+    const double dh = m_pm.height() * scale;
     return QRectF((W - dw) / 2.0, (H - dh) / 2.0, dw, dh);
 }
 
 QRectF ReviewCanvas::box_rect(int i) const
 {
     const QRectF img = image_rect();
-    if (img.isEmpty() || orig_w == 0 || orig_h == 0 || box_hidden(i))
+    if (img.isEmpty() || m_orig_w == 0 || m_orig_h == 0 || box_hidden(i))
         return {};
-    const double fx = img.width() / orig_w;
-    const double fy = img.height() / orig_h;
-    const auto &b = dets.at(i).box;
+    const double fx = img.width() / m_orig_w;
+    const double fy = img.height() / m_orig_h;
+    const auto &b = m_dets.at(i).box;
     return QRectF(img.x() + b[0] * fx, img.y() + b[1] * fy, (b[2] - b[0]) * fx, (b[3] - b[1]) * fy);
 }
 
@@ -258,12 +258,12 @@ QRectF ReviewCanvas::tag_rect(int i) const
 
 QList<QRectF> ReviewCanvas::layout_tags() const
 {
-    QList<QRectF> tags(dets.size());
+    QList<QRectF> tags(m_dets.size());
     QList<int> order;
-    for (int i = 0; i < dets.size(); ++i)
+    for (int i = 0; i < m_dets.size(); ++i)
         if (!box_rect(i).isNull())
             order.append(i);
-    std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return dets.at(a).conf > dets.at(b).conf; });
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return m_dets.at(a).conf > m_dets.at(b).conf; });
 
     const QFontMetricsF fm(tag_font(font()));
     const double th = fm.height() + 4;
@@ -273,7 +273,7 @@ QList<QRectF> ReviewCanvas::layout_tags() const
     };
     for (int i : order) {
         const QRectF box = box_rect(i);
-        const double tw = fm.horizontalAdvance(tag_text(dets.at(i))) + 8;
+        const double tw = fm.horizontalAdvance(tag_text(m_dets.at(i))) + 8;
         const double above = box.top() - th;
         // Above the box when there is room, else inside its top; then inside
         // its bottom, below it, and finally further down until a free place.
@@ -308,22 +308,22 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
     if (img.isEmpty()) {
         p.setPen(PLACEHOLDER_FG);
         p.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
-                   message.isEmpty() ? PLACEHOLDER : message);
+                   m_message.isEmpty() ? PLACEHOLDER : m_message);
         return;
     }
 
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    p.drawPixmap(img, pm, QRectF(pm.rect()));
+    p.drawPixmap(img, m_pm, QRectF(m_pm.rect()));
 
-    if (dets.isEmpty() || orig_w == 0 || orig_h == 0)
+    if (m_dets.isEmpty() || m_orig_w == 0 || m_orig_h == 0)
         return;
 
     p.setFont(tag_font(p.font()));
     const QList<QRectF> tags = layout_tags();
-    for (int i = 0; i < dets.size(); ++i) {
+    for (int i = 0; i < m_dets.size(); ++i) {
         if (box_hidden(i))
             continue;
-        const Detection &d = dets.at(i);
+        const Detection &d = m_dets.at(i);
         const QColor color = box_color(d.label);
         const QRectF box = box_rect(i);
         p.setPen(QPen(color, 2));
@@ -331,10 +331,10 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
         p.drawRect(box);
     }
     // Tags after every box, so that no box line crosses a label.
-    for (int i = 0; i < dets.size(); ++i) {
+    for (int i = 0; i < m_dets.size(); ++i) {
         if (box_hidden(i))
             continue;
-        const Detection &d = dets.at(i);
+        const Detection &d = m_dets.at(i);
         const QColor color = box_color(d.label);
         const QRectF tag = tags.at(i);
         p.fillRect(tag, color);
@@ -347,9 +347,9 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
 
 ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, ReviewInfoFn info,
                                      QWidget *parent)
-    : QDialog(parent), paths(photo_paths), info_get(std::move(info))
+    : QDialog(parent), m_paths(photo_paths), m_info_get(std::move(info))
 {
-    idx = paths.isEmpty() ? -1 : std::clamp(index, 0, int(paths.size()) - 1);
+    m_idx = m_paths.isEmpty() ? -1 : std::clamp(index, 0, int(m_paths.size()) - 1);
 
     setWindowTitle(bw::tr("rev_title"));
     // Fits a 1280 x 720 screen, key-hint line included.
@@ -359,102 +359,102 @@ ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, 
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(0);
 
-    canvas = new ReviewCanvas(this);
-    lay->addWidget(canvas, 1);
+    m_canvas = new ReviewCanvas(this);
+    lay->addWidget(m_canvas, 1);
 
-    lbl_info = new QLabel(this);
-    lbl_info->setProperty("cssClass", QStringLiteral("dim"));
-    lbl_info->setStyleSheet(QStringLiteral("padding:6px 10px; background:#202225;"));
-    lbl_info->setWordWrap(true);
-    lay->addWidget(lbl_info);
+    m_lbl_info = new QLabel(this);
+    m_lbl_info->setProperty("cssClass", QStringLiteral("dim"));
+    m_lbl_info->setStyleSheet(QStringLiteral("padding:6px 10px; background:#202225;"));
+    m_lbl_info->setWordWrap(true);
+    lay->addWidget(m_lbl_info);
 
     show_current();
 }
 
 QString ImageReviewDialog::current_path() const
 {
-    return idx >= 0 && idx < paths.size() ? paths.at(idx) : QString();
+    return m_idx >= 0 && m_idx < m_paths.size() ? m_paths.at(m_idx) : QString();
 }
 
 void ImageReviewDialog::step(int d)
 {
-    if (paths.isEmpty())
+    if (m_paths.isEmpty())
         return;
-    const int n = int(paths.size());
-    idx = ((idx + d) % n + n) % n;
+    const int n = int(m_paths.size());
+    m_idx = ((m_idx + d) % n + n) % n;
     show_current();
 }
 
 void ImageReviewDialog::reclassify(const QString &category)
 {
-    if (idx < 0 || idx >= paths.size())
+    if (m_idx < 0 || m_idx >= m_paths.size())
         return;
     // Keep our own copy: a slot may do anything, including re-entering us.
-    const QString path = paths.at(idx);
+    const QString path = m_paths.at(m_idx);
     emit sig_reclassified(path, category);
-    if (idx < paths.size() - 1)
-        ++idx;
+    if (m_idx < m_paths.size() - 1)
+        ++m_idx;
     show_current();
 }
 
 void ImageReviewDialog::step_frame(int d)
 {
-    if (clip_frames.empty())
+    if (m_clip_frames.empty())
         return;
-    const int k = std::clamp(frame_idx + d, 0, int(clip_frames.size()) - 1);
-    if (k == frame_idx)
+    const int k = std::clamp(m_frame_idx + d, 0, int(m_clip_frames.size()) - 1);
+    if (k == m_frame_idx)
         return;
-    frame_idx = k;
+    m_frame_idx = k;
     show_frame();
     show_info();
 }
 
 void ImageReviewDialog::show_frame()
 {
-    const ClipFrame &frame = clip_frames.at(size_t(frame_idx));
+    const ClipFrame &frame = m_clip_frames.at(size_t(m_frame_idx));
     // Each box belongs to the sampled frame nearest its time.
     Detections on_frame;
-    for (const Detection &d : shown_info.detections) {
-        if (d.frame_time && frame_at(clip_frames, d.frame_time) == frame_idx)
+    for (const Detection &d : m_shown_info.detections) {
+        if (d.frame_time && frame_at(m_clip_frames, d.frame_time) == m_frame_idx)
             on_frame.append(d);
     }
-    const double zoom = canvas->zoom();
-    canvas->set_image(QPixmap::fromImage(to_qimage(frame.image)), clip_full.width, clip_full.height, on_frame);
-    canvas->set_threshold(shown_info.t_empty);
+    const double zoom = m_canvas->zoom();
+    m_canvas->set_image(QPixmap::fromImage(to_qimage(frame.image)), m_clip_full.width, m_clip_full.height, on_frame);
+    m_canvas->set_threshold(m_shown_info.t_empty);
     if (zoom <= 0)
-        canvas->fit();
+        m_canvas->fit();
 }
 
 void ImageReviewDialog::show_current()
 {
     // Drop the picture shown before decoding the next, so that never two are held.
-    canvas->set_image(QPixmap(), 0, 0, {});
-    clip_frames.clear();
-    frame_idx = -1;
+    m_canvas->set_image(QPixmap(), 0, 0, {});
+    m_clip_frames.clear();
+    m_frame_idx = -1;
 
-    if (idx < 0 || idx >= paths.size()) {
-        lbl_info->clear();
+    if (m_idx < 0 || m_idx >= m_paths.size()) {
+        m_lbl_info->clear();
         setWindowTitle(bw::tr("rev_title"));
         return;
     }
 
-    const QString path = paths.at(idx);
-    const std::optional<ReviewInfo> answer = info_get ? info_get(path) : std::nullopt;
+    const QString path = m_paths.at(m_idx);
+    const std::optional<ReviewInfo> answer = m_info_get ? m_info_get(path) : std::nullopt;
     const ReviewInfo info = answer.value_or(ReviewInfo{});
 
     if (is_clip(path)) {
-        shown_info = info;
+        m_shown_info = info;
         ClipOptions options;
         options.max_side = PREVIEW_CLIP_SIDE;
         DecodedClip clip = decode_clip(path, options);
-        clip_frames = std::move(clip.frames);
-        clip_full = clip.full;
-        frame_idx = frame_at(clip_frames, representative_time(info.detections, info.category));
-        canvas->fit();
-        if (frame_idx >= 0)
+        m_clip_frames = std::move(clip.frames);
+        m_clip_full = clip.full;
+        m_frame_idx = frame_at(m_clip_frames, representative_time(info.detections, info.category));
+        m_canvas->fit();
+        if (m_frame_idx >= 0)
             show_frame();
         else
-            canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), clip.detail));
+            m_canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), clip.detail));
         show_info();
         return;
     }
@@ -463,37 +463,37 @@ void ImageReviewDialog::show_current()
     QPixmap pixmap;
     if (!preview.image.isNull())
         pixmap = QPixmap::fromImage(std::move(preview.image));
-    canvas->set_image(pixmap, preview.full.width(), preview.full.height(), info.detections);
-    canvas->set_threshold(info.t_empty);
-    canvas->fit();
+    m_canvas->set_image(pixmap, preview.full.width(), preview.full.height(), info.detections);
+    m_canvas->set_threshold(info.t_empty);
+    m_canvas->fit();
     if (pixmap.isNull())
-        canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), preview.error));
+        m_canvas->set_message(bw::tr(QStringLiteral("rev_unreadable"), preview.error));
 
-    shown_info = info;
+    m_shown_info = info;
     show_info();
 }
 
 void ImageReviewDialog::show_info()
 {
     const QString path = current_path();
-    const ReviewInfo &info = shown_info;
+    const ReviewInfo &info = m_shown_info;
     const QString name = platform::display_name(QFileInfo(path).fileName());
     const QString category = info.category.isEmpty() ? QStringLiteral("-") : category_text(info.category);
-    QString line = QString::number(idx + 1) + QLatin1Char('/') + QString::number(paths.size()) +
+    QString line = QString::number(m_idx + 1) + QLatin1Char('/') + QString::number(m_paths.size()) +
                    INFO_SEP + name + INFO_SEP + category + INFO_SEP + bw::tr("rev_conf", info.max_conf);
     const QString decided = deciding_text(info);
     if (!decided.isEmpty())
         line += INFO_SEP + decided;
-    if (canvas->hidden_count() > 0)
-        line += INFO_SEP + bw::tr(canvas->hidden_count() == 1 ? QStringLiteral("rev_hidden_one") : QStringLiteral("rev_hidden"),
-                                  canvas->hidden_count(),
+    if (m_canvas->hidden_count() > 0)
+        line += INFO_SEP + bw::tr(m_canvas->hidden_count() == 1 ? QStringLiteral("rev_hidden_one") : QStringLiteral("rev_hidden"),
+                                  m_canvas->hidden_count(),
                                   QString::number(info.t_empty, 'f', 2));
     if (!info.details.isEmpty())
         line += INFO_SEP + info.details;
-    if (frame_idx >= 0)
-        line += INFO_SEP + bw::tr(QStringLiteral("rev_clip_frame"), frame_idx + 1, int(clip_frames.size()),
-                                  clip_length_text(clip_frames.at(size_t(frame_idx)).time));
-    lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
+    if (m_frame_idx >= 0)
+        line += INFO_SEP + bw::tr(QStringLiteral("rev_clip_frame"), m_frame_idx + 1, int(m_clip_frames.size()),
+                                  clip_length_text(m_clip_frames.at(size_t(m_frame_idx)).time));
+    m_lbl_info->setText(line + QLatin1Char('\n') + bw::tr("rev_hint") + INFO_SEP + bw::tr("rev_hint_view"));
     setWindowTitle(QStringLiteral("%1 - %2").arg(bw::tr("rev_title"), name));
 }
 
@@ -527,16 +527,16 @@ void ImageReviewDialog::keyPressEvent(QKeyEvent *e)
     } else if (key == Qt::Key_Period) {
         step_frame(+1);
     } else if (key == Qt::Key_H) {
-        canvas->set_show_all(!canvas->show_all());
+        m_canvas->set_show_all(!m_canvas->show_all());
         show_info();
     } else if (key == Qt::Key_Plus || key == Qt::Key_Equal) {
-        canvas->zoom_by(ZOOM_STEP, QRectF(canvas->rect()).center());
+        m_canvas->zoom_by(ZOOM_STEP, QRectF(m_canvas->rect()).center());
     } else if (key == Qt::Key_Minus) {
-        canvas->zoom_by(1.0 / ZOOM_STEP, QRectF(canvas->rect()).center());
+        m_canvas->zoom_by(1.0 / ZOOM_STEP, QRectF(m_canvas->rect()).center());
     } else if (key == Qt::Key_0) {
-        canvas->fit();
+        m_canvas->fit();
     } else if (key == Qt::Key_1) {
-        canvas->set_zoom(1.0, QRectF(canvas->rect()).center());
+        m_canvas->set_zoom(1.0, QRectF(m_canvas->rect()).center());
     } else {
         QDialog::keyPressEvent(e);
         return;

@@ -64,7 +64,7 @@ public:
     // Boxes under `threshold` are hidden unless all are asked for.
     void set_threshold(double threshold);
     void set_show_all(bool all);
-    bool show_all() const { return all_boxes; }
+    bool show_all() const { return m_all_boxes; }
     bool box_hidden(int i) const;
     int hidden_count() const;
     // Shown in place of a picture that could not be decoded.
@@ -77,10 +77,10 @@ public:
     void zoom_by(double factor, const QPointF &anchor);
     void set_zoom(double zoom, const QPointF &anchor);
 
-    const QPixmap &picture() const { return pm; }
-    int full_width() const { return orig_w; }
-    int full_height() const { return orig_h; }
-    const Detections &detections() const { return dets; }
+    const QPixmap &picture() const { return m_pm; }
+    int full_width() const { return m_orig_w; }
+    int full_height() const { return m_orig_h; }
+    const Detections &detections() const { return m_dets; }
 
     // Geometry of the current paint, in widget coordinates. image_rect() is
     // empty without a picture; box_rect()/tag_rect() are empty when boxes
@@ -102,16 +102,16 @@ private:
     QList<QRectF> layout_tags() const;
     double fit_scale() const;
 
-    QPixmap pm;
-    int orig_w = 0;
-    int orig_h = 0;
-    Detections dets;
+    QPixmap m_pm;
+    int m_orig_w = 0;
+    int m_orig_h = 0;
+    Detections m_dets;
     double m_threshold = 0.0;
-    bool all_boxes = false;
-    QString message;
+    bool m_all_boxes = false;
+    QString m_message;
     double m_zoom = 0.0;
-    QPointF pan;
-    std::optional<QPointF> drag_from;
+    QPointF m_pan;
+    std::optional<QPointF> m_drag_from;
 };
 
 // Modal one-photo-at-a-time review over a fixed sequence of paths. Changes
@@ -122,10 +122,10 @@ public:
     ImageReviewDialog(const QStringList &paths, int index, ReviewInfoFn info_get,
                       QWidget *parent = nullptr);
 
-    int current_index() const { return idx; }
+    int current_index() const { return m_idx; }
     QString current_path() const;
-    ReviewCanvas *review_canvas() const { return canvas; }
-    QLabel *info_label() const { return lbl_info; }
+    ReviewCanvas *review_canvas() const { return m_canvas; }
+    QLabel *info_label() const { return m_lbl_info; }
 
     // Moves by d (wrapping around) and shows the photo there.
     void step(int d);
@@ -134,8 +134,8 @@ public:
     // Moves by d among a clip's sampled frames, stopping at either end.
     void step_frame(int d);
     // The clip frame shown (-1 for a photo) and how many there are.
-    int current_frame() const { return frame_idx; }
-    int frame_count() const { return int(clip_frames.size()); }
+    int current_frame() const { return m_frame_idx; }
+    int frame_count() const { return int(m_clip_frames.size()); }
 
 signals:
     void sig_reclassified(const QString &path, const QString &category);
@@ -148,18 +148,18 @@ private:
     void show_current();
     // The info and key-hint lines of the photo shown.
     void show_info();
-    // The clip frame at frame_idx with the boxes found on it.
+    // The clip frame at m_frame_idx with the boxes found on it.
     void show_frame();
 
-    QStringList paths;
-    int idx = -1;
-    ReviewInfoFn info_get;
-    ReviewCanvas *canvas = nullptr;
-    QLabel *lbl_info = nullptr;
-    ReviewInfo shown_info;
-    std::vector<ClipFrame> clip_frames;
-    cv::Size clip_full;
-    int frame_idx = -1;
+    QStringList m_paths;
+    int m_idx = -1;
+    ReviewInfoFn m_info_get;
+    ReviewCanvas *m_canvas = nullptr;
+    QLabel *m_lbl_info = nullptr;
+    ReviewInfo m_shown_info;
+    std::vector<ClipFrame> m_clip_frames;
+    cv::Size m_clip_full;
+    int m_frame_idx = -1;
 };
 
 }  // namespace bw
