@@ -121,7 +121,6 @@ void open_temporary(TempFile &tmp, const QString &dir)
 
 }  // namespace
 
-
 void set_fault_hook(FaultHook hook)
 {
     g_fault_hook.store(hook);
