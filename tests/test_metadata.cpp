@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -108,6 +109,8 @@ void TestMetadata::without_or_with_damaged_exif_time_comes_from_the_file()
         QVERIFY(md.make.isEmpty() && md.model.isEmpty() && !md.latitude);
         QCOMPARE(QSize(md.width, md.height), QSize(64, 48));
     }
+    // Quietly: a batch of vanished files must not fill the terminal with Qt's warnings.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     const PhotoMetadata missing = read_metadata(dir.filePath("no-such.jpg"));
     QVERIFY(!missing.has_time());
     QVERIFY(missing.time_source.isEmpty());

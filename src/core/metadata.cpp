@@ -201,6 +201,25 @@ bool PhotoMetadata::operator==(const PhotoMetadata &o) const
            longitude == o.longitude;
 }
 
+namespace {
+
+// Without a capture time in the file, its modification time stands in.
+PhotoMetadata with_file_time(const QString &path, PhotoMetadata md)
+{
+    if (!md.taken.isValid()) {
+        const platform::PathInfo fi(path);
+        const QDateTime modified = QDateTime::fromMSecsSinceEpoch(fi.mtime_ms());
+        if (fi.exists()) {
+            md.taken = QDateTime(modified.date(), modified.time(), Qt::UTC);
+            md.utc_offset = modified.offsetFromUtc();
+            md.time_source = TIME_FILE;
+        }
+    }
+    return md;
+}
+
+}  // namespace
+
 PhotoMetadata read_metadata(const QString &path)
 {
     init_exiv2();
@@ -224,7 +243,10 @@ PhotoMetadata read_metadata(const QString &path)
         md.height = clip.full.height;
     } else if (md.width <= 0 || md.height <= 0) {
         QFile f;
-        platform::open_file(f, path, QIODevice::ReadOnly);
+        // An unopened device would send Qt's reader to the file's name, which
+        // it does not have.
+        if (!platform::open_file(f, path, QIODevice::ReadOnly))
+            return with_file_time(path, md);
         QImageReader reader(&f);
         reader.setAutoTransform(true);
         QSize s = reader.size();
@@ -233,16 +255,7 @@ PhotoMetadata read_metadata(const QString &path)
         md.width = s.isValid() ? s.width() : 0;
         md.height = s.isValid() ? s.height() : 0;
     }
-    if (!md.taken.isValid()) {
-        const platform::PathInfo fi(path);
-        const QDateTime modified = QDateTime::fromMSecsSinceEpoch(fi.mtime_ms());
-        if (fi.exists()) {
-            md.taken = QDateTime(modified.date(), modified.time(), Qt::UTC);
-            md.utc_offset = modified.offsetFromUtc();
-            md.time_source = TIME_FILE;
-        }
-    }
-    return md;
+    return with_file_time(path, md);
 }
 
 PhotoMetadata cached_metadata(ThumbCache *cache, const QString &path, qint64 size, double mtime)
