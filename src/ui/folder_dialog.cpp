@@ -215,47 +215,47 @@ QHBoxLayout *FolderPickerDialog::build_places_row()
             connect(btn, &QPushButton::clicked, this, [this, folder] { reveal(folder); });
         else
             btn->setEnabled(false);
-        quick_buttons.append(btn);
+        m_quick_buttons.append(btn);
         top->addWidget(btn);
     }
     top->addStretch(1);
-    edt_path = new QLineEdit(this);
-    edt_path->setPlaceholderText(bw::tr(QStringLiteral("fd_path_hint")));
-    edt_path->setMinimumWidth(260);
-    top->addWidget(edt_path, 1);
-    btn_up = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogToParent), bw::tr(QStringLiteral("fd_up")), this);
-    btn_up->setAutoDefault(false);
-    top->addWidget(btn_up);
+    m_edt_path = new QLineEdit(this);
+    m_edt_path->setPlaceholderText(bw::tr(QStringLiteral("fd_path_hint")));
+    m_edt_path->setMinimumWidth(260);
+    top->addWidget(m_edt_path, 1);
+    m_btn_up = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogToParent), bw::tr(QStringLiteral("fd_up")), this);
+    m_btn_up->setAutoDefault(false);
+    top->addWidget(m_btn_up);
     return top;
 }
 
 QSplitter *FolderPickerDialog::build_browser()
 {
     auto *splitter = new QSplitter(Qt::Horizontal, this);
-    tree = new QTreeWidget(splitter);
-    tree->setColumnCount(1);
-    tree->setHeaderHidden(true);
-    tree->setIndentation(14);
-    tree->setIconSize(QSize(18, 18));
+    m_tree = new QTreeWidget(splitter);
+    m_tree->setColumnCount(1);
+    m_tree->setHeaderHidden(true);
+    m_tree->setIndentation(14);
+    m_tree->setIconSize(QSize(18, 18));
     auto *right = new QWidget(splitter);
     auto *right_layout = new QVBoxLayout(right);
     right_layout->setContentsMargins(0, 0, 0, 0);
     right_layout->setSpacing(6);
-    list = new QListWidget(right);
-    list->setObjectName(QStringLiteral("PickerGrid"));
-    list->setViewMode(QListView::IconMode);
-    list->setResizeMode(QListView::Adjust);
-    list->setMovement(QListView::Static);
-    list->setUniformItemSizes(true);
-    list->setIconSize(QSize(THUMB, THUMB));
-    list->setGridSize(QSize(THUMB + 20, THUMB + 42));
-    list->setSpacing(6);
-    list->setWordWrap(false);
-    right_layout->addWidget(list, 1);
-    lbl_stats = new QLabel(right);
-    lbl_stats->setProperty("cssClass", QStringLiteral("dim"));
-    right_layout->addWidget(lbl_stats);
-    splitter->addWidget(tree);
+    m_list = new QListWidget(right);
+    m_list->setObjectName(QStringLiteral("PickerGrid"));
+    m_list->setViewMode(QListView::IconMode);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setMovement(QListView::Static);
+    m_list->setUniformItemSizes(true);
+    m_list->setIconSize(QSize(THUMB, THUMB));
+    m_list->setGridSize(QSize(THUMB + 20, THUMB + 42));
+    m_list->setSpacing(6);
+    m_list->setWordWrap(false);
+    right_layout->addWidget(m_list, 1);
+    m_lbl_stats = new QLabel(right);
+    m_lbl_stats->setProperty("cssClass", QStringLiteral("dim"));
+    right_layout->addWidget(m_lbl_stats);
+    splitter->addWidget(m_tree);
     splitter->addWidget(right);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -267,31 +267,31 @@ QHBoxLayout *FolderPickerDialog::build_buttons_row()
 {
     auto *bottom = new QHBoxLayout;
     bottom->addStretch(1);
-    btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), this);
-    btn_choose = new QPushButton(bw::tr(QStringLiteral("fd_choose")), this);
-    btn_choose->setProperty("cssClass", QStringLiteral("primary"));
+    m_btn_cancel = new QPushButton(bw::tr(QStringLiteral("btn_cancel")), this);
+    m_btn_choose = new QPushButton(bw::tr(QStringLiteral("fd_choose")), this);
+    m_btn_choose->setProperty("cssClass", QStringLiteral("primary"));
     // Return in the path field or a list must never press a button.
-    btn_cancel->setAutoDefault(false);
-    btn_choose->setAutoDefault(false);
-    bottom->addWidget(btn_cancel);
-    bottom->addWidget(btn_choose);
+    m_btn_cancel->setAutoDefault(false);
+    m_btn_choose->setAutoDefault(false);
+    bottom->addWidget(m_btn_cancel);
+    bottom->addWidget(m_btn_choose);
     return bottom;
 }
 
 void FolderPickerDialog::connect_signals()
 {
-    connect(edt_path, &QLineEdit::returnPressed, this, &FolderPickerDialog::apply_typed_path);
-    connect(btn_up, &QPushButton::clicked, this, &FolderPickerDialog::go_up);
-    connect(tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) { fill(item); });
-    connect(tree, &QTreeWidget::currentItemChanged, this,
+    connect(m_edt_path, &QLineEdit::returnPressed, this, &FolderPickerDialog::apply_typed_path);
+    connect(m_btn_up, &QPushButton::clicked, this, &FolderPickerDialog::go_up);
+    connect(m_tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *item) { fill(item); });
+    connect(m_tree, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem *item) { on_current_item_changed(item); });
-    connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
+    connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
         const QString dir = item->data(ROLE_IS_DIR).toString();
         if (!dir.isEmpty())
             reveal(dir);
     });
-    connect(btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(btn_choose, &QPushButton::clicked, this, &FolderPickerDialog::choose);
+    connect(m_btn_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_btn_choose, &QPushButton::clicked, this, &FolderPickerDialog::choose);
 }
 
 FolderPickerDialog::~FolderPickerDialog()
@@ -314,7 +314,7 @@ void FolderPickerDialog::load_roots()
         // "C:\" shows as C:; other roots ("/", a home or mount folder) show as they are.
         if (text.size() > 1 && (text.endsWith(QLatin1Char('\\')) || text.endsWith(QLatin1Char('/'))))
             text.chop(1);
-        auto *item = new QTreeWidgetItem(tree, {text});
+        auto *item = new QTreeWidgetItem(m_tree, {text});
         item->setData(0, ROLE_TREE_PATH, root);
         item->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
         fill(item);
@@ -344,8 +344,8 @@ QTreeWidgetItem *FolderPickerDialog::root_item_for(const QString &path) const
     const QString key = platform::path_key(path);
     QTreeWidgetItem *best = nullptr;
     int best_len = -1;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *item = tree->topLevelItem(i);
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = m_tree->topLevelItem(i);
         QString root = platform::path_key(item->data(0, ROLE_TREE_PATH).toString());
         const bool holds = key == root || key.startsWith(root.endsWith(SEP) ? root : root + SEP) ||
                            (root.endsWith(SEP) && key + SEP == root);
@@ -394,7 +394,7 @@ void FolderPickerDialog::reveal(const QString &path)
     if (node) {
         for (QTreeWidgetItem *up = node->parent(); up; up = up->parent())
             up->setExpanded(true);
-        tree->setCurrentItem(node);
+        m_tree->setCurrentItem(node);
     }
     m_syncing = false;
 
@@ -424,23 +424,23 @@ void FolderPickerDialog::open_folder(const QString &path)
     if (path.isEmpty() || !QFileInfo(path).isDir())
         return;
     m_cur = path;
-    edt_path->setText(path);
-    btn_up->setEnabled(parent_of(path) != path);
+    m_edt_path->setText(path);
+    m_btn_up->setEnabled(parent_of(path) != path);
 
     stop_timer();
-    list->clear();
+    m_list->clear();
     m_thumb_items.clear();
 
     const QList<NamedPath> dirs = list_dirs(path);
     const QList<NamedPath> images = list_images(path);
     for (const NamedPath &d : dirs) {
-        auto *item = new QListWidgetItem(m_folder_icon, d.first, list);
+        auto *item = new QListWidgetItem(m_folder_icon, d.first, m_list);
         item->setData(ROLE_IS_DIR, d.second);
     }
     const int shown = std::min<int>(int(images.size()), MAX_PREVIEW);
     std::deque<NamedPath> jobs;
     for (int i = 0; i < shown; ++i) {
-        auto *item = new QListWidgetItem(m_ph_icon, images[i].first, list);
+        auto *item = new QListWidgetItem(m_ph_icon, images[i].first, m_list);
         item->setData(ROLE_IS_DIR, QString());
         jobs.push_back(images[i]);
         m_thumb_items.insert(images[i].second, item);
@@ -468,7 +468,7 @@ void FolderPickerDialog::show_stats(bool loading)
     QString text = bw::tr(key, m_stats.first, m_stats.second);
     if (loading)
         text += QStringLiteral(" \u00b7 ") + bw::tr(QStringLiteral("fd_loading"));
-    lbl_stats->setText(text);
+    m_lbl_stats->setText(text);
 }
 
 void FolderPickerDialog::stop_timer()
@@ -499,7 +499,7 @@ void FolderPickerDialog::preview_step()
 
 void FolderPickerDialog::apply_typed_path()
 {
-    QString text = edt_path->text().trimmed();
+    QString text = m_edt_path->text().trimmed();
     while (text.startsWith(QLatin1Char('"')))
         text.remove(0, 1);
     while (text.endsWith(QLatin1Char('"')))
@@ -507,7 +507,7 @@ void FolderPickerDialog::apply_typed_path()
     if (!text.isEmpty() && QFileInfo(text).isDir())
         reveal(text);
     else
-        lbl_stats->setText(bw::tr(QStringLiteral("fd_bad_path")));
+        m_lbl_stats->setText(bw::tr(QStringLiteral("fd_bad_path")));
 }
 
 void FolderPickerDialog::go_up()

@@ -64,14 +64,13 @@ public:
     int pending_previews() const { return m_previews_left; }
     bool previews_running() const { return m_thumb_timer != nullptr; }
 
-    QTreeWidget *tree = nullptr;
-    QListWidget *list = nullptr;
-    QLineEdit *edt_path = nullptr;
-    QLabel *lbl_stats = nullptr;
-    QPushButton *btn_up = nullptr;
-    QPushButton *btn_choose = nullptr;
-    QPushButton *btn_cancel = nullptr;
-    QList<QPushButton *> quick_buttons;  // Desktop, Pictures, Documents
+    QTreeWidget *tree() const { return m_tree; }
+    QListWidget *list() const { return m_list; }
+    QLineEdit *edt_path() const { return m_edt_path; }
+    QLabel *lbl_stats() const { return m_lbl_stats; }
+    QPushButton *btn_up() const { return m_btn_up; }
+    QPushButton *btn_choose() const { return m_btn_choose; }
+    QPushButton *btn_cancel() const { return m_btn_cancel; }
 
 public slots:
     void done(int result) override;
@@ -98,6 +97,14 @@ private:
     bool m_syncing = false;
     QIcon m_folder_icon;
     QIcon m_ph_icon;
+    QTreeWidget *m_tree = nullptr;
+    QListWidget *m_list = nullptr;
+    QLineEdit *m_edt_path = nullptr;
+    QLabel *m_lbl_stats = nullptr;
+    QPushButton *m_btn_up = nullptr;
+    QPushButton *m_btn_choose = nullptr;
+    QPushButton *m_btn_cancel = nullptr;
+    QList<QPushButton *> m_quick_buttons;  // Desktop, Pictures, Documents
 };
 
 }  // namespace bw

@@ -331,12 +331,12 @@ void MainWindow::build_shortcuts()
     m_btn_undo->setToolTip(bw::tr(QStringLiteral("tip_undo")));
     m_btn_export_csv->setToolTip(bw::tr(QStringLiteral("tip_export")));
     m_btn_cancel->setToolTip(bw::tr(QStringLiteral("tip_cancel")));
-    m_panel->btn_scan->setToolTip(bw::tr(QStringLiteral("tip_scan")));
-    m_panel->btn_folder->setToolTip(bw::tr(QStringLiteral("tip_folder")));
+    m_panel->btn_scan()->setToolTip(bw::tr(QStringLiteral("tip_scan")));
+    m_panel->btn_folder()->setToolTip(bw::tr(QStringLiteral("tip_folder")));
 
-    m_act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, m_panel->btn_folder,
+    m_act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, m_panel->btn_folder(),
                            [this] { m_panel->choose_folder(); });
-    m_act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), m_panel->btn_scan,
+    m_act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), m_panel->btn_scan(),
                            [this] { scan_source(); });
     m_act_start = add_command(QStringLiteral("btn_start"), QKeySequence(Qt::CTRL | Qt::Key_Return), m_btn_start,
                             [this] { start_sorting(); });

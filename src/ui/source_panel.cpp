@@ -79,8 +79,8 @@ QWidget *slider_row(QWidget *parent, QSlider *&slider, QLabel *&value_label, dou
 
 SourcePanel::SourcePanel(QWidget *parent, DriveLister list_drives)
     : QWidget(parent),
-      run_picker([](FolderPickerDialog &dialog) { return dialog.exec(); }),
-      m_list_drives(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives))
+      m_list_drives(list_drives ? std::move(list_drives) : DriveLister(&list_removable_drives)),
+      m_run_picker([](FolderPickerDialog &dialog) { return dialog.exec(); })
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -106,25 +106,25 @@ QGroupBox *SourcePanel::build_source_group()
     src->setSpacing(6);
     src->addWidget(dim_label(bw::tr(QStringLiteral("src_drives")), grp_source));
     auto *drive_row = new QHBoxLayout;
-    cmb_drives = new QComboBox(grp_source);
-    cmb_drives->setEditable(false);
-    btn_refresh = new QPushButton(bw::tr(QStringLiteral("src_refresh")), grp_source);
-    btn_refresh->setFixedWidth(76);
-    drive_row->addWidget(cmb_drives, 1);
-    drive_row->addWidget(btn_refresh);
+    m_cmb_drives = new QComboBox(grp_source);
+    m_cmb_drives->setEditable(false);
+    m_btn_refresh = new QPushButton(bw::tr(QStringLiteral("src_refresh")), grp_source);
+    m_btn_refresh->setFixedWidth(76);
+    drive_row->addWidget(m_cmb_drives, 1);
+    drive_row->addWidget(m_btn_refresh);
     src->addLayout(drive_row);
-    btn_folder = new QPushButton(bw::tr(QStringLiteral("src_folder")), grp_source);
-    src->addWidget(btn_folder);
+    m_btn_folder = new QPushButton(bw::tr(QStringLiteral("src_folder")), grp_source);
+    src->addWidget(m_btn_folder);
     QLabel *hint = dim_label(bw::tr(QStringLiteral("src_drag_hint")), grp_source);
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     src->addWidget(hint);
-    btn_scan = new QPushButton(bw::tr(QStringLiteral("src_scan")), grp_source);
-    btn_scan->setProperty("cssClass", QStringLiteral("primary"));
-    src->addWidget(btn_scan);
-    lbl_scan_info = dim_label(keep_words_whole(bw::tr(QStringLiteral("tip_first_run"))), grp_source);
-    lbl_scan_info->setWordWrap(true);
-    src->addWidget(lbl_scan_info);
+    m_btn_scan = new QPushButton(bw::tr(QStringLiteral("src_scan")), grp_source);
+    m_btn_scan->setProperty("cssClass", QStringLiteral("primary"));
+    src->addWidget(m_btn_scan);
+    m_lbl_scan_info = dim_label(keep_words_whole(bw::tr(QStringLiteral("tip_first_run"))), grp_source);
+    m_lbl_scan_info->setWordWrap(true);
+    src->addWidget(m_lbl_scan_info);
     return grp_source;
 }
 
@@ -134,18 +134,18 @@ QGroupBox *SourcePanel::build_detection_group()
     auto *form = new QFormLayout(grp_detect);
     form->setContentsMargins(8, 14, 8, 8);
     form->addRow(bw::tr(QStringLiteral("det_tempty")),
-                 slider_row(grp_detect, slider_tempty, lbl_tempty_val, T_EMPTY_DEFAULT));
+                 slider_row(grp_detect, m_slider_tempty, m_lbl_tempty_val, T_EMPTY_DEFAULT));
     form->addRow(bw::tr(QStringLiteral("det_tsure")),
-                 slider_row(grp_detect, slider_tsure, lbl_tsure_val, T_SURE_DEFAULT));
-    cmb_model = new QComboBox(grp_detect);
-    cmb_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    cmb_model->setMinimumContentsLength(12);
-    form->addRow(bw::tr(QStringLiteral("det_model")), cmb_model);
-    chk_closer = new QCheckBox(bw::tr(QStringLiteral("det_closer")), grp_detect);
-    chk_closer->setChecked(setting(QStringLiteral("closer")).toBool(false));
-    form->addRow(chk_closer);
-    chk_low = new QCheckBox(bw::tr(QStringLiteral("det_bg")), grp_detect);
-    form->addRow(chk_low);
+                 slider_row(grp_detect, m_slider_tsure, m_lbl_tsure_val, T_SURE_DEFAULT));
+    m_cmb_model = new QComboBox(grp_detect);
+    m_cmb_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_cmb_model->setMinimumContentsLength(12);
+    form->addRow(bw::tr(QStringLiteral("det_model")), m_cmb_model);
+    m_chk_closer = new QCheckBox(bw::tr(QStringLiteral("det_closer")), grp_detect);
+    m_chk_closer->setChecked(setting(QStringLiteral("closer")).toBool(false));
+    form->addRow(m_chk_closer);
+    m_chk_low = new QCheckBox(bw::tr(QStringLiteral("det_bg")), grp_detect);
+    form->addRow(m_chk_low);
     return grp_detect;
 }
 
@@ -156,42 +156,42 @@ QGroupBox *SourcePanel::build_archive_group()
     out->setContentsMargins(8, 14, 8, 8);
     out->setSpacing(6);
     auto *dir_row = new QHBoxLayout;
-    edt_outdir = new QLineEdit(default_target_dir(), grp_output);
-    btn_browse = new QPushButton(bw::tr(QStringLiteral("btn_browse")), grp_output);
+    m_edt_outdir = new QLineEdit(default_target_dir(), grp_output);
+    m_btn_browse = new QPushButton(bw::tr(QStringLiteral("btn_browse")), grp_output);
     // 68 pixels, unless the themed label needs more (wider fallback fonts off Windows).
-    btn_browse->ensurePolished();
-    btn_browse->setFixedWidth(qMax(68, btn_browse->sizeHint().width()));
-    dir_row->addWidget(edt_outdir, 1);
-    dir_row->addWidget(btn_browse);
+    m_btn_browse->ensurePolished();
+    m_btn_browse->setFixedWidth(qMax(68, m_btn_browse->sizeHint().width()));
+    dir_row->addWidget(m_edt_outdir, 1);
+    dir_row->addWidget(m_btn_browse);
     out->addLayout(dir_row);
-    radio_copy = new QRadioButton(bw::tr(QStringLiteral("out_copy")), grp_output);
-    radio_move = new QRadioButton(bw::tr(QStringLiteral("out_move")), grp_output);
-    radio_copy->setChecked(true);
+    m_radio_copy = new QRadioButton(bw::tr(QStringLiteral("out_copy")), grp_output);
+    m_radio_move = new QRadioButton(bw::tr(QStringLiteral("out_move")), grp_output);
+    m_radio_copy->setChecked(true);
     m_grp_action = new QButtonGroup(this);
     m_grp_action->setExclusive(true);
-    m_grp_action->addButton(radio_copy);
-    m_grp_action->addButton(radio_move);
-    out->addWidget(radio_copy);
-    out->addWidget(radio_move);
+    m_grp_action->addButton(m_radio_copy);
+    m_grp_action->addButton(m_radio_move);
+    out->addWidget(m_radio_copy);
+    out->addWidget(m_radio_move);
     return grp_output;
 }
 
 void SourcePanel::connect_signals()
 {
-    connect(btn_refresh, &QPushButton::clicked, this, [this] { refresh_drives(); });
-    connect(btn_folder, &QPushButton::clicked, this, [this] { choose_folder(); });
-    connect(btn_scan, &QPushButton::clicked, this, [this] { emit sig_scan(); });
-    connect(btn_browse, &QPushButton::clicked, this, [this] { browse_target(); });
-    connect(cmb_drives, qOverload<int>(&QComboBox::currentIndexChanged), this, &SourcePanel::on_drive_changed);
+    connect(m_btn_refresh, &QPushButton::clicked, this, [this] { refresh_drives(); });
+    connect(m_btn_folder, &QPushButton::clicked, this, [this] { choose_folder(); });
+    connect(m_btn_scan, &QPushButton::clicked, this, [this] { emit sig_scan(); });
+    connect(m_btn_browse, &QPushButton::clicked, this, [this] { browse_target(); });
+    connect(m_cmb_drives, qOverload<int>(&QComboBox::currentIndexChanged), this, &SourcePanel::on_drive_changed);
     // Connected only now that both sliders hold their start values.
-    connect(slider_tempty, &QSlider::valueChanged, this, &SourcePanel::on_tempty_changed);
-    connect(slider_tsure, &QSlider::valueChanged, this, &SourcePanel::on_tsure_changed);
+    connect(m_slider_tempty, &QSlider::valueChanged, this, &SourcePanel::on_tempty_changed);
+    connect(m_slider_tsure, &QSlider::valueChanged, this, &SourcePanel::on_tsure_changed);
 
-    connect(chk_closer, &QCheckBox::toggled, this,
+    connect(m_chk_closer, &QCheckBox::toggled, this,
             [](bool on) { write_setting(QStringLiteral("closer"), on); });
-    connect(cmb_model, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { show_model_tip(); });
-    connect(cmb_model, qOverload<int>(&QComboBox::activated), this, [this](int index) {
-        const QString path = cmb_model->itemData(index).toString();
+    connect(m_cmb_model, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { show_model_tip(); });
+    connect(m_cmb_model, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        const QString path = m_cmb_model->itemData(index).toString();
         if (!path.isEmpty())
             write_setting(QStringLiteral("model"), QFileInfo(path).fileName());
     });
@@ -199,14 +199,14 @@ void SourcePanel::connect_signals()
 
 void SourcePanel::set_tooltips()
 {
-    chk_closer->setToolTip(bw::tr(QStringLiteral("det_closer_tip")));
-    btn_refresh->setToolTip(bw::tr(QStringLiteral("tip_refresh")));
-    chk_low->setToolTip(bw::tr(QStringLiteral("tip_low")));
-    edt_outdir->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
-    btn_browse->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
-    radio_copy->setToolTip(bw::tr(QStringLiteral("tip_copy")));
-    radio_move->setToolTip(bw::tr(QStringLiteral("tip_move")));
-    cmb_drives->setToolTip(bw::tr(QStringLiteral("tip_drives")));
+    m_chk_closer->setToolTip(bw::tr(QStringLiteral("det_closer_tip")));
+    m_btn_refresh->setToolTip(bw::tr(QStringLiteral("tip_refresh")));
+    m_chk_low->setToolTip(bw::tr(QStringLiteral("tip_low")));
+    m_edt_outdir->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
+    m_btn_browse->setToolTip(bw::tr(QStringLiteral("tip_outdir")));
+    m_radio_copy->setToolTip(bw::tr(QStringLiteral("tip_copy")));
+    m_radio_move->setToolTip(bw::tr(QStringLiteral("tip_move")));
+    m_cmb_drives->setToolTip(bw::tr(QStringLiteral("tip_drives")));
     update_slider_tips();
 }
 
@@ -250,35 +250,35 @@ bool SourcePanel::models_pending() const
 
 void SourcePanel::show_models(const QStringList &paths, const QList<std::optional<ModelInfo>> &infos)
 {
-    const QSignalBlocker block(cmb_model);
-    const QString current = cmb_model->currentData().toString();
-    cmb_model->clear();
+    const QSignalBlocker block(m_cmb_model);
+    const QString current = m_cmb_model->currentData().toString();
+    m_cmb_model->clear();
     const QString remembered = setting(QStringLiteral("model")).toString();
     const std::optional<QString> fallback = available_model();
-    auto *items = qobject_cast<QStandardItemModel *>(cmb_model->model());
+    auto *items = qobject_cast<QStandardItemModel *>(m_cmb_model->model());
     int chosen = -1;
     int kept = -1;
     int fallback_index = -1;
     for (int i = 0; i < paths.size(); ++i) {
         const QString &path = paths[i];
         const QString file_name = QFileInfo(path).fileName();
-        const int row = cmb_model->count();
+        const int row = m_cmb_model->count();
         const std::optional<ModelInfo> &info = infos[i];
         if (info && !info->usable()) {
-            cmb_model->addItem(bw::tr(QStringLiteral("det_model_unusable"), info->file_name), path);
-            cmb_model->setItemData(row, info->error, Qt::ToolTipRole);
+            m_cmb_model->addItem(bw::tr(QStringLiteral("det_model_unusable"), info->file_name), path);
+            m_cmb_model->setItemData(row, info->error, Qt::ToolTipRole);
             if (items)
                 items->item(row)->setEnabled(false);
             continue;
         }
         if (info) {
-            cmb_model->addItem(QStringLiteral("%1 (%2, %3 px)")
+            m_cmb_model->addItem(QStringLiteral("%1 (%2, %3 px)")
                                    .arg(info->file_name, family_name(info->family))
                                    .arg(info->input_size),
                                path);
-            cmb_model->setItemData(row, info->mapping_text(), Qt::ToolTipRole);
+            m_cmb_model->setItemData(row, info->mapping_text(), Qt::ToolTipRole);
         } else {
-            cmb_model->addItem(bw::tr(QStringLiteral("det_model_checking"), file_name), path);
+            m_cmb_model->addItem(bw::tr(QStringLiteral("det_model_checking"), file_name), path);
         }
         if (path == current)
             kept = row;
@@ -293,35 +293,35 @@ void SourcePanel::show_models(const QStringList &paths, const QList<std::optiona
     if (chosen < 0)
         chosen = fallback_index;
     if (chosen < 0) {
-        for (int i = 0; i < cmb_model->count() && chosen < 0; ++i) {
+        for (int i = 0; i < m_cmb_model->count() && chosen < 0; ++i) {
             if (!items || items->item(i)->isEnabled())
                 chosen = i;
         }
     }
-    if (cmb_model->count() == 0)
-        cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
-    cmb_model->setCurrentIndex(std::max(0, chosen));
+    if (m_cmb_model->count() == 0)
+        m_cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
+    m_cmb_model->setCurrentIndex(std::max(0, chosen));
     m_models_shown = true;
     // The narrow column cuts the closed box; the open list shows whole entries.
-    cmb_model->view()->setMinimumWidth(cmb_model->view()->sizeHintForColumn(0) + 24);
+    m_cmb_model->view()->setMinimumWidth(m_cmb_model->view()->sizeHintForColumn(0) + 24);
     show_model_tip();
 }
 
 void SourcePanel::show_model_tip()
 {
-    const int i = cmb_model->currentIndex();
-    const QString detail = cmb_model->itemData(i, Qt::ToolTipRole).toString();
-    cmb_model->setToolTip(detail.isEmpty() ? cmb_model->itemText(i) : cmb_model->itemText(i) + QLatin1Char('\n') + detail);
+    const int i = m_cmb_model->currentIndex();
+    const QString detail = m_cmb_model->itemData(i, Qt::ToolTipRole).toString();
+    m_cmb_model->setToolTip(detail.isEmpty() ? m_cmb_model->itemText(i) : m_cmb_model->itemText(i) + QLatin1Char('\n') + detail);
 }
 
 QString SourcePanel::model_path() const
 {
-    return cmb_model->currentData().toString();
+    return m_cmb_model->currentData().toString();
 }
 
 bool SourcePanel::closer() const
 {
-    return chk_closer->isChecked();
+    return m_chk_closer->isChecked();
 }
 
 void SourcePanel::update_slider_tips()
@@ -333,69 +333,69 @@ void SourcePanel::update_slider_tips()
             floors << bw::tr(QStringLiteral("tip_label_floor"), bw::tr(category_info(label)->tab_key),
                              QString::number(floor, 'f', 2));
     }
-    const QString empty = bw::tr(QStringLiteral("tip_tempty"), value_text(slider_tempty->value()));
-    QString sure = bw::tr(QStringLiteral("tip_tsure"), value_text(slider_tsure->value()));
+    const QString empty = bw::tr(QStringLiteral("tip_tempty"), value_text(m_slider_tempty->value()));
+    QString sure = bw::tr(QStringLiteral("tip_tsure"), value_text(m_slider_tsure->value()));
     if (!floors.isEmpty())
         sure += QLatin1Char('\n') + bw::tr(QStringLiteral("tip_floors"), floors.join(QStringLiteral(", ")));
-    slider_tempty->setToolTip(empty);
-    lbl_tempty_val->setToolTip(empty);
-    slider_tsure->setToolTip(sure);
-    lbl_tsure_val->setToolTip(sure);
+    m_slider_tempty->setToolTip(empty);
+    m_lbl_tempty_val->setToolTip(empty);
+    m_slider_tsure->setToolTip(sure);
+    m_lbl_tsure_val->setToolTip(sure);
 }
 
 QList<QWidget *> SourcePanel::tab_chain() const
 {
-    return {cmb_drives, btn_refresh, btn_folder, btn_scan, slider_tempty, slider_tsure, chk_low,
-            edt_outdir, btn_browse, radio_copy, radio_move};
+    return {m_cmb_drives, m_btn_refresh, m_btn_folder, m_btn_scan, m_slider_tempty, m_slider_tsure, m_chk_low,
+            m_edt_outdir, m_btn_browse, m_radio_copy, m_radio_move};
 }
 
 void SourcePanel::show_folder(const QString &path)
 {
     if (path.isEmpty())
         return;
-    const QSignalBlocker block(cmb_drives);
-    int i = cmb_drives->findData(path);
+    const QSignalBlocker block(m_cmb_drives);
+    int i = m_cmb_drives->findData(path);
     if (i < 0) {
-        cmb_drives->addItem(path, path);
-        i = cmb_drives->count() - 1;
+        m_cmb_drives->addItem(path, path);
+        i = m_cmb_drives->count() - 1;
     }
-    cmb_drives->setCurrentIndex(i);
+    m_cmb_drives->setCurrentIndex(i);
 }
 
 void SourcePanel::set_thresholds(double t_empty, double t_sure)
 {
-    const int lo = std::clamp(to_slider(t_empty), slider_tempty->minimum(), slider_tempty->maximum());
-    const int hi = std::clamp(to_slider(t_sure), lo, slider_tsure->maximum());
-    slider_tsure->setValue(hi);
-    slider_tempty->setValue(lo);
+    const int lo = std::clamp(to_slider(t_empty), m_slider_tempty->minimum(), m_slider_tempty->maximum());
+    const int hi = std::clamp(to_slider(t_sure), lo, m_slider_tsure->maximum());
+    m_slider_tsure->setValue(hi);
+    m_slider_tempty->setValue(lo);
 }
 
 void SourcePanel::set_target_dir(const QString &dir)
 {
     if (!dir.trimmed().isEmpty())
-        edt_outdir->setText(dir);
+        m_edt_outdir->setText(dir);
 }
 
 void SourcePanel::set_archive_action(const QString &action)
 {
-    (action == QLatin1String("move") ? radio_move : radio_copy)->setChecked(true);
+    (action == QLatin1String("move") ? m_radio_move : m_radio_copy)->setChecked(true);
 }
 
 void SourcePanel::refresh_drives()
 {
     const QString remembered = current_source();
     {
-        const QSignalBlocker block(cmb_drives);
-        cmb_drives->clear();
+        const QSignalBlocker block(m_cmb_drives);
+        m_cmb_drives->clear();
         const QList<RemovableDrive> drives = m_list_drives();
         for (const RemovableDrive &d : drives)
-            cmb_drives->addItem(d.display, d.root);
+            m_cmb_drives->addItem(d.display, d.root);
         if (drives.isEmpty())
-            cmb_drives->addItem(bw::tr(QStringLiteral("src_drive_empty")), QString());
+            m_cmb_drives->addItem(bw::tr(QStringLiteral("src_drive_empty")), QString());
         if (!remembered.isEmpty()) {
-            const int i = cmb_drives->findData(remembered);
+            const int i = m_cmb_drives->findData(remembered);
             if (i >= 0)
-                cmb_drives->setCurrentIndex(i);
+                m_cmb_drives->setCurrentIndex(i);
         }
     }
     if (!current_source().isEmpty())
@@ -404,34 +404,34 @@ void SourcePanel::refresh_drives()
 
 QString SourcePanel::current_source() const
 {
-    if (cmb_drives->currentIndex() < 0)
+    if (m_cmb_drives->currentIndex() < 0)
         return {};
-    return cmb_drives->currentData().toString();
+    return m_cmb_drives->currentData().toString();
 }
 
 double SourcePanel::t_empty() const
 {
-    return slider_tempty->value() / 100.0;
+    return m_slider_tempty->value() / 100.0;
 }
 
 double SourcePanel::t_sure() const
 {
-    return slider_tsure->value() / 100.0;
+    return m_slider_tsure->value() / 100.0;
 }
 
 bool SourcePanel::low_priority() const
 {
-    return chk_low->isChecked();
+    return m_chk_low->isChecked();
 }
 
 QString SourcePanel::target_dir() const
 {
-    return edt_outdir->text().trimmed();
+    return m_edt_outdir->text().trimmed();
 }
 
 QString SourcePanel::archive_action() const
 {
-    return radio_move->isChecked() ? QStringLiteral("move") : QStringLiteral("copy");
+    return m_radio_move->isChecked() ? QStringLiteral("move") : QStringLiteral("copy");
 }
 
 QString keep_words_whole(const QString &text)
@@ -458,13 +458,13 @@ QString keep_words_whole(const QString &text)
 void SourcePanel::set_scan_info(const QString &text)
 {
     m_scan_info = text;
-    lbl_scan_info->setText(keep_words_whole(text));
+    m_lbl_scan_info->setText(keep_words_whole(text));
 }
 
 void SourcePanel::set_inputs_enabled(bool enabled)
 {
-    const QList<QWidget *> inputs = {cmb_drives, btn_refresh, btn_folder, btn_scan,   slider_tempty, slider_tsure,
-                                     chk_low,    cmb_model,   chk_closer, edt_outdir, btn_browse, radio_copy,    radio_move};
+    const QList<QWidget *> inputs = {m_cmb_drives, m_btn_refresh, m_btn_folder, m_btn_scan,   m_slider_tempty, m_slider_tsure,
+                                     m_chk_low,    m_cmb_model,   m_chk_closer, m_edt_outdir, m_btn_browse, m_radio_copy,    m_radio_move};
     for (QWidget *w : inputs)
         w->setEnabled(enabled);
 }
@@ -481,7 +481,7 @@ void SourcePanel::choose_folder()
     QString chosen;
     {
         FolderPickerDialog dialog(start, this);
-        if (run_picker(dialog) != QDialog::Accepted)
+        if (m_run_picker(dialog) != QDialog::Accepted)
             return;
         chosen = dialog.selected_dir();
     }
@@ -492,48 +492,48 @@ void SourcePanel::use_folder(const QString &path)
 {
     if (path.isEmpty())
         return;
-    int i = cmb_drives->findData(path);
+    int i = m_cmb_drives->findData(path);
     if (i < 0) {
-        cmb_drives->addItem(path, path);
-        i = cmb_drives->count() - 1;
+        m_cmb_drives->addItem(path, path);
+        i = m_cmb_drives->count() - 1;
     }
     // Selecting the entry that is already current changes nothing and scans nothing.
-    cmb_drives->setCurrentIndex(i);
+    m_cmb_drives->setCurrentIndex(i);
 }
 
 void SourcePanel::browse_target()
 {
-    const QString dir = Dialogs::existing_directory(this, bw::tr(QStringLiteral("out_dir")), edt_outdir->text());
+    const QString dir = Dialogs::existing_directory(this, bw::tr(QStringLiteral("out_dir")), m_edt_outdir->text());
     if (!dir.isEmpty())
-        edt_outdir->setText(dir);
+        m_edt_outdir->setText(dir);
 }
 
 void SourcePanel::on_drive_changed(int index)
 {
-    if (index >= 0 && !cmb_drives->itemData(index).toString().isEmpty())
+    if (index >= 0 && !m_cmb_drives->itemData(index).toString().isEmpty())
         emit sig_scan();
 }
 
 void SourcePanel::on_tempty_changed(int v)
 {
-    if (v > slider_tsure->value()) {
-        const QSignalBlocker block(slider_tsure);
-        slider_tsure->setValue(v);
-        lbl_tsure_val->setText(value_text(v));
+    if (v > m_slider_tsure->value()) {
+        const QSignalBlocker block(m_slider_tsure);
+        m_slider_tsure->setValue(v);
+        m_lbl_tsure_val->setText(value_text(v));
     }
-    lbl_tempty_val->setText(value_text(v));
+    m_lbl_tempty_val->setText(value_text(v));
     update_slider_tips();
     emit sig_params_changed();
 }
 
 void SourcePanel::on_tsure_changed(int v)
 {
-    if (v < slider_tempty->value()) {
-        const QSignalBlocker block(slider_tempty);
-        slider_tempty->setValue(v);
-        lbl_tempty_val->setText(value_text(v));
+    if (v < m_slider_tempty->value()) {
+        const QSignalBlocker block(m_slider_tempty);
+        m_slider_tempty->setValue(v);
+        m_lbl_tempty_val->setText(value_text(v));
     }
-    lbl_tsure_val->setText(value_text(v));
+    m_lbl_tsure_val->setText(value_text(v));
     update_slider_tips();
     emit sig_params_changed();
 }

@@ -73,24 +73,25 @@ public:
 
     // Runs the folder picker modally and returns its result; replaceable so tests
     // can answer it.
-    std::function<int(FolderPickerDialog &)> run_picker;
+    void set_run_picker(std::function<int(FolderPickerDialog &)> run) { m_run_picker = std::move(run); }
 
-    QComboBox *cmb_drives = nullptr;
-    QPushButton *btn_refresh = nullptr;
-    QPushButton *btn_folder = nullptr;
-    QPushButton *btn_scan = nullptr;
-    QLabel *lbl_scan_info = nullptr;
-    QSlider *slider_tempty = nullptr;
-    QSlider *slider_tsure = nullptr;
-    QLabel *lbl_tempty_val = nullptr;
-    QLabel *lbl_tsure_val = nullptr;
-    QCheckBox *chk_low = nullptr;
-    QComboBox *cmb_model = nullptr;
-    QCheckBox *chk_closer = nullptr;
-    QLineEdit *edt_outdir = nullptr;
-    QPushButton *btn_browse = nullptr;
-    QRadioButton *radio_copy = nullptr;
-    QRadioButton *radio_move = nullptr;
+    // The panel's controls, for the window's commands and for tests.
+    QComboBox *cmb_drives() const { return m_cmb_drives; }
+    QPushButton *btn_refresh() const { return m_btn_refresh; }
+    QPushButton *btn_folder() const { return m_btn_folder; }
+    QPushButton *btn_scan() const { return m_btn_scan; }
+    QLabel *lbl_scan_info() const { return m_lbl_scan_info; }
+    QSlider *slider_tempty() const { return m_slider_tempty; }
+    QSlider *slider_tsure() const { return m_slider_tsure; }
+    QLabel *lbl_tempty_val() const { return m_lbl_tempty_val; }
+    QLabel *lbl_tsure_val() const { return m_lbl_tsure_val; }
+    QCheckBox *chk_low() const { return m_chk_low; }
+    QComboBox *cmb_model() const { return m_cmb_model; }
+    QCheckBox *chk_closer() const { return m_chk_closer; }
+    QLineEdit *edt_outdir() const { return m_edt_outdir; }
+    QPushButton *btn_browse() const { return m_btn_browse; }
+    QRadioButton *radio_copy() const { return m_radio_copy; }
+    QRadioButton *radio_move() const { return m_radio_move; }
 
 signals:
     void sig_scan();
@@ -115,6 +116,23 @@ private:
     QString m_scan_info;
     QThread *m_inspector = nullptr;
     bool m_models_shown = false;
+    std::function<int(FolderPickerDialog &)> m_run_picker;
+    QComboBox *m_cmb_drives = nullptr;
+    QPushButton *m_btn_refresh = nullptr;
+    QPushButton *m_btn_folder = nullptr;
+    QPushButton *m_btn_scan = nullptr;
+    QLabel *m_lbl_scan_info = nullptr;
+    QSlider *m_slider_tempty = nullptr;
+    QSlider *m_slider_tsure = nullptr;
+    QLabel *m_lbl_tempty_val = nullptr;
+    QLabel *m_lbl_tsure_val = nullptr;
+    QCheckBox *m_chk_low = nullptr;
+    QComboBox *m_cmb_model = nullptr;
+    QCheckBox *m_chk_closer = nullptr;
+    QLineEdit *m_edt_outdir = nullptr;
+    QPushButton *m_btn_browse = nullptr;
+    QRadioButton *m_radio_copy = nullptr;
+    QRadioButton *m_radio_move = nullptr;
 };
 
 }  // namespace bw

@@ -274,7 +274,7 @@ void TestCommands::archive_refused()
     QFETCH(QString, text);
     MainWindow &w = *win_;
     load({sorted ? QStringLiteral("animal") : QString(), QString()});
-    w.panel()->edt_outdir->setText(target);
+    w.panel()->edt_outdir()->setText(target);
     w.archive_results();
     QCOMPARE(dialogs_->messages.size(), 1);
     QCOMPARE(int(dialogs_->messages[0].icon), icon);
@@ -292,8 +292,8 @@ void TestCommands::copy_archive_without_empty()
         cats << (i < 3 ? CAT_EMPTY : (i % 2 ? CAT_ANIMAL : CAT_PERSON));
     cats << QString();  // never sorted: not part of the archive
     load(cats);
-    w.panel()->edt_outdir->setText(QStringLiteral("  ") + target_ + QStringLiteral(" "));
-    QVERIFY(w.panel()->radio_copy->isChecked());
+    w.panel()->edt_outdir()->setText(QStringLiteral("  ") + target_ + QStringLiteral(" "));
+    QVERIFY(w.panel()->radio_copy()->isChecked());
 
     QVERIFY(archive_and_wait(QMessageBox::Yes, false, 0));  // then Open Folder
     QCOMPARE(dialogs_->messages.size(), 2);
@@ -352,8 +352,8 @@ void TestCommands::move_archive_then_undo()
         cats << (i < 3 ? CAT_EMPTY : CAT_ANIMAL);
     load(cats);
     QList<PhotoRecord> before = w.photos().records();
-    w.panel()->edt_outdir->setText(target_);
-    w.panel()->radio_move->setChecked(true);
+    w.panel()->edt_outdir()->setText(target_);
+    w.panel()->radio_move()->setChecked(true);
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("10 photos"));
 
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
@@ -423,7 +423,7 @@ void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
 {
     MainWindow &w = *win_;
     load({CAT_EMPTY, CAT_ANIMAL, CAT_ANIMAL});
-    w.panel()->edt_outdir->setText(target_);
+    w.panel()->edt_outdir()->setText(target_);
     dialogs_.reset();  // the real box
     QStringList seen;
     QTimer::singleShot(0, this, [&] {
@@ -496,7 +496,7 @@ void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
 {
     MainWindow &w = *win_;
     load({CAT_ANIMAL});
-    w.panel()->edt_outdir->setText(target_);
+    w.panel()->edt_outdir()->setText(target_);
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
     dialogs_->messages.clear();
 

@@ -37,7 +37,7 @@ void touch(const QString &path, const QByteArray &bytes = {})
 
 QString tree_path(const FolderPickerDialog &dlg)
 {
-    QTreeWidgetItem *item = dlg.tree->currentItem();
+    QTreeWidgetItem *item = dlg.tree()->currentItem();
     return item ? item->data(0, Qt::UserRole).toString() : QString();
 }
 
@@ -121,8 +121,8 @@ void TestFolderDialog::unreadable_folder_lists_empty()
     QVERIFY(list_dirs(base_ + "/locked").isEmpty());
     FolderPickerDialog dlg(base_ + "/locked");
     QCOMPARE(dlg.current_dir(), base_ + QDir::separator() + "locked");
-    QCOMPARE(dlg.list->count(), 0);
-    QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("0 subfolders · 0 images"));
+    QCOMPARE(dlg.list()->count(), 0);
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 images"));
     QFile::setPermissions(base_ + "/locked", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
@@ -154,14 +154,14 @@ void TestFolderDialog::typed_paths()
     FolderPickerDialog dlg(base_);
     QCOMPARE(dlg.current_dir(), base_);
     QCOMPARE(tree_path(dlg), base_);
-    dlg.edt_path->setText(typed.replace("{B}", base_));
+    dlg.edt_path()->setText(typed.replace("{B}", base_));
     QSignalSpy accepted(&dlg, &QDialog::accepted);
-    QTest::keyClick(dlg.edt_path, Qt::Key_Return);  // opens the folder, presses no button
+    QTest::keyClick(dlg.edt_path(), Qt::Key_Return);  // opens the folder, presses no button
     QCOMPARE(accepted.size(), 0);
     QCOMPARE(dlg.current_dir(), native(opened));
-    QCOMPARE(dlg.edt_path->text(), native(opened));
+    QCOMPARE(dlg.edt_path()->text(), native(opened));
     QCOMPARE(tree_path(dlg), native(selected));
-    for (QTreeWidgetItem *up = dlg.tree->currentItem()->parent(); up; up = up->parent())
+    for (QTreeWidgetItem *up = dlg.tree()->currentItem()->parent(); up; up = up->parent())
         QVERIFY(up->isExpanded());
 }
 
@@ -178,9 +178,9 @@ void TestFolderDialog::bad_typed_path_keeps_folder()
     QFETCH(QString, typed);
     touch(base_ + "/a.jpg");
     FolderPickerDialog dlg(base_);
-    dlg.edt_path->setText(typed.replace("{B}", base_));
+    dlg.edt_path()->setText(typed.replace("{B}", base_));
     dlg.apply_typed_path();
-    QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("Path does not exist"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("Path does not exist"));
     QCOMPARE(dlg.current_dir(), base_);
 }
 
@@ -196,30 +196,30 @@ void TestFolderDialog::image_items_are_capped()
     touch(base_ + "/img_000_broken.jpg", "not an image");
 
     FolderPickerDialog dlg(base_);
-    QCOMPARE(dlg.list->count(), 2 + FolderPickerDialog::MAX_PREVIEW);
-    QCOMPARE(dlg.list->item(0)->text(), QStringLiteral("aa_sub"));
-    QCOMPARE(dlg.list->item(1)->data(FolderPickerDialog::ROLE_IS_DIR).toString(), base_ + QDir::separator() + "zz_sub");
-    QCOMPARE(dlg.list->item(2)->text(), QStringLiteral("img_000.png"));
-    QCOMPARE(dlg.list->item(3)->text(), QStringLiteral("img_000_broken.jpg"));
-    QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("2 subfolders · 351 images · generating previews..."));
+    QCOMPARE(dlg.list()->count(), 2 + FolderPickerDialog::MAX_PREVIEW);
+    QCOMPARE(dlg.list()->item(0)->text(), QStringLiteral("aa_sub"));
+    QCOMPARE(dlg.list()->item(1)->data(FolderPickerDialog::ROLE_IS_DIR).toString(), base_ + QDir::separator() + "zz_sub");
+    QCOMPARE(dlg.list()->item(2)->text(), QStringLiteral("img_000.png"));
+    QCOMPARE(dlg.list()->item(3)->text(), QStringLiteral("img_000_broken.jpg"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 images · generating previews..."));
     QVERIFY(dlg.previews_running());
 
     // Opening the folder decoded nothing on this thread: every preview was pending.
     QVERIFY(dlg.pending_previews() > 0 && dlg.pending_previews() <= FolderPickerDialog::MAX_PREVIEW);
     finish_previews(dlg);
     QCOMPARE(dlg.pending_previews(), 0);
-    QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("2 subfolders · 351 images"));
-    QCOMPARE(dlg.list->item(2)->icon().pixmap(96, 96).size(), QSize(96, 72));  // 8 x 6 enlarged to fit
-    QCOMPARE(dlg.list->item(3)->icon().pixmap(96, 96).size(), QSize(96, 96));   // broken: placeholder
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 images"));
+    QCOMPARE(dlg.list()->item(2)->icon().pixmap(96, 96).size(), QSize(96, 72));  // 8 x 6 enlarged to fit
+    QCOMPARE(dlg.list()->item(3)->icon().pixmap(96, 96).size(), QSize(96, 96));   // broken: placeholder
 
     // A double-click on an image does nothing; on a folder it opens it.
-    emit dlg.list->itemDoubleClicked(dlg.list->item(5));
+    emit dlg.list()->itemDoubleClicked(dlg.list()->item(5));
     QCOMPARE(dlg.current_dir(), base_);
-    emit dlg.list->itemDoubleClicked(dlg.list->item(0));
+    emit dlg.list()->itemDoubleClicked(dlg.list()->item(0));
     QCOMPARE(dlg.current_dir(), base_ + QDir::separator() + "aa_sub");
     QCOMPARE(tree_path(dlg), base_ + QDir::separator() + "aa_sub");
     QVERIFY(!dlg.previews_running());
-    QCOMPARE(dlg.lbl_stats->text(), QStringLiteral("0 subfolders · 0 images"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 images"));
 }
 
 void TestFolderDialog::up_choose_and_cancel()
@@ -229,17 +229,17 @@ void TestFolderDialog::up_choose_and_cancel()
     {
         FolderPickerDialog dlg(base_ + "/one/two");
         QVERIFY(dlg.previews_running());
-        dlg.btn_up->click();
+        dlg.btn_up()->click();
         QCOMPARE(dlg.current_dir(), base_ + QDir::separator() + "one");
         QCOMPARE(tree_path(dlg), base_ + QDir::separator() + "one");
         QVERIFY(!dlg.previews_running());
-        dlg.btn_choose->click();
+        dlg.btn_choose()->click();
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(dlg.selected_dir(), base_ + QDir::separator() + "one");
     }
     {
         FolderPickerDialog dlg(base_ + "/one/two");
-        dlg.btn_cancel->click();  // ends while previews are pending: loading stops
+        dlg.btn_cancel()->click();  // ends while previews are pending: loading stops
         QCOMPARE(dlg.result(), int(QDialog::Rejected));
         QVERIFY(!dlg.previews_running());
         QCOMPARE(dlg.selected_dir(), QString());
@@ -249,7 +249,7 @@ void TestFolderDialog::up_choose_and_cancel()
         QCOMPARE(dlg.current_dir(), QDir::toNativeSeparators(QDir::homePath()));
         dlg.reveal(QDir::rootPath());
         QCOMPARE(dlg.current_dir(), QDir::toNativeSeparators(QDir::rootPath()));
-        QVERIFY(!dlg.btn_up->isEnabled());
+        QVERIFY(!dlg.btn_up()->isEnabled());
     }
 }
 

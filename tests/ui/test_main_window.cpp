@@ -579,12 +579,12 @@ void TestMainWindow::shortcuts_reach_their_commands()
         w.add_source_paths({dir.path()});
         w.on_sort_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
     }
-    w.panel()->edt_outdir->setText(dir.filePath(QStringLiteral("out")));
+    w.panel()->edt_outdir()->setText(dir.filePath(QStringLiteral("out")));
     QStringList seen;
-    w.panel()->run_picker = [&](FolderPickerDialog &) {
+    w.panel()->set_run_picker([&](FolderPickerDialog &) {
         seen << QStringLiteral("picker");
         return int(QDialog::Rejected);
-    };
+    });
     // Stands in for the run: a sort start shows up as a worker.
     FakeWorker *running = nullptr;
     if (reached == QStringLiteral("cancelled") ) {
@@ -628,10 +628,10 @@ void TestMainWindow::settings_round_trip()
     {
         MainWindow &w = *win_;
         w.panel()->show_folder(source);
-        w.panel()->edt_outdir->setText(target);
-        w.panel()->radio_move->setChecked(true);
-        w.panel()->slider_tsure->setValue(70);
-        w.panel()->slider_tempty->setValue(20);
+        w.panel()->edt_outdir()->setText(target);
+        w.panel()->radio_move()->setChecked(true);
+        w.panel()->slider_tsure()->setValue(70);
+        w.panel()->slider_tempty()->setValue(20);
         w.setGeometry(QRect(QPoint(30, 40), QSize(900, 560)));
         QVERIFY(w.close());
     }
@@ -654,7 +654,7 @@ void TestMainWindow::settings_round_trip()
         kept_before_start = settings_text().contains(QStringLiteral("\"target\": "));
         return true;
     });
-    win_->panel()->edt_outdir->setText(target);
+    win_->panel()->edt_outdir()->setText(target);
     dialogs_->push_button(QMessageBox::Yes);
     win_->switch_language(LANG_ZH);
     const QString text = settings_text();

@@ -149,7 +149,7 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     w.start_sorting();
     QVERIFY(!w.btn_start()->isEnabled());
     QVERIFY(w.btn_cancel()->isEnabled());
-    QVERIFY(!w.panel()->btn_scan->isEnabled());
+    QVERIFY(!w.panel()->btn_scan()->isEnabled());
     QCOMPARE(w.progress()->format(), QStringLiteral("Loading AI engine (first run may take a while)..."));
     QVERIFY(QTest::qWaitFor([&] { return w.btn_start()->isEnabled(); }, 60000));
 
@@ -399,7 +399,7 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
     MainWindow &w = *win_;
     load_three();
     w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
-    w.panel()->edt_outdir->setText(tmp_->filePath(QStringLiteral("out")));
+    w.panel()->edt_outdir()->setText(tmp_->filePath(QStringLiteral("out")));
 
     SortSummary s;
     s.total = 3;

@@ -37,8 +37,8 @@ const RemovableDrive CARD_F{"Removable (F:)", "F:\\"};
 QStringList entries(const SourcePanel &panel)
 {
     QStringList out;
-    for (int i = 0; i < panel.cmb_drives->count(); ++i)
-        out.append(panel.cmb_drives->itemText(i));
+    for (int i = 0; i < panel.cmb_drives()->count(); ++i)
+        out.append(panel.cmb_drives()->itemText(i));
     return out;
 }
 
@@ -68,13 +68,13 @@ void TestSourcePanel::starts_with_defaults()
     QCOMPARE(panel.current_source(), QStringLiteral("E:\\"));  // selected at start-up
     QCOMPARE(panel.t_empty(), 0.15);
     QCOMPARE(panel.t_sure(), 0.5);
-    QCOMPARE(panel.lbl_tempty_val->text(), QStringLiteral("0.15"));
-    QCOMPARE(panel.lbl_tsure_val->text(), QStringLiteral("0.50"));
-    QCOMPARE(panel.slider_tempty->minimum(), 5);
-    QCOMPARE(panel.slider_tempty->maximum(), 90);
+    QCOMPARE(panel.lbl_tempty_val()->text(), QStringLiteral("0.15"));
+    QCOMPARE(panel.lbl_tsure_val()->text(), QStringLiteral("0.50"));
+    QCOMPARE(panel.slider_tempty()->minimum(), 5);
+    QCOMPARE(panel.slider_tempty()->maximum(), 90);
     QVERIFY(!panel.low_priority());
     QCOMPARE(panel.archive_action(), QStringLiteral("copy"));
-    QCOMPARE(panel.lbl_scan_info->text(),
+    QCOMPARE(panel.lbl_scan_info()->text(),
              QStringLiteral("1) Pick your SD card or folder   2) Start Sorting   3) Review and Archive"));
     const QString target = SourcePanel::default_target_dir();
     QCOMPARE(panel.target_dir(), target);
@@ -109,17 +109,17 @@ void TestSourcePanel::sliders_stay_coupled()
 
     FakeDrives fake;
     SourcePanel panel(nullptr, fake.lister());
-    panel.slider_tsure->setValue(tsure_from);
-    panel.slider_tempty->setValue(tempty_from);
+    panel.slider_tsure()->setValue(tsure_from);
+    panel.slider_tempty()->setValue(tempty_from);
     QSignalSpy spy(&panel, &SourcePanel::sig_params_changed);
-    (move_tempty ? panel.slider_tempty : panel.slider_tsure)->setValue(to);
+    (move_tempty ? panel.slider_tempty() : panel.slider_tsure())->setValue(to);
 
-    QCOMPARE(panel.slider_tempty->value(), tempty_after);
-    QCOMPARE(panel.slider_tsure->value(), tsure_after);
+    QCOMPARE(panel.slider_tempty()->value(), tempty_after);
+    QCOMPARE(panel.slider_tsure()->value(), tsure_after);
     QCOMPARE(panel.t_empty(), tempty_after / 100.0);
     QCOMPARE(panel.t_sure(), tsure_after / 100.0);
-    QCOMPARE(panel.lbl_tempty_val->text(), QString::number(tempty_after / 100.0, 'f', 2));
-    QCOMPARE(panel.lbl_tsure_val->text(), QString::number(tsure_after / 100.0, 'f', 2));
+    QCOMPARE(panel.lbl_tempty_val()->text(), QString::number(tempty_after / 100.0, 'f', 2));
+    QCOMPARE(panel.lbl_tsure_val()->text(), QString::number(tsure_after / 100.0, 'f', 2));
     QCOMPARE(spy.size(), 1);  // the dragged slider's own rule did not run
 }
 
@@ -130,14 +130,14 @@ void TestSourcePanel::refresh_keeps_or_replaces_current_drive()
     SourcePanel panel(nullptr, fake.lister());
     QSignalSpy scan(&panel, &SourcePanel::sig_scan);
 
-    panel.cmb_drives->setCurrentIndex(1);
+    panel.cmb_drives()->setCurrentIndex(1);
     QCOMPARE(scan.size(), 1);
     panel.use_folder("/photos/trip");
     QCOMPARE(scan.size(), 2);
-    panel.cmb_drives->setCurrentIndex(1);
+    panel.cmb_drives()->setCurrentIndex(1);
     scan.clear();
 
-    panel.btn_refresh->click();  // F still there: kept, scanned once; the folder is gone
+    panel.btn_refresh()->click();  // F still there: kept, scanned once; the folder is gone
     QCOMPARE(panel.current_source(), QStringLiteral("F:\\"));
     QCOMPARE(entries(panel), QStringList({"SDHC (E:)", "Removable (F:)"}));
     QCOMPARE(scan.size(), 1);
@@ -170,13 +170,13 @@ void TestSourcePanel::chosen_folders_are_added_once()
     panel.use_folder("/photos/a");
     panel.use_folder("/photos/a");  // already current: no second scan
     QCOMPARE(scan.size(), 1);
-    panel.cmb_drives->setCurrentIndex(0);  // the no-drive entry scans nothing
+    panel.cmb_drives()->setCurrentIndex(0);  // the no-drive entry scans nothing
     QCOMPARE(scan.size(), 1);
     panel.use_folder("/photos/a");
     QCOMPARE(scan.size(), 2);
     QCOMPARE(entries(panel), QStringList({"No SD card detected", "/photos/a"}));
     panel.use_folder(QString());  // a picker that chose nothing
-    QCOMPARE(panel.cmb_drives->count(), 2);
+    QCOMPARE(panel.cmb_drives()->count(), 2);
 }
 
 void TestSourcePanel::choose_folder_runs_the_picker()
@@ -191,29 +191,29 @@ void TestSourcePanel::choose_folder_runs_the_picker()
     QSignalSpy scan(&panel, &SourcePanel::sig_scan);
     QStringList starts;
     QString pick;  // empty: the picker is cancelled
-    panel.run_picker = [&](FolderPickerDialog &dlg) {
+    panel.set_run_picker([&](FolderPickerDialog &dlg) {
         starts.append(QDir::cleanPath(dlg.current_dir()));
         if (pick.isEmpty())
             return int(QDialog::Rejected);
         dlg.reveal(pick);
         dlg.choose();
         return dlg.result();
-    };
+    });
 
-    panel.btn_folder->click();  // no source yet: starts at home; cancelled: nothing changes
+    panel.btn_folder()->click();  // no source yet: starts at home; cancelled: nothing changes
     QCOMPARE(starts, QStringList({QDir::cleanPath(QDir::homePath())}));
-    QCOMPARE(panel.cmb_drives->count(), 1);
+    QCOMPARE(panel.cmb_drives()->count(), 1);
     QCOMPARE(scan.size(), 0);
 
     pick = folder;
-    panel.btn_folder->click();
+    panel.btn_folder()->click();
     QCOMPARE(QDir::cleanPath(panel.current_source()), folder);
-    QCOMPARE(panel.cmb_drives->count(), 2);
+    QCOMPARE(panel.cmb_drives()->count(), 2);
     QCOMPARE(scan.size(), 1);
 
-    panel.btn_folder->click();  // starts at the current source; the same choice scans nothing
+    panel.btn_folder()->click();  // starts at the current source; the same choice scans nothing
     QCOMPARE(starts.last(), folder);
-    QCOMPARE(panel.cmb_drives->count(), 2);
+    QCOMPARE(panel.cmb_drives()->count(), 2);
     QCOMPARE(scan.size(), 1);
 }
 
@@ -222,7 +222,7 @@ void TestSourcePanel::scan_button_always_asks()
     FakeDrives fake;
     SourcePanel panel(nullptr, fake.lister());
     QSignalSpy scan(&panel, &SourcePanel::sig_scan);
-    panel.btn_scan->click();
+    panel.btn_scan()->click();
     QCOMPARE(scan.size(), 1);
 }
 
@@ -230,33 +230,33 @@ void TestSourcePanel::target_folder_and_action()
 {
     FakeDrives fake;
     SourcePanel panel(nullptr, fake.lister());
-    panel.edt_outdir->setText("   /srv/sorted  ");
+    panel.edt_outdir()->setText("   /srv/sorted  ");
     QCOMPARE(panel.target_dir(), QStringLiteral("/srv/sorted"));
-    panel.radio_move->setChecked(true);
+    panel.radio_move()->setChecked(true);
     QCOMPARE(panel.archive_action(), QStringLiteral("move"));
-    QVERIFY(!panel.radio_copy->isChecked());
-    panel.chk_low->setChecked(true);
+    QVERIFY(!panel.radio_copy()->isChecked());
+    panel.chk_low()->setChecked(true);
     QVERIFY(panel.low_priority());
 
     panel.set_inputs_enabled(false);
-    QVERIFY(!panel.cmb_drives->isEnabled() && !panel.slider_tsure->isEnabled() && !panel.radio_move->isEnabled());
+    QVERIFY(!panel.cmb_drives()->isEnabled() && !panel.slider_tsure()->isEnabled() && !panel.radio_move()->isEnabled());
     // Browse would change the target that the run has locked.
-    QVERIFY(!panel.btn_browse->isEnabled());
+    QVERIFY(!panel.btn_browse()->isEnabled());
     panel.set_inputs_enabled(true);
 
     DialogScript script;
     script.push_file("C:/Users/me/Sorted");
-    panel.btn_browse->click();
+    panel.btn_browse()->click();
     QCOMPARE(script.files.size(), 1);
     QCOMPARE(script.files[0].kind, FileDialogKind::ExistingDirectory);
     QCOMPARE(script.files[0].caption, QStringLiteral("Target Folder"));
     QCOMPARE(script.files[0].dir, QStringLiteral("   /srv/sorted  "));
-    QCOMPARE(panel.edt_outdir->text(), QStringLiteral("C:/Users/me/Sorted"));  // as the dialog gave it
-    panel.btn_browse->click();  // cancelled: the field stays
-    QCOMPARE(panel.edt_outdir->text(), QStringLiteral("C:/Users/me/Sorted"));
+    QCOMPARE(panel.edt_outdir()->text(), QStringLiteral("C:/Users/me/Sorted"));  // as the dialog gave it
+    panel.btn_browse()->click();  // cancelled: the field stays
+    QCOMPARE(panel.edt_outdir()->text(), QStringLiteral("C:/Users/me/Sorted"));
 
     panel.set_scan_info("12 photos found (3 MB)");
-    QCOMPARE(panel.lbl_scan_info->text(), QStringLiteral("12 photos found (3 MB)"));
+    QCOMPARE(panel.lbl_scan_info()->text(), QStringLiteral("12 photos found (3 MB)"));
 }
 
 void TestSourcePanel::labels_wrap_between_terms_data()
@@ -281,7 +281,7 @@ void TestSourcePanel::labels_wrap_between_terms()
     FakeDrives fake;
     SourcePanel panel(nullptr, fake.lister());
     panel.set_scan_info(text);
-    QCOMPARE(panel.lbl_scan_info->text(), shown);
+    QCOMPARE(panel.lbl_scan_info()->text(), shown);
     QCOMPARE(panel.scan_info(), text);
 }
 
@@ -311,24 +311,24 @@ void TestSourcePanel::model_choice_and_closer_are_remembered()
         // The entries are completed off the GUI thread.
         QTRY_VERIFY(!panel.models_pending());
         QStringList texts;
-        for (int i = 0; i < panel.cmb_model->count(); ++i)
-            texts << panel.cmb_model->itemText(i);
+        for (int i = 0; i < panel.cmb_model()->count(); ++i)
+            texts << panel.cmb_model()->itemText(i);
         QCOMPARE(texts, (QStringList{"md5-style.onnx (YOLOv5, 320 px)", "odd-layout.onnx (cannot be used)",
                                      "v8-style.onnx (YOLOv8+, 320 px)"}));
-        auto *items = qobject_cast<QStandardItemModel *>(panel.cmb_model->model());
+        auto *items = qobject_cast<QStandardItemModel *>(panel.cmb_model()->model());
         QVERIFY(items && !items->item(1)->isEnabled());
         // No usual file and nothing remembered: the first by name.
         QCOMPARE(panel.model_path(), models + QStringLiteral("/md5-style.onnx"));
         QVERIFY(!panel.closer());
-        QCOMPARE(panel.chk_closer->text(), QStringLiteral("Look closer (slower)"));
+        QCOMPARE(panel.chk_closer()->text(), QStringLiteral("Look closer (slower)"));
 
-        panel.cmb_model->setCurrentIndex(2);
-        emit panel.cmb_model->activated(2);
-        panel.chk_closer->setChecked(true);
+        panel.cmb_model()->setCurrentIndex(2);
+        emit panel.cmb_model()->activated(2);
+        panel.chk_closer()->setChecked(true);
         QCOMPARE(setting(QStringLiteral("model")).toString(), QStringLiteral("v8-style.onnx"));
         QCOMPARE(setting(QStringLiteral("closer")).toBool(), true);
         panel.set_inputs_enabled(false);
-        QVERIFY(!panel.cmb_model->isEnabled() && !panel.chk_closer->isEnabled());
+        QVERIFY(!panel.cmb_model()->isEnabled() && !panel.chk_closer()->isEnabled());
     }
     {
         SourcePanel again(nullptr, fake.lister());
