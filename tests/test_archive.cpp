@@ -218,13 +218,15 @@ void TestArchive::log_json_exact_bytes_data()
                                            " \"time\": \"20240102_030405\",\n"
                                            " \"action\": \"move\",\n"
                                            " \"target_root\": \"D:\\\\Photos\",\n"
+                                           " \"source_root\": \"E:\\\\DCIM\",\n"
                                            " \"include_empty\": true,\n"
                                            " \"entries\": [\n"
                                            "  {\n"
                                            "   \"src\": \"E:\\\\DCIM\\\\Fuchs \\\"rot\\\"\\tä.jpg\",\n"
                                            "   \"dst\": \"D:\\\\Photos\\\\Brushwicked\\\\Animals\\\\狐狸\\u0001.jpg\",\n"
                                            "   \"category\": \"animal\",\n"
-                                           "   \"action\": \"move\"\n"
+                                           "   \"action\": \"move\",\n"
+                                           "   \"sha256\": \"9f86d081\"\n"
                                            "  },\n"
                                            "  {\n"
                                            "   \"src\": \"/a\\nb\",\n"
@@ -239,6 +241,7 @@ void TestArchive::log_json_exact_bytes_data()
                                               " \"time\": \"20240102_030405\",\n"
                                               " \"action\": \"move\",\n"
                                               " \"target_root\": \"D:\\\\Photos\",\n"
+                                              " \"source_root\": \"E:\\\\DCIM\",\n"
                                               " \"include_empty\": true,\n"
                                               " \"entries\": []\n"
                                               "}");
@@ -252,12 +255,16 @@ void TestArchive::log_json_exact_bytes()
     log.time = "20240102_030405";
     log.action = "move";
     log.target_root = "D:\\Photos";
+    log.source_root = "E:\\DCIM";
     log.include_empty = true;
     if (with_entries) {
         log.entries << ArchiveLogEntry{QString::fromUtf8("E:\\DCIM\\Fuchs \"rot\"\tä.jpg"),
                                        QString::fromUtf8("D:\\Photos\\Brushwicked\\Animals\\狐狸\x01.jpg"), "animal",
                                        "move"}
                     << ArchiveLogEntry{"/a\nb", "/t/x", "empty", "move"};
+        // Only the hash of a copied file is logged; size and time stay in the journal.
+        log.entries[0].sha256 = "9f86d081";
+        log.entries[0].size = 5;
     }
     QBuffer buf;
     buf.open(QIODevice::WriteOnly);

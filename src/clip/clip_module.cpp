@@ -7,6 +7,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#ifdef BW_CLIP_PROBE
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -48,6 +55,66 @@ void quiet_backend()
 #endif
 }
 
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+    bool known = false;  // the container was read and has a video stream
+    bool decodable = true;  // a frame decoded within the pixel limit (or nothing said otherwise)
+};
+
+#ifdef BW_CLIP_PROBE
+// The frame size from the container and codec headers, learnt with decoders
+// that refuse any frame above max_pixels. OpenCV's open decodes a first frame
+// at full size for some codecs (MJPEG: to learn its pixel format), which is
+// what a hostile clip of 16000 x 16000 frames counts on.
+FrameSize probe_frame_size(const char *path, long long max_pixels)
+{
+    FrameSize out;
+    AVFormatContext *ic = nullptr;
+    if (avformat_open_input(&ic, path, nullptr, nullptr) < 0)
+        return out;
+    std::vector<AVDictionary *> options(ic->nb_streams, nullptr);
+    for (AVDictionary *&o : options) {
+        av_dict_set_int(&o, "max_pixels", max_pixels, 0);
+        av_dict_set(&o, "threads", "1", 0);
+    }
+    avformat_find_stream_info(ic, options.empty() ? nullptr : options.data());
+    for (AVDictionary *&o : options)
+        av_dict_free(&o);
+    const int video = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) {
+        const AVCodecParameters *par = ic->streams[video]->codecpar;
+        out.width = par->width;
+        out.height = par->height;
+        out.known = true;
+        // No pixel format: not one frame decoded within the limit, though
+        // the header's size passes (frames larger than the header says).
+        out.decodable = par->format >= 0;
+    }
+    avformat_close_input(&ic);
+    return out;
+}
+#endif
+
+// Whether the clip is decoded at this frame size; the receiver has a say.
+bool size_accepted(const bw_clip_request &req, bw_clip_info &info, const FrameSize &size)
+{
+    info.width = size.width;
+    info.height = size.height;
+    if (!size.decodable) {
+        info.status = BW_CLIP_NO_FRAMES;
+        set_detail(&info, "no frame decodes within the size limit");
+        return false;
+    }
+    const long long pixels = (long long)size.width * size.height;
+    if (pixels > req.max_pixels || (req.on_size && !req.on_size(req.ctx, size.width, size.height))) {
+        info.status = BW_CLIP_REFUSED;
+        set_detail(&info, "frame size refused before decoding");
+        return false;
+    }
+    return true;
+}
+
 class Sampler {
 public:
     Sampler(cv::VideoCapture &cap, const bw_clip_request &req, bw_clip_info &info)
@@ -55,9 +122,14 @@ public:
     {
     }
 
-    // False when the receiver asked to stop.
+    // False when the receiver asked to stop, or the stream grew beyond the
+    // limit it was accepted under.
     bool deliver(const cv::Mat &frame, double time)
     {
+        if ((long long)frame.cols * frame.rows > m_req.max_pixels) {
+            m_info.truncated = 1;
+            return false;
+        }
         ++m_delivered;
         const cv::Mat *out = &frame;
         cv::Mat reduced;
@@ -207,6 +279,13 @@ BW_CLIP_EXPORT int bw_clip_decode(const char *path, const bw_clip_request *req, 
     std::memset(info, 0, sizeof *info);
     quiet_backend();
     try {
+#ifdef BW_CLIP_PROBE
+        const FrameSize probed = probe_frame_size(path, req->max_pixels);
+        if (probed.known && !size_accepted(*req, *info, probed))
+            return info->status;
+#else
+        const FrameSize probed;
+#endif
         cv::VideoCapture cap;
         // Only FFmpeg: other back ends (GStreamer) are slow to start and print on their own.
         if (!cap.open(path, cv::CAP_FFMPEG) || !cap.isOpened()) {
@@ -214,10 +293,15 @@ BW_CLIP_EXPORT int bw_clip_decode(const char *path, const bw_clip_request *req, 
             set_detail(info, "no video stream could be opened");
             return info->status;
         }
+        FrameSize opened;
+        opened.width = int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+        opened.height = int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+        if (!probed.known && !size_accepted(*req, *info, opened))
+            return info->status;
         const double fps = cap.get(cv::CAP_PROP_FPS);
         const double count = cap.get(cv::CAP_PROP_FRAME_COUNT);
-        info->width = int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
-        info->height = int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+        info->width = opened.width;
+        info->height = opened.height;
         const bool indexed = std::isfinite(fps) && fps > 0.5 && fps < 1000 && std::isfinite(count) && count >= 1 &&
                              count < 1e8;
         Sampler sampler(cap, *req, *info);

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSet>
 
 #include <algorithm>
 #include <cstdlib>
@@ -237,30 +238,105 @@ bool tail_matches(const ArchiveLogEntry &e, const QString &target_root)
     return digits.size() >= 3 && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
 }
 
-// A copy may be deleted only while it is still what the run placed: size and
-// time as recorded (and content, where the journal holds its hash), and the
-// original is still there to keep.
-void check_copy_deletable(const ArchiveLogEntry &e)
+// An entry that a safety rule keeps: it stays in the log, with the reason.
+class Refusal : public SorterError {
+public:
+    using SorterError::SorterError;
+};
+
+bool has_dot_components(const QString &path)
+{
+    const QStringList comps = split_path(path);
+    return std::any_of(comps.begin(), comps.end(),
+                       [](const QString &c) { return c == QLatin1String(".") || c == QLatin1String(".."); });
+}
+
+bool same_path(const QString &a, const QString &b)
+{
+    const QStringList ca = split_path(a);
+    const QStringList cb = split_path(b);
+    if (ca.size() != cb.size())
+        return false;
+    for (int i = 0; i < ca.size(); ++i) {
+        if (!comps_equal(ca[i], cb[i]))
+            return false;
+    }
+    return true;
+}
+
+// Undo writes only into the run's own source folders and never takes an
+// archived file for its own original: an edited entry that leaves the source
+// root or names its destination as its source is refused.
+void check_source(const ArchiveLogEntry &e, const QString &source_root)
+{
+    if (e.src.isEmpty() || !QDir::isAbsolutePath(e.src) || has_dot_components(e.src))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_source_path")));
+    if (!source_root.isEmpty() && (has_dot_components(source_root) || !relative_below(e.src, source_root)))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_outside_source")));
+    if (same_path(e.src, e.dst) || platform::same_file(e.src, e.dst))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_source_is_copy")));
+}
+
+// The original path holds a regular file of its own (not a link, not another
+// name of the archived file) whose content is the archived file's, which is
+// `sha256`. Throws Refusal saying which part does not hold.
+void check_same_at_source(const ArchiveLogEntry &e, const QByteArray &sha256)
 {
     const platform::PathInfo src(e.src);
-    if (e.src.isEmpty() || !src.is_file())
-        throw SorterError(QStringLiteral("kept: the original is gone"));
-    const platform::PathInfo dst(e.dst);
-    if (e.size >= 0) {
-        if (dst.size() != e.size || dst.mtime_ms() != e.mtime_ms)
-            throw SorterError(QStringLiteral("kept: changed since it was archived"));
-        if (!e.sha256.isEmpty()) {
-            QByteArray sha;
-            if (!file_fingerprint(e.dst, nullptr, nullptr, &sha) || sha != e.sha256)
-                throw SorterError(QStringLiteral("kept: changed since it was archived"));
-        }
-        return;
+    if (src.is_symlink())
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_link")));
+    if (!src.is_file())
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_original_gone")));
+    QByteArray dst_sha;
+    if (!file_fingerprint(e.dst, nullptr, nullptr, &dst_sha) || dst_sha != sha256)
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_changed")));
+    QByteArray src_sha;
+    if (src.size() != platform::PathInfo(e.dst).size() || !file_fingerprint(e.src, nullptr, nullptr, &src_sha)
+        || src_sha != sha256)
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_other_file")));
+}
+
+// A copy goes only when the photo is still at its original path with the very
+// content copied, by the hash taken at archive time: cameras reuse names after
+// a card is formatted, and tools replace duplicates with links to the copy.
+void check_copy_deletable(const ArchiveLogEntry &e)
+{
+    if (e.sha256.isEmpty())
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_no_hash")));
+    check_same_at_source(e, e.sha256);
+}
+
+// A moved photo whose archived file is gone counts as back when its original
+// path holds it again: by content where the log has the hash, else by size and
+// time (to the 2 s of FAT).
+bool move_already_back(const ArchiveLogEntry &e)
+{
+    const platform::PathInfo src(e.src);
+    if (src.is_symlink() || !src.is_file())
+        return false;
+    if (!e.sha256.isEmpty()) {
+        QByteArray sha;
+        return file_fingerprint(e.src, nullptr, nullptr, &sha) && sha == e.sha256;
     }
-    // Logs of earlier versions hold no record: the copy must still match its
-    // original (copies keep the original's time; FAT keeps it to 2 s).
-    if (src.size() != dst.size()
-        || std::llabs(src.mtime_ms() - dst.mtime_ms()) > 2000)
-        throw SorterError(QStringLiteral("kept: differs from the original"));
+    return e.size >= 0 && src.size() == e.size && std::llabs(src.mtime_ms() - e.mtime_ms) <= 2000;
+}
+
+// An undo cut off after placing a photo back, before deleting its archived
+// file, left the same content in both places.
+bool duplicate_at_source(const ArchiveLogEntry &e)
+{
+    const platform::PathInfo src(e.src);
+    if (!src.is_file() || src.size() != platform::PathInfo(e.dst).size())
+        return false;
+    QByteArray sha = e.sha256;
+    if (sha.isEmpty() && !file_fingerprint(e.dst, nullptr, nullptr, &sha))
+        return false;
+    try {
+        check_same_at_source(e, sha);
+        return true;
+    } catch (const Refusal &) {
+        return false;
+    }
 }
 
 QString newest_run(const QString &logs)
@@ -315,9 +391,9 @@ bool archive_one(const PhotoRecord &r, const PlaceTarget &to, ArchiveJournal &jo
     try {
         const QString wanted = build_dest(to.target, *r.category, r.path, to.root);
         make_dirs(parent_dir(wanted));
-        const BeforePlaceFn intent = [&](const QString &dst) {
+        const BeforePlaceFn intent = [&](const QString &dst, const QByteArray &sha256) {
             try {
-                journal.pending(r.path, dst, *r.category);
+                journal.pending(r.path, dst, *r.category, sha256);
             } catch (const SorterError &) {
                 journal_failed = true;
                 throw;
@@ -385,40 +461,53 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     locks->acquire(logs);
     locks->acquire(archive_root);
     remove_leftover_temporaries(archive_root);
+    // Folders made for a run that archives nothing are not left behind empty.
+    const auto remove_new_folders = [&] {
+        locks.reset();
+        if (!root_existed)
+            platform::remove_dir(archive_root);
+        if (!target_existed)
+            platform::remove_dir(target);
+    };
 
     ArchiveSummary summary;
+    summary.set_aside = set_aside_damaged_journals(logs);
     ArchiveLog log;
     log.action = action;
     log.target_root = target;
+    log.source_root = root;
     log.include_empty = include_empty;
     log.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     ArchiveJournal journal;
-    journal.create(logs, log);
+    try {
+        journal.create(logs, log);
+    } catch (const SorterError &) {
+        remove_new_folders();
+        throw;
+    }
     fault_point("journal-created");
 
     for (int i = 0; i < total; ++i) {
         if (cancel && cancel())
             break;
         const PhotoRecord &r = taken[i];
+        const int ok_before = summary.ok;
         const bool journal_failed = !archive_one(r, PlaceTarget{target, root, action}, journal, log, summary);
         if (progress)
             progress(i + 1, total, file_name_of(r.path));
         // Without a record of the next action it could not be undone.
-        if (journal_failed)
+        if (journal_failed) {
+            summary.not_attempted = total - i - (summary.ok > ok_before ? 1 : 0);
             break;
+        }
     }
     summary.moved = int(log.entries.size());
     journal.close();
 
     if (log.entries.isEmpty()) {
-        // Nothing to undo: a log would only take the undo slot, and folders made
-        // for the run would be left empty.
+        // Nothing to undo: a log would only take the undo slot.
         QFile::remove(journal.path());
-        locks.reset();
-        if (!root_existed)
-            platform::remove_dir(archive_root);
-        if (!target_existed)
-            platform::remove_dir(target);
+        remove_new_folders();
         return summary;
     }
     write_run_logs(journal, log, summary);
@@ -477,23 +566,31 @@ std::optional<QString> find_latest_log(const QString &log_folder)
 
 namespace {
 
-// Reverts one entry of a log; throws Error when it is refused or fails. True
-// when a move had already come back (an undo that was cut off).
-bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummary &summary)
+// Reverts one entry of a log; throws Error when it fails and Refusal when a
+// safety rule keeps it. True when a move had already come back (an undo that
+// was cut off).
+bool undo_entry(const ArchiveLogEntry &e, const ArchiveLog &log, UndoSummary &summary)
 {
-    if (!inside_archive(e.dst, target_root))
-        throw SorterError(QStringLiteral("refused: not inside the archive folder of this log"));
+    if (!inside_archive(e.dst, log.target_root))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_outside_archive")));
+    check_source(e, log.source_root);
     if (e.action == ACTION_MOVE) {
-        if (!tail_matches(e, target_root) || e.src.isEmpty() || !QDir::isAbsolutePath(e.src))
-            throw SorterError(QStringLiteral("refused: the archived path does not match its source"));
+        if (!tail_matches(e, log.target_root))
+            throw Refusal(bw::tr(QStringLiteral("undo_refused_tail")));
         if (!platform::PathInfo(e.dst).is_file()) {
-            const platform::PathInfo src(e.src);
-            if (e.size >= 0 && src.is_file() && src.size() == e.size && src.mtime_ms() == e.mtime_ms) {
-                summary.restored << e.src;
-                ++summary.reverted;
-                return true;
-            }
-            throw SorterError(QStringLiteral("the archived file is gone"));
+            if (!move_already_back(e))
+                throw SorterError(bw::tr(QStringLiteral("undo_archived_gone")));
+            summary.restored << e.src;
+            ++summary.reverted;
+            return true;
+        }
+        if (duplicate_at_source(e)) {
+            QString err;
+            if (!platform::remove_file(e.dst, &err))
+                throw SorterError(err);
+            summary.restored << e.src;
+            ++summary.reverted;
+            return false;
         }
         make_dirs(parent_dir(e.src));
         // A new photo under the original name stays; ours comes back beside it.
@@ -512,6 +609,45 @@ bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummar
     return false;
 }
 
+// A move is brought back through a temporary beside its original; an undo
+// killed across volumes leaves that temporary in the source folder.
+void remove_source_temporaries(const ArchiveLog &log)
+{
+    QSet<QString> folders;
+    for (const ArchiveLogEntry &e : log.entries) {
+        if (e.action != ACTION_MOVE)
+            continue;
+        try {
+            check_source(e, log.source_root);
+        } catch (const Refusal &) {
+            continue;
+        }
+        folders.insert(parent_dir(e.src));
+    }
+    for (const QString &folder : std::as_const(folders))
+        remove_leftover_temporaries(QDir::toNativeSeparators(folder), false);
+}
+
+// What could not be undone stays on record for the next attempt; the log is
+// rewritten whole or left as it was.
+void keep_remaining(const QString &log_path, const ArchiveLog &remaining, UndoSummary &summary)
+{
+    const QString stem = log_stem(log_path);
+    summary.remaining = int(remaining.entries.size());
+    if (remaining.entries.isEmpty()) {
+        QFile::remove(stem + QLatin1String(".json"));
+        QFile::remove(stem + QLatin1String(".csv"));
+        QFile::remove(stem + JOURNAL_EXT);
+        return;
+    }
+    try {
+        write_logs(stem, remaining, true);
+        rewrite_journal(stem, remaining);
+    } catch (const SorterError &e) {
+        summary.failed << PhotoFailure::of_log(e.text());
+    }
+}
+
 }  // namespace
 
 UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
@@ -520,6 +656,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     const QString logs = resolved_dir(log_folder);
     RunLocks locks;
     locks.acquire(logs);
+    summary.set_aside = set_aside_damaged_journals(logs);
     const QString log_path = newest_run(logs);
     if (log_path.isEmpty()) {
         summary.no_log = true;
@@ -532,6 +669,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
         locks.acquire(archive_root);
         remove_leftover_temporaries(archive_root);
     }
+    remove_source_temporaries(log);
 
     ArchiveLog remaining = log;
     remaining.entries.clear();
@@ -540,8 +678,10 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
         const ArchiveLogEntry &e = log.entries[i];
         bool already_back = false;
         try {
-            already_back = undo_entry(e, log.target_root, summary);
+            already_back = undo_entry(e, log, summary);
         } catch (const Error &err) {
+            if (dynamic_cast<const Refusal *>(&err))
+                ++summary.refused;
             summary.failed << PhotoFailure{e.dst, err.text()};
             remaining.entries << e;
         }
@@ -551,18 +691,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
             continue;
         fault_point("undo-entry");
     }
-
-    const QString stem = log_stem(log_path);
-    if (remaining.entries.isEmpty()) {
-        QFile::remove(stem + QLatin1String(".json"));
-        QFile::remove(stem + QLatin1String(".csv"));
-        QFile::remove(stem + JOURNAL_EXT);
-    } else {
-        // What could not be undone stays on record for the next attempt.
-        write_logs(stem, remaining, true);
-        rewrite_journal(stem, remaining);
-    }
-    summary.remaining = int(remaining.entries.size());
+    keep_remaining(log_path, remaining, summary);
     return summary;
 }
 

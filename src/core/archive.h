@@ -25,18 +25,22 @@ QString log_dir();
 
 struct ArchiveSummary {
     int ok = 0;
-    PhotoFailures fail;  // per photo, then those of the log
-    int moved = 0;       // number of log entries (== ok)
-    QString log_json;    // empty when the run failed as a whole
+    PhotoFailures fail;     // per photo, then those of the log
+    int moved = 0;          // number of log entries (== ok)
+    int not_attempted = 0;  // photos left untouched because the journal failed
+    QString log_json;       // empty when the run failed as a whole
     QString log_csv;
+    QStringList set_aside;  // damaged journals renamed out of the way (set_aside_damaged_journals)
 };
 
 struct UndoSummary {
     int reverted = 0;
-    PhotoFailures failed;  // per failed or refused entry (path: the archived file)
-    bool no_log = false;   // there was no run to undo; `failed` then says "no-log"
-    QStringList restored;  // original paths back in place (a taken name gives a free one beside it)
-    int remaining = 0;     // entries kept in the rewritten log for a later attempt
+    PhotoFailures failed;   // per failed or refused entry (path: the archived file)
+    int refused = 0;        // of `failed`, those kept by a safety rule rather than an error
+    bool no_log = false;    // there was no run to undo; `failed` then says "no-log"
+    QStringList restored;   // original paths back in place (a taken name gives a free one beside it)
+    int remaining = 0;      // entries kept in the log for a later attempt
+    QStringList set_aside;  // damaged journals renamed out of the way (set_aside_damaged_journals)
 };
 
 // An archive run that stopped (crash, kill, power cut) before writing its logs;
@@ -88,11 +92,18 @@ QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder = QString())
 QString finish_run(const QString &journal);
 
 // Reverts the newest run's file actions. Each entry ends reverted, failed or
-// refused: a move comes back (beside its original name when that is taken
-// again) only when its archived path is the tail of its source; a copy is
-// deleted only while it is unchanged and its original is still there. The log
-// is deleted when nothing is left, otherwise rewritten with what remains. A
-// log that cannot be read throws SorterError and stays in place.
+// refused. Only entries whose source lies below the run's source root (no "."
+// or "..") and differs from its archived path are acted on. A move comes back
+// (beside its original name when that is taken again) only when its archived
+// path is the tail of its source; when the very same content is back at the
+// original path already (an undo cut off), the archived duplicate goes. A copy
+// is deleted only when the original path holds a regular file of its own, not
+// a link, whose content hash equals the copy's and the one logged at archive
+// time (cameras reuse names after a card is formatted). The log is deleted
+// when nothing is left, otherwise rewritten with what remains; a rewrite that
+// fails is listed as a failure of the log. Leftover temporaries of an undo cut
+// off are removed from the source folders. A log that cannot be read throws
+// SorterError and stays in place.
 UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {});
 
 }  // namespace bw

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,9 +16,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace bw {
 
@@ -73,6 +74,30 @@ ArchiveLogEntry entry_from(const QJsonObject &o)
     return e;
 }
 
+QJsonObject head_object(const ArchiveLog &log)
+{
+    return QJsonObject{{QStringLiteral("journal"), 1},
+                       {QStringLiteral("time"), log.time},
+                       {QStringLiteral("action"), log.action},
+                       {QStringLiteral("target_root"), log.target_root},
+                       {QStringLiteral("source_root"), log.source_root},
+                       {QStringLiteral("include_empty"), log.include_empty}};
+}
+
+void read_head(const QJsonObject &o, ArchiveLog &log)
+{
+    log.time = entry_text(o, QStringLiteral("time"));
+    log.action = entry_text(o, QStringLiteral("action"));
+    log.target_root = entry_text(o, QStringLiteral("target_root"));
+    log.source_root = entry_text(o, QStringLiteral("source_root"));
+    log.include_empty = o.value(QLatin1String("include_empty")).toBool();
+}
+
+QByteArray line_of(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
 }  // namespace
 
 QString log_stem(const QString &path)
@@ -96,18 +121,24 @@ void ArchiveJournal::create(const QString &logs, const ArchiveLog &head)
     if (!m_file.isOpen())
         throw SorterError(QStringLiteral("No free log name in %1").arg(QDir::toNativeSeparators(logs)));
     m_stem = stem;
-    append(QJsonObject{{QStringLiteral("journal"), 1},
-                       {QStringLiteral("time"), head.time},
-                       {QStringLiteral("action"), head.action},
-                       {QStringLiteral("target_root"), head.target_root},
-                       {QStringLiteral("include_empty"), head.include_empty}});
+    try {
+        append(head_object(head));
+    } catch (const SorterError &) {
+        // A journal without its head is no record of anything; left behind it
+        // would only stand in the way of undo.
+        m_file.close();
+        QFile::remove(m_file.fileName());
+        throw;
+    }
 }
 
-void ArchiveJournal::pending(const QString &src, const QString &dst, const QString &category)
+void ArchiveJournal::pending(const QString &src, const QString &dst, const QString &category,
+                             const QByteArray &sha256)
 {
-    append(QJsonObject{{QStringLiteral("pending"), QJsonObject{{QStringLiteral("src"), src},
-                                                               {QStringLiteral("dst"), dst},
-                                                               {QStringLiteral("category"), category}}}});
+    QJsonObject intent{{QStringLiteral("src"), src}, {QStringLiteral("dst"), dst}, {QStringLiteral("category"), category}};
+    if (!sha256.isEmpty())
+        intent.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256));
+    append(QJsonObject{{QStringLiteral("pending"), intent}});
 }
 
 void ArchiveJournal::done(const ArchiveLogEntry &e)
@@ -117,17 +148,60 @@ void ArchiveJournal::done(const ArchiveLogEntry &e)
 
 void ArchiveJournal::append(const QJsonObject &o)
 {
-    const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
-    QString err;
+    const QByteArray line = line_of(o);
     if (m_file.write(line) != line.size())
-        throw SorterError(m_file.errorString());
+        throw SorterError(write_error_text(m_file));
+    QString err;
     if (!platform::sync_file(m_file.handle(), &err))
         throw SorterError(err);
 }
 
+namespace {
 
-// Reads a journal; a torn last line (the crash itself) is ignored. Pending
-// actions without their "done" line are settled by what is on the disk.
+// Whether the file at dst is the one a pending action was placing: its
+// content when the journal holds the hash, else its size and time (a copy
+// keeps its original's time, to 2 s on FAT).
+bool placed_as_recorded(const ArchiveLogEntry &e, const platform::PathInfo &dst, const platform::PathInfo &src)
+{
+    if (!e.sha256.isEmpty()) {
+        QByteArray sha;
+        return file_fingerprint(e.dst, nullptr, nullptr, &sha) && sha == e.sha256;
+    }
+    return src.size() == dst.size() && std::llabs(src.mtime_ms() - dst.mtime_ms()) <= 2000;
+}
+
+// Pending actions without their "done" line, settled by what is on the disk.
+void settle_pending(const QList<ArchiveLogEntry> &pending, ArchiveLog &log)
+{
+    for (ArchiveLogEntry e : pending) {
+        const platform::PathInfo dst(e.dst);
+        if (!dst.is_file())
+            continue;  // the action never happened
+        const platform::PathInfo src(e.src);
+        if (!src.exists()) {
+            if (e.action != ACTION_MOVE)
+                continue;
+        } else if (!placed_as_recorded(e, dst, src)) {
+            continue;  // not the copy this run was placing
+        } else {
+            // Placed, but the source was not yet deleted: as far as undo is
+            // concerned this is a copy.
+            e.action = ACTION_COPY;
+        }
+        e.size = dst.size();
+        e.mtime_ms = dst.mtime_ms();
+        log.entries << e;
+    }
+}
+
+void drop_source(QList<ArchiveLogEntry> &pending, const QString &src)
+{
+    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const ArchiveLogEntry &p) { return p.src == src; }),
+                  pending.end());
+}
+
+}  // namespace
+
 JournalRead read_journal(const QString &path)
 {
     JournalRead out;
@@ -142,55 +216,49 @@ JournalRead read_journal(const QString &path)
         const QJsonObject o = doc.object();
         if (o.contains(QLatin1String("journal"))) {
             out.valid = true;
-            out.log.time = entry_text(o, QStringLiteral("time"));
-            out.log.action = entry_text(o, QStringLiteral("action"));
-            out.log.target_root = entry_text(o, QStringLiteral("target_root"));
-            out.log.include_empty = o.value(QLatin1String("include_empty")).toBool();
+            read_head(o, out.log);
         } else if (o.contains(QLatin1String("pending"))) {
             ArchiveLogEntry e = entry_from(o.value(QLatin1String("pending")).toObject());
             e.action = out.log.action;
-            pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                         [&](const ArchiveLogEntry &p) { return p.src == e.src; }),
-                          pending.end());
+            drop_source(pending, e.src);
             pending << e;
         } else if (o.contains(QLatin1String("done"))) {
             const ArchiveLogEntry e = entry_from(o.value(QLatin1String("done")).toObject());
-            pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                         [&](const ArchiveLogEntry &p) { return p.src == e.src; }),
-                          pending.end());
+            drop_source(pending, e.src);
             out.log.entries << e;
         } else if (o.contains(QLatin1String("finished"))) {
             out.finished = true;
         }
     }
-    for (ArchiveLogEntry e : pending) {
-        const platform::PathInfo dst(e.dst);
-        if (!dst.is_file())
-            continue;  // the action never happened
-        const platform::PathInfo src(e.src);
-        if (!src.exists()) {
-            if (e.action != ACTION_MOVE)
-                continue;
-        } else if (src.size() != dst.size() || src.mtime_ms() != dst.mtime_ms()) {
-            continue;  // not the copy this run was placing
-        } else {
-            // Placed, but the source was not yet deleted: as far as undo is
-            // concerned this is a copy.
-            e.action = ACTION_COPY;
-        }
-        e.size = dst.size();
-        e.mtime_ms = dst.mtime_ms();
-        out.log.entries << e;
-    }
+    settle_pending(pending, out.log);
     return out;
 }
 
 bool is_unfinished_journal(const QString &journal)
 {
-    return !path_taken(log_stem(journal) + QLatin1String(".json")) && !read_journal(journal).finished;
+    if (path_taken(log_stem(journal) + QLatin1String(".json")))
+        return false;
+    const JournalRead j = read_journal(journal);
+    return j.valid && !j.finished;
 }
 
-// Writes (or, with replace, rewrites) the JSON and CSV logs of a run.
+QStringList set_aside_damaged_journals(const QString &logs)
+{
+    QStringList out;
+    const QDir dir(logs);
+    const QFileInfoList journals =
+        dir.entryInfoList({QStringLiteral("archive_*") + JOURNAL_EXT}, QDir::Files | QDir::Hidden, QDir::Name);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    for (const QFileInfo &fi : journals) {
+        if (read_journal(fi.filePath()).valid)
+            continue;
+        const QString aside = unique_path(fi.filePath() + QStringLiteral(".damaged-") + stamp);
+        if (platform::rename_noreplace(fi.filePath(), aside).outcome == platform::PlaceOutcome::Placed)
+            out << QDir::toNativeSeparators(aside);
+    }
+    return out;
+}
+
 void write_logs(const QString &stem, const ArchiveLog &log, bool replace)
 {
     QBuffer json;
@@ -203,40 +271,68 @@ void write_logs(const QString &stem, const ArchiveLog &log, bool replace)
                                                      {stem + QLatin1String(".csv"), csv.data()}};
     for (const auto &[path, bytes] : files) {
         try {
-            if (!replace) {
-                write_new_file(path, bytes);
-                continue;
-            }
-            QSaveFile f(path);
-            if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-                throw SorterError(f.errorString());
+            write_file_atomic(path, bytes, replace);
         } catch (const PlacementError &e) {
             throw SorterError(e.text());
         }
     }
 }
 
-// Rewrites the journal so that it holds exactly the entries of `log`.
 void rewrite_journal(const QString &stem, const ArchiveLog &log)
 {
-    QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("journal"), 1},
-                                                {QStringLiteral("time"), log.time},
-                                                {QStringLiteral("action"), log.action},
-                                                {QStringLiteral("target_root"), log.target_root},
-                                                {QStringLiteral("include_empty"), log.include_empty}})
-                          .toJson(QJsonDocument::Compact)
-                      + '\n';
+    QByteArray body = line_of(head_object(log));
     for (const ArchiveLogEntry &e : log.entries)
-        body += QJsonDocument(QJsonObject{{QStringLiteral("done"), entry_object(e)}}).toJson(QJsonDocument::Compact)
-                + '\n';
+        body += line_of(QJsonObject{{QStringLiteral("done"), entry_object(e)}});
     body += "{\"finished\":true}\n";
-    QSaveFile f(stem + JOURNAL_EXT);
-    if (f.open(QIODevice::WriteOnly) && f.write(body) == body.size())
-        f.commit();
+    try {
+        write_file_atomic(stem + JOURNAL_EXT, body, true);
+    } catch (const PlacementError &e) {
+        throw SorterError(e.text());
+    }
 }
 
-// Reads a finished log (its JSON, with what its journal adds) or an unfinished
-// journal. Throws SorterError for a log that cannot be read.
+namespace {
+
+ArchiveLog read_json_log(const QString &path, const QJsonObject &obj)
+{
+    ArchiveLog log;
+    read_head(obj, log);
+    if (obj.value(QLatin1String("action")).isUndefined())
+        log.action = ACTION_COPY;
+    const QJsonArray entries = obj.value(QLatin1String("entries")).toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        if (!entries[i].isObject())
+            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(path, QString::number(i + 1)));
+        ArchiveLogEntry e = entry_from(entries[i].toObject());
+        if (e.action.isEmpty())
+            e.action = log.action;
+        e.size = -1;
+        log.entries << e;
+    }
+    return log;
+}
+
+// The journal beside a finished log holds what each placed file looked like.
+void add_journal_records(ArchiveLog &log, const JournalRead &j)
+{
+    QHash<QString, ArchiveLogEntry> proof;
+    for (const ArchiveLogEntry &e : j.log.entries)
+        proof.insert(e.dst, e);
+    for (ArchiveLogEntry &e : log.entries) {
+        const auto it = proof.constFind(e.dst);
+        if (it == proof.constEnd() || it->src != e.src)
+            continue;
+        e.size = it->size;
+        e.mtime_ms = it->mtime_ms;
+        if (e.sha256.isEmpty())
+            e.sha256 = it->sha256;
+    }
+    if (log.source_root.isEmpty())
+        log.source_root = j.log.source_root;
+}
+
+}  // namespace
+
 ArchiveLog read_run(const QString &path)
 {
     if (path.endsWith(JOURNAL_EXT)) {
@@ -251,44 +347,20 @@ ArchiveLog read_run(const QString &path)
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
     f.close();
-    if (perr.error != QJsonParseError::NoError)
-        throw SorterError(QStringLiteral("%1 :: %2").arg(path, perr.errorString()));
-    if (!doc.isObject())
-        throw SorterError(QStringLiteral("%1 :: not a log object").arg(path));
-    const QJsonObject obj = doc.object();
-    ArchiveLog log;
-    const QJsonValue action_v = obj.value(QLatin1String("action"));
-    log.action = action_v.isUndefined() ? ACTION_COPY : action_v.toString();
-    log.time = entry_text(obj, QStringLiteral("time"));
-    log.target_root = entry_text(obj, QStringLiteral("target_root"));
-    log.include_empty = obj.value(QLatin1String("include_empty")).toBool();
-    const QJsonArray entries = obj.value(QLatin1String("entries")).toArray();
-    for (int i = 0; i < entries.size(); ++i) {
-        if (!entries[i].isObject())
-            throw SorterError(QStringLiteral("%1 :: entry %2 is not an object").arg(path, QString::number(i + 1)));
-        ArchiveLogEntry e = entry_from(entries[i].toObject());
-        if (e.action.isEmpty())
-            e.action = log.action;
-        e.size = -1;
-        e.sha256.clear();
-        log.entries << e;
-    }
-    // The journal beside a finished log holds what each copy looked like.
     const QString journal = log_stem(path) + JOURNAL_EXT;
-    if (QFileInfo::exists(journal)) {
-        const JournalRead j = read_journal(journal);
-        QHash<QString, ArchiveLogEntry> proof;
-        for (const ArchiveLogEntry &e : j.log.entries)
-            proof.insert(e.dst, e);
-        for (ArchiveLogEntry &e : log.entries) {
-            const auto it = proof.constFind(e.dst);
-            if (it != proof.constEnd() && it->src == e.src) {
-                e.size = it->size;
-                e.mtime_ms = it->mtime_ms;
-                e.sha256 = it->sha256;
-            }
-        }
+    const JournalRead j = QFileInfo::exists(journal) ? read_journal(journal) : JournalRead{};
+    if (perr.error != QJsonParseError::NoError || !doc.isObject()) {
+        // A log cut short (a full disk under an older version, a copy
+        // interrupted): the journal beside it lists the same entries.
+        if (j.valid)
+            return j.log;
+        if (perr.error != QJsonParseError::NoError)
+            throw SorterError(QStringLiteral("%1 :: %2").arg(path, perr.errorString()));
+        throw SorterError(QStringLiteral("%1 :: not a log object").arg(path));
     }
+    ArchiveLog log = read_json_log(path, doc.object());
+    if (j.valid)
+        add_journal_records(log, j);
     return log;
 }
 
@@ -317,6 +389,7 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
     b += " \"time\": " + json_string(log.time) + ',' + EOL;
     b += " \"action\": " + json_string(log.action) + ',' + EOL;
     b += " \"target_root\": " + json_string(log.target_root) + ',' + EOL;
+    b += " \"source_root\": " + json_string(log.source_root) + ',' + EOL;
     b += QByteArray(" \"include_empty\": ") + (log.include_empty ? "true" : "false") + ',' + EOL;
     if (log.entries.isEmpty()) {
         b += " \"entries\": []" + EOL;
@@ -328,7 +401,10 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
             b += "   \"src\": " + json_string(e.src) + ',' + EOL;
             b += "   \"dst\": " + json_string(e.dst) + ',' + EOL;
             b += "   \"category\": " + json_string(e.category) + ',' + EOL;
-            b += "   \"action\": " + json_string(e.action) + EOL;
+            b += "   \"action\": " + json_string(e.action);
+            if (!e.sha256.isEmpty())
+                b += ',' + EOL + "   \"sha256\": " + json_string(QString::fromLatin1(e.sha256));
+            b += EOL;
             b += QByteArray("  }") + (i + 1 < log.entries.size() ? "," : "") + EOL;
         }
         b += " ]" + EOL;

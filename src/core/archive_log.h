@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -35,8 +36,9 @@ struct ArchiveLogEntry {
     QString dst;
     QString category;
     QString action;
-    // What the placed file looked like (kept in the run's journal, not in the
-    // JSON and CSV logs): size -1 when unknown, sha256 hex when read.
+    // What the placed file looked like: size -1 when unknown (kept in the
+    // run's journal), and the content's sha256 in hex, taken while it was
+    // copied (in the journal and the JSON log; empty for a rename).
     qint64 size = -1;
     qint64 mtime_ms = 0;
     QByteArray sha256;
@@ -46,6 +48,7 @@ struct ArchiveLog {
     QString time;         // "%Y%m%d_%H%M%S", local time
     QString action;       // "copy" or "move"
     QString target_root;  // the target folder as given
+    QString source_root;  // deepest folder holding every photo of the run; empty when unknown
     bool include_empty = false;
     QList<ArchiveLogEntry> entries;
 };
@@ -57,8 +60,9 @@ public:
     // Takes the first free "archive_{time}[_NNN]" name in `logs` (free as log
     // and as journal) and writes the run's head.
     void create(const QString &logs, const ArchiveLog &head);
-    // The intent to place src at dst, before the file action.
-    void pending(const QString &src, const QString &dst, const QString &category);
+    // The intent to place src at dst, before the file action, with the
+    // content's sha256 when it was copied.
+    void pending(const QString &src, const QString &dst, const QString &category, const QByteArray &sha256);
     // The action done, with what the placed file looked like.
     void done(const ArchiveLogEntry &e);
     void close() { m_file.close(); }
@@ -82,18 +86,26 @@ struct JournalRead {
 // Reads a journal; a torn last line (the crash itself) is ignored. Pending
 // actions without their "done" line are settled by what is on the disk.
 JournalRead read_journal(const QString &path);
-// A journal whose run neither wrote its JSON log nor marked itself finished.
+// A journal with a head whose run neither wrote its JSON log nor marked
+// itself finished.
 bool is_unfinished_journal(const QString &journal);
+// Renames each journal in `logs` without a complete head line (empty, torn
+// or overwritten: a run that could not even start writing it) to
+// "{name}.damaged-{time}", so that it never stands in the way of undo or the
+// next run. Returns the new names. Call only while holding the folder's lock.
+QStringList set_aside_damaged_journals(const QString &logs);
 // The path without its extension.
 QString log_stem(const QString &path);
 
 // Writes (or, with replace, rewrites) the JSON and CSV logs of a run at
-// stem + ".json" / ".csv". Throws SorterError.
+// stem + ".json" / ".csv", each whole or not at all. Throws SorterError.
 void write_logs(const QString &stem, const ArchiveLog &log, bool replace);
-// Rewrites the journal so that it holds exactly the entries of `log`.
+// Rewrites the journal so that it holds exactly the entries of `log`, whole
+// or not at all. Throws SorterError.
 void rewrite_journal(const QString &stem, const ArchiveLog &log);
-// Reads a finished log (its JSON, with what its journal adds) or an unfinished
-// journal. Throws SorterError for a log that cannot be read.
+// Reads a finished log (its JSON, with what its journal adds; the journal
+// alone when the JSON is cut short or damaged) or an unfinished journal.
+// Throws SorterError for a log that cannot be read.
 ArchiveLog read_run(const QString &path);
 
 // Number of entries of a log or journal; 0 when it cannot be read.

@@ -10,20 +10,24 @@
 extern "C" {
 #endif
 
-#define BW_CLIP_ABI_VERSION 1
+#define BW_CLIP_ABI_VERSION 2
 #define BW_CLIP_DECODE_SYMBOL "bw_clip_decode"
 
 enum bw_clip_status {
     BW_CLIP_OK = 0,
     BW_CLIP_CANNOT_OPEN = 1, /* no container or no video stream the back end accepts */
     BW_CLIP_NO_FRAMES = 2,   /* opened, but not one frame could be decoded */
-    BW_CLIP_FAILED = 3       /* the back end threw */
+    BW_CLIP_FAILED = 3,      /* the back end threw */
+    BW_CLIP_REFUSED = 4      /* on_size refused the frame size; nothing was decoded */
 };
 
 /* Receives each sampled frame in time order: 8-bit B,G,R rows, already reduced.
    Returning 0 stops the decoding. */
 typedef int (*bw_clip_frame_fn)(void *ctx, double time, int width, int height, size_t stride,
                                 const unsigned char *bgr);
+/* Called once with the full frame size, before the first frame is decoded.
+   Returning 0 refuses the clip (BW_CLIP_REFUSED). */
+typedef int (*bw_clip_size_fn)(void *ctx, int width, int height);
 
 struct bw_clip_request {
     int abi;               /* BW_CLIP_ABI_VERSION */
@@ -32,8 +36,10 @@ struct bw_clip_request {
     int max_side;          /* longer side of delivered frames; <= 0 full size */
     const double *times;   /* when not null: exactly these times (seconds), ascending */
     int n_times;
+    long long max_pixels;  /* frames above this are never decoded, not even to probe the clip */
     void *ctx;
     bw_clip_frame_fn on_frame;
+    bw_clip_size_fn on_size;
 };
 
 struct bw_clip_info {

@@ -2,6 +2,7 @@
 
 #include "core/clip_abi.h"
 #include "core/constants.h"
+#include "core/decode_memory.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
 #include "platform/platform.h"
@@ -76,10 +77,34 @@ QByteArray clip_path_bytes(const QString &path)
 #endif
 }
 
+// What FFmpeg holds per pixel of a frame while OpenCV samples a clip: the
+// decoder's reference and threading frames (Y'CbCr), OpenCV's B,G,R frame
+// and the reduction. Measured on H.264 and MJPEG clips (bench clip sizes).
+constexpr qint64 CLIP_BYTES_PER_PIXEL = 24;
+constexpr qint64 CLIP_FIXED_BYTES = 32LL << 20;
+
 struct Receiver {
     std::vector<ClipFrame> *frames;
     const std::function<bool()> *cancelled;
+    DecodeMemoryShare memory;
+    ClipFailure refused = ClipFailure::None;
 };
+
+int accept_size(void *ctx, int width, int height)
+{
+    auto *r = static_cast<Receiver *>(ctx);
+    const qint64 needed = qint64(width) * qint64(height) * CLIP_BYTES_PER_PIXEL + CLIP_FIXED_BYTES;
+    if (needed > decode_memory_budget()) {
+        r->refused = ClipFailure::TooMuchMemory;
+        return 0;
+    }
+    const std::function<bool()> *cancelled = r->cancelled && *r->cancelled ? r->cancelled : nullptr;
+    if (!r->memory.take(needed, cancelled)) {
+        r->refused = ClipFailure::NoFrames;
+        return 0;
+    }
+    return 1;
+}
 
 int receive_frame(void *ctx, double time, int width, int height, size_t stride, const unsigned char *bgr)
 {
@@ -133,9 +158,11 @@ DecodedClip decode_clip(const QString &path, const ClipOptions &options)
     std::sort(times.begin(), times.end());
     req.times = times.empty() ? nullptr : times.data();
     req.n_times = int(times.size());
-    Receiver receiver{&out.frames, &options.cancelled};
+    Receiver receiver{&out.frames, &options.cancelled, {}, ClipFailure::None};
+    req.max_pixels = MAX_CLIP_FRAME_PIXELS;
     req.ctx = &receiver;
     req.on_frame = &receive_frame;
+    req.on_size = &accept_size;
     bw_clip_info result{};
     const QByteArray name = clip_path_bytes(path);
     try {
@@ -154,7 +181,11 @@ DecodedClip decode_clip(const QString &path, const ClipOptions &options)
         out.duration = std::max(out.duration, out.frames.back().time);
         return out;
     }
-    out.failure = result.status == BW_CLIP_CANNOT_OPEN ? ClipFailure::NotAVideo : ClipFailure::NoFrames;
+    if (result.status == BW_CLIP_REFUSED)
+        out.failure = qint64(out.full.width) * qint64(out.full.height) > MAX_CLIP_FRAME_PIXELS ? ClipFailure::TooManyPixels
+                                                                                         : receiver.refused;
+    else
+        out.failure = result.status == BW_CLIP_CANNOT_OPEN ? ClipFailure::NotAVideo : ClipFailure::NoFrames;
     return out;
 }
 

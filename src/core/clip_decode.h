@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <opencv2/core.hpp>
 
@@ -18,6 +19,11 @@ namespace bw {
 
 inline constexpr double CLIP_SAMPLE_INTERVAL_DEFAULT = 1.0;  // seconds between sampled frames
 inline constexpr int CLIP_MAX_FRAMES = 60;
+// Larger frames are never decoded, not even to open the clip: beyond what
+// trail cameras record (4K at most).
+inline constexpr int CLIP_FRAME_LIMIT_WIDTH = 4096;
+inline constexpr int CLIP_FRAME_LIMIT_HEIGHT = 2304;
+inline constexpr qint64 MAX_CLIP_FRAME_PIXELS = qint64(CLIP_FRAME_LIMIT_WIDTH) * CLIP_FRAME_LIMIT_HEIGHT;
 
 enum class ClipFailure {
     None,
@@ -26,6 +32,8 @@ enum class ClipFailure {
     NotAVideo,      // no video stream the decoder accepts (audio only, damaged header)
     NoFrames,       // opened, but no frame decodes
     NoDecoder,      // the decoding module is not installed
+    TooManyPixels,  // frames above MAX_CLIP_FRAME_PIXELS; nothing was decoded
+    TooMuchMemory,  // its decoder would need more than DECODE_MEMORY_BUDGET
 };
 
 struct ClipOptions {
@@ -57,7 +65,9 @@ bool is_clip(const QString &path);
 
 // Samples the clip: one frame per interval, at most max_frames, always the
 // first and the last. A clip that stops mid-way keeps the frames read
-// (truncated). Never throws.
+// (truncated). The frame size is checked before any frame is decoded, and
+// the decode takes its share of DECODE_MEMORY_BUDGET like a photo's. Never
+// throws.
 DecodedClip decode_clip(const QString &path, const ClipOptions &options = {});
 
 // Where the module was loaded from; empty before the first clip or when missing.

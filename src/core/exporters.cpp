@@ -1,12 +1,16 @@
 #include "core/exporters.h"
 
 #include "core/clip_decode.h"
+#include "core/constants.h"
+#include "core/i18n.h"
 #include "core/text_formats.h"
 #include "core/file_placement.h"
 #include "core/settings.h"
 #include "core/archive.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -17,10 +21,10 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace bw {
@@ -224,7 +228,7 @@ CamtrapOptions remembered_camtrap_options()
     return o;
 }
 
-void remember_camtrap_options(const CamtrapOptions &o)
+bool remember_camtrap_options(const CamtrapOptions &o, QString *error)
 {
     QJsonObject changes;
     changes.insert(QStringLiteral("export_project"), o.project);
@@ -232,7 +236,7 @@ void remember_camtrap_options(const CamtrapOptions &o)
     changes.insert(QStringLiteral("export_latitude"), o.latitude ? QJsonValue(*o.latitude) : QJsonValue());
     changes.insert(QStringLiteral("export_longitude"), o.longitude ? QJsonValue(*o.longitude) : QJsonValue());
     changes.insert(QStringLiteral("export_utc_offset"), o.utc_offset ? QJsonValue(*o.utc_offset) : QJsonValue());
-    write_settings(changes);
+    return write_settings(changes, error);
 }
 
 BurstOptions remembered_burst_options()
@@ -245,10 +249,11 @@ BurstOptions remembered_burst_options()
     return b;
 }
 
-void remember_burst_options(const BurstOptions &b)
+bool remember_burst_options(const BurstOptions &b, QString *error)
 {
-    write_settings(QJsonObject{{QStringLiteral("bursts_together"), b.file_together},
-                               {QStringLiteral("burst_gap"), b.gap_seconds}});
+    return write_settings(QJsonObject{{QStringLiteral("bursts_together"), b.file_together},
+                                      {QStringLiteral("burst_gap"), b.gap_seconds}},
+                          error);
 }
 
 QString export_relative_path(const QString &path, const QString &root)
@@ -319,14 +324,27 @@ QList<PhotoRecord> filed_records(const QList<ExportPhoto> &photos, const QList<P
     return out;
 }
 
+namespace {
+
+// Every export file is written whole or not at all; the one at the path
+// before stays as it was when writing fails.
+void save_file(const QString &path, const std::function<void(QIODevice &)> &write)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    write(buffer);
+    try {
+        write_file_atomic(path, buffer.data(), true);
+    } catch (const PlacementError &e) {
+        throw ExportError(e.text());
+    }
+}
+
+}  // namespace
+
 QString export_csv(const QList<PhotoRecord> &records, const QString &out_path)
 {
-    QSaveFile f(out_path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw ExportError(f.errorString());
-    write_results_csv(f, records);
-    if (!f.commit())
-        throw ExportError(f.errorString());
+    save_file(out_path, [&](QIODevice &f) { write_results_csv(f, records); });
     return out_path;
 }
 
@@ -734,16 +752,6 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
 
 namespace {
 
-void save_file(const QString &path, const std::function<void(QIODevice &)> &write)
-{
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw ExportError(f.errorString());
-    write(f);
-    if (!f.commit())
-        throw ExportError(f.errorString());
-}
-
 QString write_package(const QString &wanted, const CamtrapPackage &pkg)
 {
     const QString dir = unique_path(wanted);
@@ -768,11 +776,32 @@ QString write_package(const QString &wanted, const CamtrapPackage &pkg)
 
 }  // namespace
 
+namespace {
+
+// An export must never take the place of what it is made from: a photo of the
+// run, the cache, the settings or anything else in the data folder.
+void check_not_an_input(const QString &out_path, const QList<PhotoRecord> &records)
+{
+    const QString data = platform::canonical_path(user_data_dir());
+    const QString folder = platform::canonical_path(QFileInfo(out_path).absolutePath());
+    const bool in_data_folder =
+        !data.isEmpty() && !folder.isEmpty() && (folder == data || folder.startsWith(data + QLatin1Char('/')));
+    const bool is_photo = std::any_of(records.begin(), records.end(), [&](const PhotoRecord &r) {
+        return platform::path_key(r.path) == platform::path_key(out_path) || platform::same_file(r.path, out_path);
+    });
+    if (in_data_folder || is_photo)
+        throw ExportError(bw::tr(QStringLiteral("export_over_input"), QDir::toNativeSeparators(out_path)));
+}
+
+}  // namespace
+
 QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request)
 {
     if (!EXPORT_FORMATS.contains(request.format))
         throw ExportError(QStringLiteral("Unknown export format \"%1\"; known: %2.")
                               .arg(request.format, EXPORT_FORMATS.join(QStringLiteral(", "))));
+    if (request.format != FORMAT_CAMTRAP_DP)
+        check_not_an_input(request.out_path, records);
     const QList<ExportPhoto> photos = gather_export(records, cache, request.bursts);
     if (request.format == FORMAT_CSV) {
         return export_csv(filed_records(photos, records), request.out_path);

@@ -78,7 +78,7 @@ struct CamtrapPackage {
     QByteArray observations;
 };
 
-// Writes the results CSV (created or replaced atomically) and returns out_path.
+// Writes the results CSV (created or replaced whole, or not at all) and returns out_path.
 // Throws ExportError with the system's description on failure.
 QString export_csv(const QList<PhotoRecord> &records, const QString &out_path);
 // The results CSV's exact bytes; throws ExportError when the device refuses a write.
@@ -107,16 +107,18 @@ std::optional<int> parse_utc_offset(const QString &text);
 QString utc_offset_text(int seconds);
 
 // The package details and burst choice last used (settings.json); the model
-// name and creation time are not remembered.
+// name and creation time are not remembered. The remember_ functions return
+// false, with the reason in `error`, when settings.json could not be written.
 CamtrapOptions remembered_camtrap_options();
-void remember_camtrap_options(const CamtrapOptions &options);
+bool remember_camtrap_options(const CamtrapOptions &options, QString *error = nullptr);
 BurstOptions remembered_burst_options();
-void remember_burst_options(const BurstOptions &options);
+bool remember_burst_options(const BurstOptions &options, QString *error = nullptr);
 
 // Writes one export of the records; files are written whole under a temporary
-// name and renamed into place. A camtrap-dp package goes into a new folder
-// (the first free variant of out_path). Returns what was written. Throws
-// ExportError.
+// name, synced and renamed into place, so a failure leaves the file before as
+// it was. A camtrap-dp package goes into a new folder (the first free variant
+// of out_path). An out_path that is one of the photos or lies in the data
+// folder is refused. Returns what was written. Throws ExportError.
 QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request);
 
 }  // namespace bw

@@ -11,8 +11,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
-#include <atomic>
-
 namespace bw {
 
 namespace {
@@ -20,8 +18,6 @@ namespace {
 constexpr qint64 COPY_CHUNK = 1 << 20;
 // Bounds the retries when another process keeps taking the names we pick.
 constexpr int PLACE_ATTEMPTS = 1000;
-
-std::atomic<FaultHook> g_fault_hook{nullptr};
 
 QString file_name_of(const QString &path)
 {
@@ -48,25 +44,15 @@ void force_remove(const QString &path)
     platform::remove_file(path);
 }
 
-// Qt sometimes reports a failed write without the system's reason; errno still
-// holds it right after the call.
-QString write_error(const QFile &f)
-{
-    const QString text = f.errorString();
-    if (text.isEmpty() || text == QLatin1String("Unknown error"))
-        return platform::last_error_text();
-    return text;
-}
-
 // Places `from` under `wanted` or its first free variant. The name is chosen
 // afresh whenever another process took it in between.
 QString place(const QString &from, const QString &wanted, bool pick_free, const BeforePlaceFn &before_place,
-              bool *cross_device)
+              const QByteArray &sha256, bool *cross_device)
 {
     QString target = pick_free ? unique_path(wanted) : wanted;
     for (int i = 0; i < PLACE_ATTEMPTS; ++i) {
         if (before_place)
-            before_place(target);
+            before_place(target, sha256);
         const platform::PlaceResult r = platform::rename_noreplace(from, target);
         if (r.outcome == platform::PlaceOutcome::Placed)
             return target;
@@ -121,15 +107,14 @@ void open_temporary(TempFile &tmp, const QString &dir)
 
 }  // namespace
 
-void set_fault_hook(FaultHook hook)
+QString write_error_text(const QFile &file)
 {
-    g_fault_hook.store(hook);
-}
-
-void fault_point(const char *point)
-{
-    if (FaultHook hook = g_fault_hook.load())
-        hook(point);
+    // Qt reports a short write (a disk that filled up part-way) without the
+    // system's reason; errno still holds it right after the call.
+    const QString text = file.errorString();
+    if (text.isEmpty() || text == QLatin1String("Unknown error"))
+        return platform::last_error_text();
+    return text;
 }
 
 // Also counts a dangling symbolic link, which an exclusive create would trip over.
@@ -177,7 +162,7 @@ PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_f
             break;
         }
         if (tmp.file.write(buf) != buf.size())
-            throw PlacementError(write_error(tmp.file));
+            throw PlacementError(write_error_text(tmp.file));
         hash.addData(buf);
         copied += buf.size();
     }
@@ -191,7 +176,7 @@ PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_f
     tmp.file.setPermissions(in.permissions());
     tmp.file.close();
     if (tmp.file.error() != QFileDevice::NoError)
-        throw PlacementError(write_error(tmp.file));
+        throw PlacementError(write_error_text(tmp.file));
     in.close();
     const platform::PathInfo tmp_info(tmp.path);
     if (copied != expected || tmp_info.size() != expected)
@@ -199,13 +184,13 @@ PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_f
     fault_point("temp-written");
 
     PlacedFile placed;
-    placed.path = place(tmp.path, wanted, pick_free, before_place, nullptr);
+    placed.sha256 = hash.result().toHex();
+    placed.path = place(tmp.path, wanted, pick_free, before_place, placed.sha256, nullptr);
     tmp.keep = true;
     platform::sync_dir(parent_dir(placed.path));
     fault_point("placed");
     placed.size = expected;
     placed.mtime_ms = platform::PathInfo(placed.path).mtime_ms();
-    placed.sha256 = hash.result().toHex();
     return placed;
 }
 
@@ -217,7 +202,7 @@ PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_f
 
     bool cross_device = false;
     PlacedFile placed;
-    placed.path = place(src, wanted, pick_free, before_place, &cross_device);
+    placed.path = place(src, wanted, pick_free, before_place, QByteArray(), &cross_device);
     if (!cross_device) {
         platform::sync_dir(parent_dir(placed.path));
         fault_point("placed");
@@ -238,23 +223,44 @@ PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_f
     return placed;
 }
 
-void write_new_file(const QString &path, const QByteArray &bytes)
+void write_file_atomic(const QString &path, const QByteArray &bytes, bool replace)
 {
+    // As before with QSaveFile, a link under the name is written through, so
+    // a linked settings file stays a link.
+    QString final_path = path;
+    const platform::PathInfo existing(path);
+    if (replace && existing.is_symlink() && existing.is_file())
+        final_path = platform::canonical_path(path);
+
     TempFile tmp;
-    open_temporary(tmp, parent_dir(path));
+    open_temporary(tmp, parent_dir(final_path));
+    // Qt 6.4's QSaveFile::commit() reports success when its last flush failed
+    // on a full disk and leaves an empty file: every step is checked here.
     if (tmp.file.write(bytes) != bytes.size())
-        throw PlacementError(write_error(tmp.file));
-    QString sync_error;
-    if (!platform::sync_file(tmp.file.handle(), &sync_error))
-        throw PlacementError(sync_error);
+        throw PlacementError(write_error_text(tmp.file));
+    QString error;
+    if (!platform::sync_file(tmp.file.handle(), &error))
+        throw PlacementError(error);
+    if (replace && existing.is_file())
+        tmp.file.setPermissions(QFileInfo(final_path).permissions());
     tmp.file.close();
     if (tmp.file.error() != QFileDevice::NoError)
-        throw PlacementError(write_error(tmp.file));
-    place(tmp.path, path, false, {}, nullptr);
+        throw PlacementError(write_error_text(tmp.file));
+    fault_point("file-written");
+    if (!replace)
+        place(tmp.path, final_path, false, {}, QByteArray(), nullptr);
+    else if (!platform::rename_replace(tmp.path, final_path, &error))
+        throw PlacementError(error);
     tmp.keep = true;
+    platform::sync_dir(parent_dir(final_path));
 }
 
-int remove_leftover_temporaries(const QString &folder)
+void write_new_file(const QString &path, const QByteArray &bytes)
+{
+    write_file_atomic(path, bytes, false);
+}
+
+int remove_leftover_temporaries(const QString &folder, bool below)
 {
     int removed = 0;
     QStringList pending = {folder};
@@ -262,11 +268,13 @@ int remove_leftover_temporaries(const QString &folder)
         const QString dir = pending.takeLast();
         for (const platform::DirEntry &e : platform::list_dir(dir)) {
             const QString path = join_path(dir, e.name);
-            if (e.is_dir)
-                pending.append(path);
-            else if (!e.is_symlink && e.name.startsWith(TEMP_PREFIX) && e.name.endsWith(TEMP_SUFFIX)
-                     && platform::remove_file(path))
+            if (e.is_dir) {
+                if (below)
+                    pending.append(path);
+            } else if (!e.is_symlink && e.name.startsWith(TEMP_PREFIX) && e.name.endsWith(TEMP_SUFFIX)
+                       && platform::remove_file(path)) {
                 ++removed;
+            }
         }
     }
     return removed;

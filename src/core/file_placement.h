@@ -6,8 +6,10 @@
 // another process creates meanwhile is skipped, never overwritten.
 
 #include "core/errors.h"
+#include "core/fault_points.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include <functional>
@@ -36,8 +38,9 @@ bool path_taken(const QString &path);
 QString unique_path(const QString &path);
 
 // Called with the exact name just before each placement attempt, so a caller can
-// record its intent first; it may throw to stop before the file is placed.
-using BeforePlaceFn = std::function<void(const QString &dst)>;
+// record its intent first, with the content's sha256 (hex) when the file was
+// copied (empty for a rename); it may throw to stop before the file is placed.
+using BeforePlaceFn = std::function<void(const QString &dst, const QByteArray &sha256)>;
 
 // Copies src to a verified, flushed temporary beside `wanted` and places it under
 // `wanted` or, with pick_free, under the first free variant (retrying when
@@ -50,22 +53,26 @@ PlacedFile copy_exclusive(const QString &src, const QString &wanted, bool pick_f
 PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_free,
                           const BeforePlaceFn &before_place = {});
 
-// Writes bytes to a new file at path through a temporary in the same folder; the
-// file never exists half-written and an existing one is never replaced.
+// Writes bytes to `path` whole: a temporary in the same folder is written,
+// synced and checked, then renamed into place, over an existing file (or the
+// target of a link under that name) only with `replace`. On any failure the
+// file at `path` is as it was, the temporary is gone and PlacementError gives
+// the system's reason. Every file written for users goes through here.
+void write_file_atomic(const QString &path, const QByteArray &bytes, bool replace);
+
+// write_file_atomic without replace: a new file, never one that exists.
 void write_new_file(const QString &path, const QByteArray &bytes);
 
-// Deletes the program's temporaries (".bw-*.part") below `folder`; returns how
-// many. Call only while holding the folder's lock.
-int remove_leftover_temporaries(const QString &folder);
+// Deletes the program's temporaries (".bw-*.part") in `folder`, and below it
+// when `below`; returns how many. Call only while holding the folder's lock.
+int remove_leftover_temporaries(const QString &folder, bool below = true);
+
+// Why a write to `file` just failed: Qt's text, or the system's where Qt has
+// none (a short write). Call right after the failed call.
+QString write_error_text(const QFile &file);
 
 // Modification time in milliseconds and the sha256 (hex) of a file; false when
 // it cannot be read.
 bool file_fingerprint(const QString &path, qint64 *size, qint64 *mtime_ms, QByteArray *sha256);
-
-// Test seam: called with a name at each step of a file action where a crash
-// would leave a distinct state ("temp-written", "placed", "source-removed").
-using FaultHook = void (*)(const char *point);
-void set_fault_hook(FaultHook hook);
-void fault_point(const char *point);
 
 }  // namespace bw

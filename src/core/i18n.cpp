@@ -222,6 +222,23 @@ const CatalogEntry EN_ENTRIES[] = {
     {"src_clips", u8"{0} of them are video clips"},
     {"decode_cannot_open", u8"the file cannot be opened"},
     {"decode_not_an_image", u8"not an image this program can read"},
+    // Limits of a decode
+    {"decode_too_many_scans", u8"progressive JPEG of more than {0} scans"},
+    {"decode_too_much_memory", u8"needs more than {0} MB of memory to decode"},
+    {"clip_too_many_pixels", u8"video frames larger than {0} x {1} pixels"},
+    // Why undo keeps an entry
+    {"undo_refused_outside_archive", u8"refused: not inside the archive folder of this log"},
+    {"undo_refused_source_path", u8"refused: the source in the log is not a plain absolute path"},
+    {"undo_refused_outside_source", u8"refused: the source is not inside the source folder of this run"},
+    {"undo_refused_source_is_copy", u8"refused: the source is the archived file itself"},
+    {"undo_refused_tail", u8"refused: the archived path does not match its source"},
+    {"undo_archived_gone", u8"the archived file is gone"},
+    {"undo_kept_no_hash", u8"kept: the log holds no content hash for this copy"},
+    {"undo_kept_link", u8"kept: the original's path now holds a link"},
+    {"undo_kept_original_gone", u8"kept: the original is gone"},
+    {"undo_kept_changed", u8"kept: changed since it was archived"},
+    {"undo_kept_other_file", u8"kept: the original's path now holds a different file"},
+    {"export_over_input", u8"The export would replace {0}, which it is made from; choose another file."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -417,6 +434,23 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"src_clips", u8"其中 {0} 个是视频"},
     {"decode_cannot_open", u8"无法打开文件"},
     {"decode_not_an_image", u8"不是本程序能读取的图像"},
+    // Limits of a decode
+    {"decode_too_many_scans", u8"渐进式 JPEG 超过 {0} 次扫描"},
+    {"decode_too_much_memory", u8"解码需要超过 {0} MB 内存"},
+    {"clip_too_many_pixels", u8"视频帧大于 {0} x {1} 像素"},
+    // Why undo keeps an entry
+    {"undo_refused_outside_archive", u8"已拒绝：不在此日志的归档文件夹内"},
+    {"undo_refused_source_path", u8"已拒绝：日志中的原路径不是完整的绝对路径"},
+    {"undo_refused_outside_source", u8"已拒绝：原路径不在本次运行的来源文件夹内"},
+    {"undo_refused_source_is_copy", u8"已拒绝：原路径就是归档文件本身"},
+    {"undo_refused_tail", u8"已拒绝：归档路径与原路径不符"},
+    {"undo_archived_gone", u8"归档文件已不存在"},
+    {"undo_kept_no_hash", u8"已保留：日志中没有此副本的内容校验值"},
+    {"undo_kept_link", u8"已保留：原路径上现在是一个链接"},
+    {"undo_kept_original_gone", u8"已保留：原文件已不存在"},
+    {"undo_kept_changed", u8"已保留：归档后已被修改"},
+    {"undo_kept_other_file", u8"已保留：原路径上现在是另一个文件"},
+    {"export_over_input", u8"导出会覆盖 {0}，而导出正是由它生成的；请另选一个文件。"},
 };
 
 QString about_text_en()

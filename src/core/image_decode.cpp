@@ -1,6 +1,8 @@
 #include "core/image_decode.h"
 
+#include "core/fault_points.h"
 #include "core/i18n.h"
+#include "core/image_decode_jpeg.h"
 #include "platform/platform.h"
 
 #include <QBuffer>
@@ -11,57 +13,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
 #include <exception>
-#include <memory>
-
-#include <jpeglib.h>
 
 namespace bw {
 
 namespace {
-
-// libjpeg keeps whole-image coefficient buffers for progressive files; past
-// this it gives up instead of growing.
-constexpr long JPEG_MEMORY_LIMIT = 512L * 1024 * 1024;
-
-// EXIF orientation (1..8) from an APP1 segment; 1 when absent or unreadable.
-int exif_orientation(const unsigned char *data, size_t size)
-{
-    if (size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0)
-        return 1;
-    const unsigned char *tiff = data + 6;
-    const size_t n = size - 6;
-    bool le;
-    if (tiff[0] == 'I' && tiff[1] == 'I')
-        le = true;
-    else if (tiff[0] == 'M' && tiff[1] == 'M')
-        le = false;
-    else
-        return 1;
-    auto u16 = [&](size_t at) -> unsigned {
-        return le ? unsigned(tiff[at]) | unsigned(tiff[at + 1]) << 8 : unsigned(tiff[at]) << 8 | unsigned(tiff[at + 1]);
-    };
-    auto u32 = [&](size_t at) -> size_t {
-        return le ? size_t(u16(at)) | size_t(u16(at + 2)) << 16 : size_t(u16(at)) << 16 | size_t(u16(at + 2));
-    };
-    const size_t ifd = u32(4);
-    if (ifd + 2 > n)
-        return 1;
-    const unsigned entries = u16(ifd);
-    for (unsigned i = 0; i < entries; ++i) {
-        const size_t e = ifd + 2 + size_t(i) * 12;
-        if (e + 12 > n)
-            break;
-        if (u16(e) == 0x0112) {
-            const unsigned v = u16(e + 8);
-            return v >= 1 && v <= 8 ? int(v) : 1;
-        }
-    }
-    return 1;
-}
 
 // The same turns and mirrors as every viewer that honours EXIF.
 void apply_orientation(cv::Mat &img, int orientation)
@@ -118,169 +74,60 @@ struct Want {
     int max_side = 0;
     DamagedJpeg damaged = DamagedJpeg::Refuse;
     bool area_reduce = true;
+    const std::function<bool()> *cancelled = nullptr;
 };
 
-struct JpegErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo)
-{
-    std::longjmp(reinterpret_cast<JpegErrors *>(cinfo->err)->jump, 1);
-}
-
-// Warnings are counted by libjpeg itself; they must not reach stderr.
-void jpeg_silent(j_common_ptr) {}
-
-// Everything a longjmp may leave half done lives here, on the heap, so that
-// nothing in the jumping frame changes after setjmp.
-struct JpegJob {
-    jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
-    cv::Mat stored;
-    int orientation = 1;
-    bool cmyk = false;
-    cv::Size stored_full;
-    DecodeFailure failure = DecodeFailure::None;
-    bool damaged = false;
-};
-
-// Reads the header and the EXIF orientation; false when the photo is too large to decode.
-bool read_jpeg_header(JpegJob &job, const unsigned char *data, size_t size)
-{
-    jpeg_decompress_struct &cinfo = job.cinfo;
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
-    jpeg_read_header(&cinfo, TRUE);
-
-    job.stored_full = cv::Size(int(cinfo.image_width), int(cinfo.image_height));
-    if (qint64(cinfo.image_width) * qint64(cinfo.image_height) > MAX_PHOTO_PIXELS) {
-        job.failure = DecodeFailure::TooManyPixels;
-        return false;
-    }
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 + 1) {
-            job.orientation = exif_orientation(m->data, m->data_length);
-            break;
-        }
-    }
-    return true;
-}
-
-// Decodes at a DCT scale chosen so that the longer side stays at least max_side.
-void read_jpeg_pixels(JpegJob &job, int max_side)
-{
-    jpeg_decompress_struct &cinfo = job.cinfo;
-    job.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    cinfo.out_color_space = job.cmyk ? JCS_CMYK : JCS_EXT_BGR;
-    if (max_side > 0) {
-        const unsigned longer = std::max(cinfo.image_width, cinfo.image_height);
-        unsigned denom = 8;
-        while (denom > 1 && (longer + denom - 1) / denom < unsigned(max_side))
-            denom /= 2;
-        cinfo.scale_num = 1;
-        cinfo.scale_denom = denom;
-    }
-    cinfo.dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(&cinfo);
-
-    job.stored.create(int(cinfo.output_height), int(cinfo.output_width), job.cmyk ? CV_8UC4 : CV_8UC3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = job.stored.ptr<unsigned char>(int(cinfo.output_scanline));
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-}
-
-// Adobe writes CMYK JPEGs inverted, which is what libjpeg hands over.
-cv::Mat inverted_cmyk_to_bgr(const cv::Mat &cmyk)
-{
-    cv::Mat bgr(cmyk.rows, cmyk.cols, CV_8UC3);
-    for (int y = 0; y < bgr.rows; ++y) {
-        const unsigned char *s = cmyk.ptr<unsigned char>(y);
-        unsigned char *d = bgr.ptr<unsigned char>(y);
-        for (int x = 0; x < bgr.cols; ++x, s += 4, d += 3) {
-            const unsigned k = s[3];
-            d[0] = static_cast<unsigned char>(s[2] * k / 255);
-            d[1] = static_cast<unsigned char>(s[1] * k / 255);
-            d[2] = static_cast<unsigned char>(s[0] * k / 255);
-        }
-    }
-    return bgr;
-}
-
-// Decodes into job.stored, as stored in the file (no EXIF turn yet).
-void run_jpeg(JpegJob &job, const unsigned char *data, size_t size, int max_side, DamagedJpeg damaged)
-{
-    jpeg_decompress_struct &cinfo = job.cinfo;
-    cinfo.err = jpeg_std_error(&job.errors.pub);
-    job.errors.pub.error_exit = jpeg_fail;
-    job.errors.pub.output_message = jpeg_silent;
-    if (setjmp(job.errors.jump)) {
-        if (job.failure == DecodeFailure::None)
-            job.failure = DecodeFailure::Damaged;
-        job.stored.release();
-        jpeg_destroy_decompress(&cinfo);
-        return;
-    }
-    jpeg_create_decompress(&cinfo);
-    cinfo.mem->max_memory_to_use = JPEG_MEMORY_LIMIT;
-    if (read_jpeg_header(job, data, size))
-        read_jpeg_pixels(job, max_side);
-    // A truncated or corrupt file still yields a picture, filled with grey
-    // where data was missing; only the warnings tell.
-    if (job.failure == DecodeFailure::None && job.errors.pub.num_warnings > 0) {
-        if (damaged == DamagedJpeg::Keep) {
-            job.damaged = true;
-        } else {
-            job.failure = DecodeFailure::Damaged;
-            job.stored.release();
-        }
-    }
-    jpeg_destroy_decompress(&cinfo);
-    if (job.cmyk && !job.stored.empty())
-        job.stored = inverted_cmyk_to_bgr(job.stored);
-}
-
-DecodedImage decode_jpeg(const unsigned char *data, size_t size, const Want &want)
+DecodedImage decode_jpeg(QIODevice &file, const Want &want, DecodeMemoryShare &memory)
 {
     DecodedImage out;
-    auto job = std::make_unique<JpegJob>();
-    run_jpeg(*job, data, size, want.max_side, want.damaged);
-    const bool turned = quarter_turn(job->orientation);
-    out.full = turned ? cv::Size(job->stored_full.height, job->stored_full.width) : job->stored_full;
-    out.failure = job->failure;
-    out.damaged = job->damaged;
-    if (job->failure != DecodeFailure::None)
+    JpegPixels px = decode_jpeg_file(file, JpegRequest{want.max_side, want.damaged, want.cancelled}, memory);
+    const bool turned = quarter_turn(px.orientation);
+    out.full = turned ? cv::Size(px.stored_full.height, px.stored_full.width) : px.stored_full;
+    out.failure = px.failure;
+    out.damaged = px.damaged;
+    if (px.failure != DecodeFailure::None)
         return out;
-    if (job->stored.empty()) {
+    if (px.stored.empty()) {
         out.failure = DecodeFailure::NotAnImage;
         return out;
     }
-    out.image = std::move(job->stored);
-    apply_orientation(out.image, job->orientation);
+    out.image = std::move(px.stored);
+    apply_orientation(out.image, px.orientation);
     if (want.area_reduce)
         reduce(out.image, want.max_side);
     return out;
 }
 
-DecodedImage decode_other(const QByteArray &bytes, const Want &want)
+// Bytes per pixel a Qt read holds: the image in its own format (at most 4),
+// its B,G,R conversion and the reduced or copied result.
+constexpr qint64 QT_DECODE_BYTES_PER_PIXEL = 10;
+// Qt's own allocation limit bounds an image whose size the header does not give.
+constexpr qint64 QT_UNKNOWN_SIZE_BYTES = 2 * 128LL * 1024 * 1024;
+
+DecodedImage decode_other(QIODevice &file, const Want &want, DecodeMemoryShare &memory)
 {
     DecodedImage out;
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    QImageReader reader(&file);
     reader.setAutoTransform(true);
     const QSize stored = reader.size();
+    qint64 needed = QT_UNKNOWN_SIZE_BYTES;
     if (stored.isValid()) {
         const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
         out.full = turned ? cv::Size(stored.height(), stored.width()) : cv::Size(stored.width(), stored.height());
-        if (qint64(stored.width()) * qint64(stored.height()) > MAX_PHOTO_PIXELS) {
+        const qint64 pixels = qint64(stored.width()) * qint64(stored.height());
+        if (pixels > MAX_PHOTO_PIXELS) {
             out.failure = DecodeFailure::TooManyPixels;
             return out;
         }
+        needed = pixels * QT_DECODE_BYTES_PER_PIXEL;
+    }
+    if (needed > decode_memory_budget()) {
+        out.failure = DecodeFailure::TooMuchMemory;
+        return out;
+    }
+    if (!memory.take(needed, want.cancelled)) {
+        out.failure = DecodeFailure::Cancelled;
+        return out;
     }
     // Qt's own allocation limit bounds what a compressed bomb can claim.
     QImage image;
@@ -300,14 +147,18 @@ DecodedImage decode_other(const QByteArray &bytes, const Want &want)
     return out;
 }
 
-bool looks_like_jpeg(const uchar *p, qint64 size)
+bool looks_like_jpeg(const QByteArray &head)
 {
-    return size >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF;
+    return head.size() >= 3 && uchar(head[0]) == 0xFF && uchar(head[1]) == 0xD8 && uchar(head[2]) == 0xFF;
 }
 
+// The file is read through read calls, never mapped: a file that shrinks
+// while it is decoded (a card pulled out, a sync tool rewriting it) ends as a
+// damaged photo instead of a bus error in the decoder.
 DecodedImage decode_file(const QString &path, const Want &want)
 {
     DecodedImage out;
+    DecodeMemoryShare memory;
     try {
         QFile file;
         if (!platform::open_file(file, path, QIODevice::ReadOnly)) {
@@ -323,21 +174,10 @@ DecodedImage decode_file(const QString &path, const Want &want)
             out.failure = DecodeFailure::NotAnImage;
             return out;
         }
-        // Mapped rather than copied: the decoder touches each page once.
-        if (const uchar *mapped = file.map(0, size)) {
-            if (looks_like_jpeg(mapped, size))
-                return decode_jpeg(mapped, size_t(size), want);
-            return decode_other(QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), size), want);
-        }
-        const QByteArray bytes = file.readAll();
-        if (bytes.size() != size) {
-            out.failure = DecodeFailure::CannotOpen;
-            return out;
-        }
-        const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-        if (looks_like_jpeg(p, size))
-            return decode_jpeg(p, size_t(size), want);
-        return decode_other(bytes, want);
+        fault_point("photo-opened");
+        if (looks_like_jpeg(file.peek(3)))
+            return decode_jpeg(file, want, memory);
+        return decode_other(file, want, memory);
     } catch (const std::exception &) {
         out.image.release();
         if (out.failure == DecodeFailure::None)
@@ -348,9 +188,10 @@ DecodedImage decode_file(const QString &path, const Want &want)
 
 }  // namespace
 
-DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged)
+DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged,
+                          const std::function<bool()> &cancelled)
 {
-    return decode_file(path, Want{max_side, damaged, true});
+    return decode_file(path, Want{max_side, damaged, true, cancelled ? &cancelled : nullptr});
 }
 
 std::optional<cv::Mat> decode_image(const QString &path)
@@ -364,7 +205,7 @@ std::optional<cv::Mat> decode_image(const QString &path)
 ScreenImage decode_for_screen(const QString &path, int max_side)
 {
     ScreenImage out;
-    const DecodedImage d = decode_file(path, Want{max_side, DamagedJpeg::Keep, false});
+    const DecodedImage d = decode_file(path, Want{max_side, DamagedJpeg::Keep, false, nullptr});
     out.full = QSize(d.full.width, d.full.height);
     try {
         // After a JPEG's DCT scaling less than 2x is left, where bilinear looks
@@ -397,6 +238,10 @@ QString decode_failure_text(DecodeFailure failure)
         return bw::tr(QStringLiteral("decode_too_many_pixels"), int(MAX_PHOTO_PIXELS / 1000000));
     case DecodeFailure::Damaged: return bw::tr(QStringLiteral("decode_damaged"));
     case DecodeFailure::NotAnImage: return bw::tr(QStringLiteral("decode_not_an_image"));
+    case DecodeFailure::TooManyScans: return bw::tr(QStringLiteral("decode_too_many_scans"), MAX_JPEG_SCANS);
+    case DecodeFailure::TooMuchMemory:
+        return bw::tr(QStringLiteral("decode_too_much_memory"), int(decode_memory_budget() / (1024 * 1024)));
+    case DecodeFailure::Cancelled: return {};
     }
     return {};
 }

@@ -2,7 +2,8 @@
 
 // Turning photo files into pixels within fixed limits: JPEG through libjpeg
 // (scaled in the DCT when the photo will be reduced anyway), everything else
-// through Qt's readers. Nothing here trusts a file's header or size.
+// through Qt's readers. Nothing here trusts a file's header or size: file
+// size, pixels, progressive scans and memory are bounded before decoding.
 
 #include <QByteArray>
 #include <QImage>
@@ -11,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 
 namespace bw {
@@ -19,6 +21,9 @@ namespace bw {
 inline constexpr qint64 MAX_PHOTO_FILE_BYTES = 200LL * 1024 * 1024;
 // Checked against the header before any pixel is decoded.
 inline constexpr qint64 MAX_PHOTO_PIXELS = 100'000'000;
+// A progressive JPEG is stopped at its next scan beyond this; cameras and
+// encoders write about ten.
+inline constexpr int MAX_JPEG_SCANS = 300;
 
 // Longest side of a stored thumbnail: twice the grid's picture so it stays sharp on HiDPI.
 inline constexpr int THUMB_STORE_MAX = 320;
@@ -31,6 +36,9 @@ enum class DecodeFailure {
     TooManyPixels,  // the header claims more than MAX_PHOTO_PIXELS
     Damaged,        // a JPEG whose data is truncated or corrupt
     NotAnImage,     // empty, unknown format, or the decoder gave up
+    TooManyScans,   // a progressive JPEG of more than MAX_JPEG_SCANS scans
+    TooMuchMemory,  // would need more than DECODE_MEMORY_BUDGET alone
+    Cancelled,      // the caller's cancel said stop; not a verdict on the file
 };
 
 // A JPEG whose data is cut short or corrupt still decodes to a picture with
@@ -49,8 +57,12 @@ struct DecodedImage {
 // enlarged; max_side <= 0 keeps the full size). A JPEG that will be reduced by
 // 2x or more is decoded at 1/2, 1/4 or 1/8 scale by libjpeg, never below
 // max_side, and the rest is done with INTER_AREA. A strip whose narrow side
-// would shrink below one pixel is not reduced. Never throws.
-DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged = DamagedJpeg::Refuse);
+// would shrink below one pixel is not reduced. Decodes in all threads together
+// hold at most DECODE_MEMORY_BUDGET: one waits for its share before its first
+// pixel. `cancelled`, asked between rows and scans and while waiting, stops
+// the decode (DecodeFailure::Cancelled). Never throws.
+DecodedImage decode_photo(const QString &path, int max_side, DamagedJpeg damaged = DamagedJpeg::Refuse,
+                          const std::function<bool()> &cancelled = {});
 
 // A photo decoded for the screen (grid thumbnails, review, folder previews):
 // decode_photo keeping damaged JPEGs, as a QImage.
@@ -61,7 +73,7 @@ struct ScreenImage {
 };
 ScreenImage decode_for_screen(const QString &path, int max_side);
 
-// The reason for a failure in the user's language; empty for None.
+// The reason for a failure in the user's language; empty for None and Cancelled.
 QString decode_failure_text(DecodeFailure failure);
 
 // A copy of an 8-bit B,G,R image as a QImage; null for anything else.

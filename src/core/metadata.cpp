@@ -19,6 +19,8 @@ namespace bw {
 
 namespace {
 
+constexpr qint64 METADATA_READ_BYTES = 4LL * 1024 * 1024;
+
 void init_exiv2()
 {
     static std::once_flag once;
@@ -116,15 +118,14 @@ void read_exif(const QString &path, PhotoMetadata &md, int *orientation)
     QFile f;
     if (!platform::open_file(f, path, QIODevice::ReadOnly) || f.size() == 0)
         return;
-    // Mapping avoids Exiv2's own file opening, which takes narrow names on Windows.
-    const qint64 size = f.size();
-    uchar *data = f.map(0, size);
-    QByteArray copy;
-    if (!data) {
-        copy = f.readAll();
-        data = reinterpret_cast<uchar *>(copy.data());
-    }
-    auto image = Exiv2::ImageFactory::open(data, long(copy.isEmpty() ? size : copy.size()));
+    // Read, not mapped: a file that shrinks meanwhile (a card pulled out) must
+    // end as missing metadata, not as a bus error. Read here, since Exiv2's
+    // own file opening takes narrow names on Windows. A JPEG's metadata comes
+    // before its image data, so the head is enough.
+    const QByteArray head = f.read(METADATA_READ_BYTES);
+    if (head.isEmpty())
+        return;
+    auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(head.constData()), long(head.size()));
     if (!image.get())
         return;
     image->readMetadata();

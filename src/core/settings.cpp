@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/constants.h"
+#include "core/file_placement.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QJsonParseError>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSaveFile>
 
 namespace bw {
 
@@ -93,7 +93,7 @@ QJsonValue setting(const QString &key)
     return read_settings().value(key);
 }
 
-bool write_settings(const QJsonObject &changes)
+bool write_settings(const QJsonObject &changes, QString *error)
 {
     QMutexLocker lock(&settings_mutex());
     QJsonObject object = read_unlocked();
@@ -103,15 +103,19 @@ bool write_settings(const QJsonObject &changes)
         else
             object.insert(it.key(), it.value());
     }
-    if (!QDir().mkpath(user_data_dir()))
+    if (!QDir().mkpath(user_data_dir())) {
+        if (error)
+            *error = QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(user_data_dir()));
         return false;
-    QSaveFile file(settings_path());
-    if (!file.open(QIODevice::WriteOnly))
+    }
+    try {
+        write_file_atomic(settings_path(), serialise(object), true);
+    } catch (const PlacementError &e) {
+        if (error)
+            *error = e.text();
         return false;
-    const QByteArray body = serialise(object);
-    if (file.write(body) != body.size())
-        return false;
-    return file.commit();
+    }
+    return true;
 }
 
 bool write_setting(const QString &key, const QJsonValue &value)

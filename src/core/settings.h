@@ -24,9 +24,10 @@ QJsonObject read_settings();
 QJsonValue setting(const QString &key);
 
 // Merges `changes` into the stored object (a Null value removes its key) and
-// writes the file atomically. Returns false when it could not be written; the
-// user only loses the remembered choice. Any thread (serialised).
-bool write_settings(const QJsonObject &changes);
+// writes the file whole or not at all. Returns false, with the reason in
+// `error`, when it could not be written; the file before stays as it was and
+// the user only loses the remembered choice. Any thread (serialised).
+bool write_settings(const QJsonObject &changes, QString *error = nullptr);
 bool write_setting(const QString &key, const QJsonValue &value);
 
 }  // namespace bw

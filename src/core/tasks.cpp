@@ -2,6 +2,7 @@
 
 #include "core/classifier.h"
 #include "core/clip_decode.h"
+#include "core/decode_memory.h"
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -251,6 +253,8 @@ QString unreadable_text(DecodeFailure failure, const QString &name)
     case DecodeFailure::Damaged:
     case DecodeFailure::FileTooLarge:
     case DecodeFailure::TooManyPixels:
+    case DecodeFailure::TooManyScans:
+    case DecodeFailure::TooMuchMemory:
         return bw::tr(QStringLiteral("log_unreadable_why"), name, decode_failure_text(failure));
     default: return bw::tr(QStringLiteral("log_unreadable"), name);
     }
@@ -264,6 +268,12 @@ QString clip_unreadable_text(ClipFailure failure, const QString &name)
     case ClipFailure::NotAVideo: reason = bw::tr(QStringLiteral("clip_not_video")); break;
     case ClipFailure::NoFrames: reason = bw::tr(QStringLiteral("clip_no_frames")); break;
     case ClipFailure::NoDecoder: reason = bw::tr(QStringLiteral("clip_no_decoder")); break;
+    case ClipFailure::TooManyPixels:
+        reason = bw::tr(QStringLiteral("clip_too_many_pixels"), CLIP_FRAME_LIMIT_WIDTH, CLIP_FRAME_LIMIT_HEIGHT);
+        break;
+    case ClipFailure::TooMuchMemory:
+        reason = bw::tr(QStringLiteral("decode_too_much_memory"), int(decode_memory_budget() / (1024 * 1024)));
+        break;
     default: return bw::tr(QStringLiteral("log_unreadable"), name);
     }
     return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
@@ -395,7 +405,10 @@ private:
                 continue;
             }
 
-            DecodedImage decoded = decode_photo(item.path, m_side);
+            DecodedImage decoded = decode_photo(item.path, m_side, DamagedJpeg::Refuse, m_halted);
+            // A decode stopped by a cancel says nothing about the photo.
+            if (halted())
+                return;
             if (decoded.image.empty()) {
                 store(item, CAT_UNREADABLE, 0.0, {});
                 finish(i, CAT_UNREADABLE, 0.0, unreadable_text(decoded.failure, file_name(item.path)));
@@ -414,7 +427,7 @@ private:
         ClipOptions options;
         options.interval = m_w.m_clip_interval;
         options.max_side = m_side;
-        options.cancelled = [this] { return halted(); };
+        options.cancelled = m_halted;
         DecodedClip clip = decode_clip(item.path, options);
         if (halted())
             return false;
@@ -702,6 +715,8 @@ private:
     std::atomic<bool> m_stopped{false};
     std::exception_ptr m_failure;
     std::atomic<bool> m_said_not_caching{false};
+    // Asked inside long decodes too, so that one file cannot hold up a cancel.
+    const std::function<bool()> m_halted = [this] { return halted(); };
 };
 
 void SortWorker::sort_all(SortSummary &s)

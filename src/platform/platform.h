@@ -150,9 +150,21 @@ struct PlaceResult {
 
 // Renames `from` to `to` only while `to` does not exist, in one atomic step of
 // the operating system, so a file that appears under `to` meanwhile is never
-// replaced or truncated (Linux: renameat2 RENAME_NOREPLACE, else link + unlink;
-// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING).
+// replaced or truncated (Linux: renameat2 RENAME_NOREPLACE, else link + unlink,
+// else, on file systems with neither such as FAT, a rename over an empty file
+// created exclusively under `to`; Windows: MoveFileExW without
+// MOVEFILE_REPLACE_EXISTING).
 PlaceResult rename_noreplace(const QString &from, const QString &to);
+
+// Renames `from` to `to`, replacing a file already under `to` in one step
+// (Linux: rename; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING). False
+// with the system's own text in `error`.
+bool rename_replace(const QString &from, const QString &to, QString *error = nullptr);
+
+// True when both names lead to one and the same file (following links, on one
+// volume): a second name of a file rather than a copy of it. False when either
+// cannot be read.
+bool same_file(const QString &a, const QString &b);
 
 // Forces the written data of an open file to the storage device (fsync,
 // FlushFileBuffers). False with errno-style text in `error` on failure.

@@ -439,6 +439,41 @@ QString last_error_text()
     return errno_text(errno);
 }
 
+namespace {
+
+PlaceResult place_failed(int code)
+{
+    return {PlaceOutcome::Failed, errno_text(code), code == EXDEV};
+}
+
+// FAT (memory cards) neither renames without replacing nor links. The name is
+// taken by an exclusive create, which fails on a taken name (in any letter case
+// there), and the file is renamed over that empty file of ours, once it is
+// certain that nobody wrote into it meanwhile.
+PlaceResult reserve_and_rename(const QByteArray &a, const QByteArray &b)
+{
+    const int fd = ::open(b.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        return e == EEXIST ? PlaceResult{PlaceOutcome::Taken, {}, false} : place_failed(e);
+    }
+    struct stat mine;
+    struct stat now;
+    const bool stated = ::fstat(fd, &mine) == 0;
+    ::close(fd);
+    if (!stated || ::lstat(b.constData(), &now) != 0 || now.st_dev != mine.st_dev || now.st_ino != mine.st_ino
+        || now.st_size != 0)
+        return {PlaceOutcome::Taken, {}, false};
+    if (::rename(a.constData(), b.constData()) != 0) {
+        const int e = errno;
+        ::unlink(b.constData());
+        return place_failed(e);
+    }
+    return {PlaceOutcome::Placed, {}, false};
+}
+
+}  // namespace
+
 PlaceResult rename_noreplace(const QString &from, const QString &to)
 {
     const QByteArray a = native_path(from);
@@ -450,10 +485,8 @@ PlaceResult rename_noreplace(const QString &from, const QString &to)
     const int err = errno;
     if (err == EEXIST)
         return {PlaceOutcome::Taken, {}, false};
-    if (err == EXDEV)
-        return {PlaceOutcome::Failed, errno_text(err), true};
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-        return {PlaceOutcome::Failed, errno_text(err), false};
+        return place_failed(err);
 #endif
     // The file system cannot rename without replacing: a hard link fails on a
     // taken name just as atomically, then the old name goes.
@@ -461,14 +494,32 @@ PlaceResult rename_noreplace(const QString &from, const QString &to)
         const int e = errno;
         if (e == EEXIST)
             return {PlaceOutcome::Taken, {}, false};
-        return {PlaceOutcome::Failed, errno_text(e), e == EXDEV};
+        if (e == EPERM || e == ENOTSUP || e == ENOSYS)
+            return reserve_and_rename(a, b);
+        return place_failed(e);
     }
     if (::unlink(a.constData()) != 0) {
         const int e = errno;
         ::unlink(b.constData());
-        return {PlaceOutcome::Failed, errno_text(e), false};
+        return place_failed(e);
     }
     return {PlaceOutcome::Placed, {}, false};
+}
+
+bool rename_replace(const QString &from, const QString &to, QString *error)
+{
+    if (::rename(native_path(from).constData(), native_path(to).constData()) == 0)
+        return true;
+    set_error(error, errno);
+    return false;
+}
+
+bool same_file(const QString &a, const QString &b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(native_path(a).constData(), &sa) == 0 && ::stat(native_path(b).constData(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool sync_file(int native_fd, QString *error)

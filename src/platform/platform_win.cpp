@@ -294,6 +294,41 @@ PlaceResult rename_noreplace(const QString &from, const QString &to)
     return {PlaceOutcome::Failed, win_error_text(err), err == ERROR_NOT_SAME_DEVICE};
 }
 
+bool rename_replace(const QString &from, const QString &to, QString *error)
+{
+    const std::wstring a = wide(QDir::toNativeSeparators(from));
+    const std::wstring b = wide(QDir::toNativeSeparators(to));
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    if (error)
+        *error = win_error_text(GetLastError());
+    return false;
+}
+
+namespace {
+
+bool file_identity(const QString &path, BY_HANDLE_FILE_INFORMATION &info)
+{
+    const std::wstring w = wide(QDir::toNativeSeparators(path));
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    return ok != 0;
+}
+
+}  // namespace
+
+bool same_file(const QString &a, const QString &b)
+{
+    BY_HANDLE_FILE_INFORMATION ia;
+    BY_HANDLE_FILE_INFORMATION ib;
+    return file_identity(a, ia) && file_identity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber
+           && ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 bool sync_file(int native_fd, QString *error)
 {
     const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(native_fd));
