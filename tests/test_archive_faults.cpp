@@ -1,16 +1,20 @@
 // Archive and undo killed at the points where a crash leaves a distinct state;
 // afterwards undo must bring every original back byte for byte.
 
+#include "full_disk.h"
 #include "test_support.h"
 #include "core/archive.h"
 #include "core/classifier.h"
+#include "core/exporters.h"
 #include "core/file_placement.h"
+#include "core/settings.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -101,6 +105,32 @@ Card make_card(const QString &dir, int n)
     return card;
 }
 
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Our temporaries, wherever they were left.
+QStringList temporaries_below(const QString &dir)
+{
+    QStringList out;
+    for (const QString &f : files_below(dir)) {
+        const QString name = QFileInfo(f).fileName();
+        if (name.startsWith(TEMP_PREFIX) && name.endsWith(TEMP_SUFFIX))
+            out << f;
+    }
+    return out;
+}
+
+bw::test::FullDisk *g_disk_to_fill = nullptr;
+
+void fill_hook(const char *point)
+{
+    if (g_disk_to_fill && std::strcmp(point, "journal-created") == 0)
+        g_disk_to_fill->fill();
+}
+
 }  // namespace
 
 class TestArchiveFaults : public QObject {
@@ -110,6 +140,12 @@ private slots:
     void killed_runs_can_be_undone_data();
     void killed_runs_can_be_undone();
     void concurrent_run_is_refused_and_taken_names_are_skipped();
+    void full_disk_keeps_the_file_before_data();
+    void full_disk_keeps_the_file_before();
+    void journal_of_a_full_disk_stops_the_run_and_counts_the_rest();
+    void damaged_journal_is_set_aside_data();
+    void damaged_journal_is_set_aside();
+    void cut_log_is_read_from_its_journal();
 };
 
 void TestArchiveFaults::killed_runs_can_be_undone_data()
@@ -132,8 +168,16 @@ void TestArchiveFaults::killed_runs_can_be_undone_data()
                 QTest::newRow(qPrintable(tag + ", mid-copy")) << action << other << "temp-written" << 3 << false;
             QTest::newRow(qPrintable(tag + ", placed, not recorded")) << action << other << "placed" << 3 << false;
             QTest::newRow(qPrintable(tag + ", between files")) << action << other << "journal-done" << 3 << false;
-            QTest::newRow(qPrintable(tag + ", after the last file")) << action << other << "journal-done" << 6 << false;
+            QTest::newRow(qPrintable(tag + ", after the last file")) << action << other << "journal-done" << 8 << false;
+            QTest::newRow(qPrintable(tag + ", writing its logs")) << action << other << "file-written" << 1 << false;
             QTest::newRow(qPrintable(tag + ", during undo")) << action << other << "undo-entry" << 3 << true;
+            // Undo brings a move back across volumes through a temporary in the
+            // source folder, then deletes the archived file.
+            if (action == ACTION_MOVE && other) {
+                QTest::newRow(qPrintable(tag + ", undo mid-copy")) << action << other << "temp-written" << 3 << true;
+                QTest::newRow(qPrintable(tag + ", undo placed, archived not deleted"))
+                    << action << other << "placed" << 3 << true;
+            }
         }
     }
     if (shm)
@@ -178,9 +222,13 @@ void TestArchiveFaults::killed_runs_can_be_undone()
     QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
     for (const PhotoRecord &r : card.records)
         QVERIFY2(sha256_of(r.path) == card.sums.value(r.path), qPrintable(r.path));
-    // Nothing of the run remains: no archived file, no temporary, no log.
+    // Nothing of the run remains: no archived file, no temporary, no log, and
+    // the card holds its photos once each (no "_001" double, no temporary).
     const QStringList left = files_below(target);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char('\n'))));
+    QStringList originals = card.sums.keys();
+    originals.sort();
+    QCOMPARE(files_below(tmp.filePath(QStringLiteral("card"))), originals);
     QVERIFY(!find_latest_log(logs));
 }
 
@@ -228,6 +276,209 @@ void TestArchiveFaults::concurrent_run_is_refused_and_taken_names_are_skipped()
     for (const PhotoRecord &r : card.records)
         QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
     QVERIFY(QFileInfo::exists(taken));
+}
+
+void TestArchiveFaults::full_disk_keeps_the_file_before_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"results csv", "detailed csv", "detection json", "camtrap-dp package", "settings",
+                             "undo log rewrite", "journal"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+// Whatever the program writes on a full disk fails, says so, and leaves the
+// file that was there before as it was: never an empty or cut file, never a
+// temporary left behind.
+void TestArchiveFaults::full_disk_keeps_the_file_before()
+{
+    QFETCH(QString, kind);
+    bw::test::FullDisk disk;
+    const bool needs_room = kind == QLatin1String("undo log rewrite") || kind == QLatin1String("journal");
+    if (needs_room && !disk.mounted())
+        QSKIP("a run's lock must still fit: needs a small file system, which this system cannot mount here");
+    QTemporaryDir tmp;
+    const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
+    const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
+    Card card = make_card(tmp.filePath(QStringLiteral("card")), 3);
+    const QByteArray before = "the file before\n";
+    const QString old_file = bw::test::write_file(disk.path() + QStringLiteral("/old.out"), before);
+    QString error;
+
+    if (kind == QLatin1String("settings")) {
+        const QByteArray app_data = qgetenv("APPDATA");
+        qputenv("APPDATA", QFile::encodeName(disk.path()));
+        QVERIFY(write_setting(QStringLiteral("language"), QStringLiteral("zh")));
+        const QByteArray settings = read_all(settings_path());
+        disk.fill();
+        const bool written = write_settings(QJsonObject{{QStringLiteral("language"), QStringLiteral("en")}}, &error);
+        disk.release();
+        QCOMPARE(read_all(settings_path()), settings);
+        qputenv("APPDATA", app_data);
+        QVERIFY(!written);
+    } else if (kind == QLatin1String("undo log rewrite")) {
+        // Undo keeps an entry (its copy was edited) and must rewrite the log.
+        const ArchiveSummary s = archive(card.records, target, ACTION_COPY, true, {}, {}, disk.path());
+        QCOMPARE(s.ok, 3);
+        bw::test::write_file(files_below(target).first(), "edited");
+        const QByteArray log_before = read_all(s.log_json);
+        disk.fill(bw::test::FullDisk::Room::LockFile);
+        const UndoSummary u = undo_latest(disk.path());
+        disk.release();
+        QCOMPARE(u.reverted, 2);
+        QVERIFY(!u.failed.isEmpty() && u.failed.constLast().scope == PhotoFailure::Scope::Log);
+        error = u.failed.constLast().reason;
+        // The log is as it was, still readable; a later undo finds the rest.
+        QCOMPARE(read_all(s.log_json), log_before);
+        QCOMPARE(count_log_entries(s.log_json), 3);
+        QCOMPARE(undo_latest(disk.path()).reverted, 2);
+    } else if (kind == QLatin1String("journal")) {
+        disk.fill(bw::test::FullDisk::Room::LockFile);
+        try {
+            archive(card.records, target, ACTION_MOVE, true, {}, {}, disk.path());
+            QFAIL("a journal that cannot be written must stop the run before any photo");
+        } catch (const SorterError &e) {
+            error = e.text();
+        }
+        disk.release();
+        QCOMPARE(QDir(disk.path()).entryList({QStringLiteral("archive_*")}, QDir::Files), QStringList{});
+        for (const PhotoRecord &r : card.records)
+            QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+        QVERIFY(!QFileInfo::exists(target));
+        // Nothing blocks the next run.
+        QCOMPARE(archive(card.records, target, ACTION_MOVE, true, {}, {}, disk.path()).ok, 3);
+        QVERIFY(undo_latest(disk.path()).failed.isEmpty());
+    } else {
+        ExportRequest request;
+        request.format = kind == QLatin1String("results csv")       ? FORMAT_CSV
+                         : kind == QLatin1String("detailed csv")    ? FORMAT_CSV_DETAILED
+                         : kind == QLatin1String("detection json")  ? FORMAT_MEGADETECTOR
+                                                                    : FORMAT_CAMTRAP_DP;
+        request.out_path = request.format == FORMAT_CAMTRAP_DP ? disk.path() + QStringLiteral("/package") : old_file;
+        request.camtrap.project = QStringLiteral("P");
+        request.camtrap.contributors = {QStringLiteral("Ann")};
+        request.camtrap.latitude = 0.5;
+        request.camtrap.longitude = 0.5;
+        request.camtrap.utc_offset = 0;
+        disk.fill();
+        try {
+            export_results(card.records, nullptr, request);
+            QFAIL("an export on a full disk must fail");
+        } catch (const ExportError &e) {
+            error = e.text();
+        }
+        disk.release();
+        QVERIFY(!QFileInfo::exists(disk.path() + QStringLiteral("/package")));
+    }
+    QCOMPARE(read_all(old_file), before);
+    QCOMPARE(temporaries_below(disk.path()), QStringList{});
+    if (disk.mounted())
+        QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
+    else
+        QVERIFY(!error.isEmpty());
+}
+
+// The disk fills while the run goes on: it stops at the first line the
+// journal cannot take, says why, counts the photos it never tried, and what
+// it did can be undone.
+void TestArchiveFaults::journal_of_a_full_disk_stops_the_run_and_counts_the_rest()
+{
+    bw::test::FullDisk disk;
+    QTemporaryDir tmp;
+    const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
+    const Card card = make_card(tmp.filePath(QStringLiteral("card")), 24);
+    g_disk_to_fill = &disk;
+    set_fault_hook(fill_hook);
+    const ArchiveSummary s = archive(card.records, target, ACTION_MOVE, true, {}, {}, disk.path());
+    set_fault_hook(nullptr);
+    g_disk_to_fill = nullptr;
+    disk.release();
+
+    QVERIFY(s.not_attempted > 0);
+    int photo_failures = 0;
+    QString log_error;
+    for (const PhotoFailure &f : s.fail) {
+        if (f.scope == PhotoFailure::Scope::Log)
+            log_error = f.reason;
+        else
+            ++photo_failures;
+    }
+    QCOMPARE(photo_failures, 0);
+    QCOMPARE(s.ok + s.not_attempted, 24);
+    if (disk.mounted())
+        QVERIFY2(log_error.contains(QStringLiteral("No space left on device")), qPrintable(log_error));
+    else
+        QVERIFY(!log_error.isEmpty());
+    for (const PhotoRecord &r : card.records.mid(s.ok))
+        QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+    // On a small volume the journal's first page takes a few photos; a file
+    // size limit stops the very first line after the head.
+    if (disk.mounted())
+        QVERIFY(s.ok > 0);
+    const UndoSummary u = undo_latest(disk.path());
+    QCOMPARE(u.no_log, s.ok == 0);
+    if (s.ok > 0)
+        QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
+    for (const PhotoRecord &r : card.records)
+        QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+}
+
+void TestArchiveFaults::damaged_journal_is_set_aside_data()
+{
+    QTest::addColumn<QByteArray>("journal");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("head cut short") << QByteArray("{\"journal\":1,\"time\":\"2099");
+    QTest::newRow("no head") << QByteArray("{\"finished\":true}\n");
+}
+
+// A journal that never got its head (the disk was full when the run began)
+// is no record of anything: it is set aside with a message instead of
+// blocking undo and every later run.
+void TestArchiveFaults::damaged_journal_is_set_aside()
+{
+    QFETCH(QByteArray, journal);
+    QTemporaryDir tmp;
+    const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
+    const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
+    const Card card = make_card(tmp.filePath(QStringLiteral("card")), 3);
+    QCOMPARE(archive(card.records, target, ACTION_MOVE, true, {}, {}, logs).ok, 3);
+    const QString damaged = bw::test::write_file(logs + QStringLiteral("/archive_20990101_000000.journal"), journal);
+
+    QVERIFY(find_unfinished_runs(logs).isEmpty());
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
+    QCOMPARE(u.reverted, 3);
+    QCOMPARE(u.set_aside.size(), 1);
+    QVERIFY(u.set_aside[0].startsWith(damaged + QStringLiteral(".damaged-")));
+    QCOMPARE(read_all(u.set_aside[0]), journal);
+    for (const PhotoRecord &r : card.records)
+        QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+
+    bw::test::write_file(damaged, journal);
+    const ArchiveSummary again = archive(card.records, target, ACTION_COPY, true, {}, {}, logs);
+    QCOMPARE(again.ok, 3);
+    QCOMPARE(again.set_aside.size(), 1);
+}
+
+// A finished log cut short (a full disk under an older version, a copy
+// interrupted) is read from the journal beside it.
+void TestArchiveFaults::cut_log_is_read_from_its_journal()
+{
+    QTemporaryDir tmp;
+    const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
+    const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
+    const Card card = make_card(tmp.filePath(QStringLiteral("card")), 4);
+    const ArchiveSummary s = archive(card.records, target, ACTION_MOVE, true, {}, {}, logs);
+    QCOMPARE(s.ok, 4);
+    for (const int size : {0, 40}) {
+        QFile log(s.log_json);
+        QVERIFY(log.resize(size));
+        QCOMPARE(count_log_entries(s.log_json), 4);
+    }
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
+    QCOMPARE(u.reverted, 4);
+    for (const PhotoRecord &r : card.records)
+        QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveFaults)

@@ -471,6 +471,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     };
 
     ArchiveSummary summary;
+    // Logs are written through temporaries too; a killed run may have left one.
+    remove_leftover_temporaries(logs, false);
     summary.set_aside = set_aside_damaged_journals(logs);
     ArchiveLog log;
     log.action = action;
@@ -656,6 +658,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     const QString logs = resolved_dir(log_folder);
     RunLocks locks;
     locks.acquire(logs);
+    remove_leftover_temporaries(logs, false);
     summary.set_aside = set_aside_damaged_journals(logs);
     const QString log_path = newest_run(logs);
     if (log_path.isEmpty()) {

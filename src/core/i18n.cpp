@@ -129,7 +129,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"rev_reclassified", u8"Reclassified as {0}"},
     // Safe archive runs
     {"err_run_locked", u8"Another archive or undo is running on {0} (process {1} on {2}, {3}). Try again when it has finished."},
-    {"err_run_lock_failed", u8"Cannot lock {0} for this run (the folder is not writable)."},
+    {"err_run_lock_failed", u8"Cannot lock {0} for this run (the folder is not writable, or its disk is full)."},
     {"run_unfinished_title", u8"Interrupted Archive"},
     {"run_unfinished", u8"An archive run into {0} was interrupted after {1} file actions. Undo it now?\n\nYes puts the photos back; No keeps them where they are and writes the run's log, so Undo can revert it later."},
     {"run_finished_log", u8"Log of the interrupted run written: {0}"},
@@ -342,7 +342,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"rev_reclassified", u8"已改判为 {0}"},
     // Safe archive runs
     {"err_run_locked", u8"另一个归档或撤销正在 {0} 上运行（{2} 上的进程 {1}，{3}）。请等它结束后再试。"},
-    {"err_run_lock_failed", u8"无法为本次运行锁定 {0}（该文件夹不可写）。"},
+    {"err_run_lock_failed", u8"无法为本次运行锁定 {0}（该文件夹不可写，或磁盘已满）。"},
     {"run_unfinished_title", u8"归档被中断"},
     {"run_unfinished", u8"一次归档到 {0} 的运行在完成 {1} 个文件动作后被中断。现在撤销它吗？\n\n“是”把照片放回原处；“否”保留照片并写出本次运行的日志，以后仍可撤销。"},
     {"run_finished_log", u8"已写出被中断运行的日志：{0}"},

@@ -43,8 +43,10 @@ public:
             return;
         const bool clip = kind == MediaKind::Clip;
         const auto st = platform::file_status(path);
-        if (!st)
+        if (!st) {
+            m_result.unreadable.append(PhotoFailure{path, platform::last_error_text()});
             return;
+        }
         m_seen.insert(key);
         if (clip)
             ++m_result.video_count;
@@ -60,7 +62,11 @@ public:
         while (!pending.isEmpty()) {
             const QString dir = pending.takeLast();
             QStringList subdirs;
-            for (const platform::DirEntry &e : platform::list_dir(dir)) {
+            QString error;
+            const QList<platform::DirEntry> entries = platform::list_dir(dir, &error);
+            if (!error.isEmpty())
+                m_result.unreadable.append(PhotoFailure{dir, error});
+            for (const platform::DirEntry &e : entries) {
                 const QString path = join_path(dir, e.name);
                 if (e.is_dir) {
                     // Our own archive below a source would be archived into itself again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/errors.h"
 #include "platform/platform.h"
 
 #include <QList>
@@ -28,6 +29,11 @@ struct ScanResult {
     QList<PhotoRecord> photos;  // sorted by path; clips are among them
     int video_count = 0;        // how many of them are clips
     qint64 total_bytes = 0;
+    // Folders that could not be listed and photos whose status could not be
+    // read (a path longer than the system allows, no permission), with the
+    // system's reason: they are not among the photos, and nothing they hold
+    // can be sorted, archived or counted.
+    PhotoFailures unreadable;
 };
 
 // A file name split before its extension's dot. Leading dots belong to the

@@ -133,8 +133,9 @@ struct DirEntry {
     bool is_dir = false;      // a folder, not through a link
     bool is_symlink = false;
 };
-// Every entry of a folder except "." and "..", in the system's order.
-QList<DirEntry> list_dir(const QString &dir);
+// Every entry of a folder except "." and "..", in the system's order; empty,
+// with the system's text in `error`, when the folder cannot be read.
+QList<DirEntry> list_dir(const QString &dir, QString *error = nullptr);
 
 // Outcome of placing a file under a new name.
 enum class PlaceOutcome {

@@ -402,14 +402,17 @@ HeldFolder::~HeldFolder()
         ::close(m_fd);
 }
 
-QList<DirEntry> list_dir(const QString &dir)
+QList<DirEntry> list_dir(const QString &dir, QString *error)
 {
     QList<DirEntry> out;
     const int fd = ::open(native_path(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        set_error(error, errno);
         return out;
+    }
     DIR *d = ::fdopendir(fd);
     if (!d) {
+        set_error(error, errno);
         ::close(fd);
         return out;
     }

@@ -223,9 +223,14 @@ HeldFolder::HeldFolder(const QString &dir) : m_path(dir) {}
 
 HeldFolder::~HeldFolder() {}
 
-QList<DirEntry> list_dir(const QString &dir)
+QList<DirEntry> list_dir(const QString &dir, QString *error)
 {
     QList<DirEntry> out;
+    if (!QFileInfo(dir).isReadable()) {
+        if (error)
+            *error = QStringLiteral("Cannot read the folder");
+        return out;
+    }
     const QFileInfoList entries =
         QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QFileInfo &e : entries) {
