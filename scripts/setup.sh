@@ -17,9 +17,11 @@ APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libopencv-videoio-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
   xvfb xauth
+  dosfstools fusefat
   g++-mingw-w64-x86-64
   python3 python3-onnx python3-numpy
 )

@@ -55,6 +55,41 @@ QByteArray file_sha(const QString &path)
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
 }
 
+void put_le32(QByteArray &b, qsizetype at, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = char((v >> (8 * i)) & 0xff);
+}
+
+// A small MJPEG AVI whose stream header (BITMAPINFOHEADER) and/or frames (each
+// JPEG's SOF0) are made to claim width x height.
+QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool header, bool frames)
+{
+    if (header) {
+        const qsizetype strf = avi.indexOf("strf");
+        put_le32(avi, strf + 12, quint32(width));
+        put_le32(avi, strf + 16, quint32(height));
+    }
+    if (!frames)
+        return avi;
+    QByteArray sof("\xFF\xC0\x00\x11\x08", 5);
+    sof += char(small.height >> 8);
+    sof += char(small.height & 0xff);
+    sof += char(small.width >> 8);
+    sof += char(small.width & 0xff);
+    QByteArray big = sof.left(5);
+    big += char(height >> 8);
+    big += char(height & 0xff);
+    big += char(width >> 8);
+    big += char(width & 0xff);
+    int patched = 0;
+    for (qsizetype at = avi.indexOf(sof); at >= 0; at = avi.indexOf(sof, at + 1), ++patched)
+        avi.replace(at, big.size(), big);
+    if (patched == 0)
+        qFatal("no frame header found");
+    return avi;
+}
+
 PhotoRecord record_of(const QString &path)
 {
     const QFileInfo fi(path);
@@ -159,6 +194,35 @@ private slots:
         const DecodedClip c = decode_clip(file, {});
         QCOMPARE(int(c.failure), failure);
         QVERIFY(c.frames.empty());
+    }
+
+    // A clip whose frames claim a giant size is refused before a frame is
+    // decoded at that size: no gigabytes for a 3 MB file. (These frames carry
+    // too little data to touch the memory a decoder would reserve; the
+    // memory a real one takes is measured over the hostile folder.)
+    void oversized_frames_are_never_decoded_data()
+    {
+        QTest::addColumn<bool>("header");
+        QTest::addColumn<bool>("frames");
+        QTest::addColumn<int>("failure");
+        QTest::newRow("header and frames claim 16000 x 16000") << true << true << int(ClipFailure::TooManyPixels);
+        QTest::newRow("header claims 16000 x 16000") << true << false << int(ClipFailure::TooManyPixels);
+        QTest::newRow("frames claim more than the header") << false << true << int(ClipFailure::NoFrames);
+    }
+    void oversized_frames_are_never_decoded()
+    {
+        QFETCH(bool, header);
+        QFETCH(bool, frames);
+        QFETCH(int, failure);
+        const cv::Size small(64, 48);
+        QFile f(write_clip(path("small.avi"), {{plain(small, 120), 5}}, 10));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString bomb = test::write_file(path("bomb.avi"), claiming(f.readAll(), small, 16000, 16000, header, frames));
+        const DecodedClip c = decode_clip(bomb, {});
+        QCOMPARE(int(c.failure), failure);
+        QVERIFY(c.frames.empty());
+        if (header)
+            QCOMPARE(c.full, cv::Size(16000, 16000));
     }
 
     // A clip cut off mid-way keeps the frames before the cut; an index

@@ -1,5 +1,8 @@
+#include "core/decode_memory.h"
+#include "core/fault_points.h"
 #include "core/image_decode.h"
 #include "core/i18n.h"
+#include "jpeg_fixtures.h"
 #include "test_support.h"
 
 #include <QBuffer>
@@ -12,6 +15,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstring>
+#include <thread>
+#include <vector>
 
 using namespace bw;
 
@@ -124,6 +131,18 @@ QRgb pixel_at(const cv::Mat &bgr, double fx, double fy)
     return qRgb(v[2], v[1], v[0]);
 }
 
+// The fault hook's orders: at `g_cut_point`, cut the file at g_cut_path to
+// g_cut_size bytes, as a card pulled out or a sync tool rewriting it would.
+QString g_cut_path;
+const char *g_cut_point = nullptr;
+qint64 g_cut_size = 0;
+
+void cut_hook(const char *point)
+{
+    if (g_cut_point && std::strcmp(point, g_cut_point) == 0)
+        QFile::resize(g_cut_path, g_cut_size);
+}
+
 bool near(QRgb a, QRgb b)
 {
     return std::abs(qRed(a) - qRed(b)) < 40 && std::abs(qGreen(a) - qGreen(b)) < 40 &&
@@ -187,6 +206,102 @@ private slots:
                 QCOMPARE(QSize(d.full.width, d.full.height), claimed);
         }
         QVERIFY(!decode_image(path));
+    }
+
+    // A progressive JPEG may hold thousands of valid scans, each costing a
+    // pass over the whole image; past the limit the photo is refused.
+    void progressive_scans_are_limited_data()
+    {
+        QTest::addColumn<int>("scans");
+        QTest::addColumn<DecodeFailure>("failure");
+        QTest::newRow("simple progression") << 1 << DecodeFailure::None;
+        QTest::newRow("250 scans") << 250 << DecodeFailure::None;
+        QTest::newRow("379 scans") << 379 << DecodeFailure::TooManyScans;
+    }
+    void progressive_scans_are_limited()
+    {
+        QFETCH(int, scans);
+        QFETCH(DecodeFailure, failure);
+        const QString path = write(QStringLiteral("scans.jpg"), test::libjpeg_encode(96, 64, scans));
+        for (const int side : {0, 32}) {
+            const DecodedImage d = decode_photo(path, side);
+            QCOMPARE(d.failure, failure);
+            QCOMPARE(d.image.empty(), failure != DecodeFailure::None);
+        }
+        if (failure != DecodeFailure::None)
+            QCOMPARE(decode_for_screen(path, 64).error, bw::tr(QStringLiteral("decode_too_many_scans"), MAX_JPEG_SCANS));
+    }
+
+    // A file that shrinks while it is decoded is a damaged photo, never a bus
+    // error: the decoder reads the file, it does not map it.
+    void file_cut_while_decoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("point");
+        QTest::addColumn<DecodeFailure>("failure");
+        const QByteArray jpeg = encode(noise(900, 700), "JPEG");
+        QTest::newRow("jpeg, cut after opening") << jpeg << QByteArray("photo-opened") << DecodeFailure::Damaged;
+        QTest::newRow("jpeg, cut between rows") << jpeg << QByteArray("jpeg-rows") << DecodeFailure::Damaged;
+        QTest::newRow("progressive, cut after opening")
+            << test::libjpeg_encode(900, 700, 1) << QByteArray("photo-opened") << DecodeFailure::Damaged;
+        QTest::newRow("png, cut after opening") << encode(noise(400, 300), "PNG") << QByteArray("photo-opened")
+                                                << DecodeFailure::NotAnImage;
+    }
+    void file_cut_while_decoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, point);
+        QFETCH(DecodeFailure, failure);
+        // Beyond what the decoder reads at once, so that a cut between rows bites.
+        QVERIFY(point != "jpeg-rows" || bytes.size() > 300 * 1024);
+        for (const int side : {0, 128}) {
+            g_cut_path = write(QStringLiteral("shrinking.jpg"), bytes);
+            g_cut_point = point.constData();
+            g_cut_size = bytes.size() / 3;
+            set_fault_hook(cut_hook);
+            const DecodedImage d = decode_photo(g_cut_path, side);
+            set_fault_hook(nullptr);
+            g_cut_point = nullptr;
+            QCOMPARE(QFileInfo(g_cut_path).size(), bytes.size() / 3);
+            QCOMPARE(d.failure, failure);
+            QVERIFY(d.image.empty());
+        }
+    }
+
+    // Decodes in all threads together hold no more than the budget; a photo
+    // that alone needs more is refused before any pixel.
+    void decodes_share_one_memory_budget()
+    {
+        const qint64 budget = 40LL << 20;
+        set_decode_memory_budget(budget);
+        // Progressive: the whole image's coefficients are held, about 16 MB each.
+        const QString big = write(QStringLiteral("progressive.jpg"), test::libjpeg_encode(1600, 1600, 1));
+        std::vector<DecodeFailure> failures(6, DecodeFailure::NotAnImage);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < failures.size(); ++i)
+            threads.emplace_back([&, i] { failures[i] = decode_photo(big, 200).failure; });
+        for (std::thread &t : threads)
+            t.join();
+        for (const DecodeFailure f : failures)
+            QCOMPARE(f, DecodeFailure::None);
+        const qint64 peak = decode_memory_peak();
+        QVERIFY2(peak <= budget && peak > budget / 4, qPrintable(QString::number(peak)));
+        QCOMPARE(decode_memory_in_use(), 0);
+
+        const QString alone = write(QStringLiteral("444.jpg"), test::libjpeg_encode(2400, 2400, 1, false));
+        QCOMPARE(decode_photo(alone, 200).failure, DecodeFailure::TooMuchMemory);
+        QCOMPARE(decode_for_screen(alone, 200).error, bw::tr(QStringLiteral("decode_too_much_memory"), 40));
+        set_decode_memory_budget(DECODE_MEMORY_BUDGET);
+        QCOMPARE(decode_photo(alone, 200).failure, DecodeFailure::None);
+    }
+
+    // A cancel stops a long decode, even while it waits for memory.
+    void cancel_stops_a_decode()
+    {
+        const QString path = write(QStringLiteral("cancel.jpg"), test::libjpeg_encode(400, 300, 1));
+        const std::function<bool()> stop = [] { return true; };
+        QCOMPARE(decode_photo(path, 0, DamagedJpeg::Refuse, stop).failure, DecodeFailure::Cancelled);
+        QCOMPARE(decode_photo(path, 0).failure, DecodeFailure::None);
     }
 
     // A sparse file is never read: the size alone refuses it.

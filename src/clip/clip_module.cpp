@@ -73,6 +73,16 @@ FrameSize probe_frame_size(const char *path, long long max_pixels)
     AVFormatContext *ic = nullptr;
     if (avformat_open_input(&ic, path, nullptr, nullptr) < 0)
         return out;
+    // The container's own header first: a giant size there is refused
+    // without starting a decoder at all.
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        const AVCodecParameters *par = ic->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && (long long)par->width * par->height > max_pixels) {
+            out = FrameSize{par->width, par->height, true, false};
+            avformat_close_input(&ic);
+            return out;
+        }
+    }
     std::vector<AVDictionary *> options(ic->nb_streams, nullptr);
     for (AVDictionary *&o : options) {
         av_dict_set_int(&o, "max_pixels", max_pixels, 0);
@@ -101,13 +111,18 @@ bool size_accepted(const bw_clip_request &req, bw_clip_info &info, const FrameSi
 {
     info.width = size.width;
     info.height = size.height;
+    const long long pixels = (long long)size.width * size.height;
+    if (pixels > req.max_pixels) {
+        info.status = BW_CLIP_REFUSED;
+        set_detail(&info, "frame size above the limit");
+        return false;
+    }
     if (!size.decodable) {
         info.status = BW_CLIP_NO_FRAMES;
         set_detail(&info, "no frame decodes within the size limit");
         return false;
     }
-    const long long pixels = (long long)size.width * size.height;
-    if (pixels > req.max_pixels || (req.on_size && !req.on_size(req.ctx, size.width, size.height))) {
+    if (req.on_size && !req.on_size(req.ctx, size.width, size.height)) {
         info.status = BW_CLIP_REFUSED;
         set_detail(&info, "frame size refused before decoding");
         return false;

@@ -64,6 +64,7 @@ void set_decode_memory_budget(qint64 bytes)
 {
     std::lock_guard<std::mutex> lock(pool().mutex);
     pool().budget = bytes;
+    pool().peak = pool().used;
 }
 
 qint64 decode_memory_in_use()

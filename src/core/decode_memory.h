@@ -37,8 +37,8 @@ private:
     qint64 m_bytes = 0;
 };
 
-// Bytes held by all shares now, and the most held at once since the start
-// (for the benches and tests that check the bound).
+// Bytes held by all shares now, and the most held at once since the budget
+// was last set (for the benches and tests that check the bound).
 qint64 decode_memory_in_use();
 qint64 decode_memory_peak();
 
