@@ -23,6 +23,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -176,7 +177,7 @@ private slots:
             QDir(QDir(data_dir()).filePath(QStringLiteral("logs"))).filePath(logs.filter(QStringLiteral(".json")).value(0));
         QVERIFY2(r.err.contains(QStringLiteral("Undoing ") + log_json + QStringLiteral(" (3 file actions)")),
                  qPrintable(r.err));
-        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 3 reverted, 0 failed.")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 3 reverted, 0 refused, 0 failed.")), qPrintable(r.err));
         QVERIFY(files_under(target).isEmpty());
 
         const QString csv = m_tmp->filePath(QStringLiteral("out/results.csv"));
@@ -231,7 +232,7 @@ private slots:
 
         r = cli({QStringLiteral("undo")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 2 reverted, 0 failed.")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Undo finished: 2 reverted, 0 refused, 0 failed.")), qPrintable(r.err));
         QVERIFY(::access(placed.constData(), F_OK) != 0);
         QFile back;
         const int fd = ::open(raw.constData(), O_RDONLY);
@@ -410,6 +411,91 @@ private slots:
         r = cli(QStringList{QStringLiteral("sort"), QStringLiteral("--closer"), QStringLiteral("--model"),
                             QStringLiteral("cam"), m_photos});
         QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 1 detected")), qPrintable(r.err));
+    }
+
+    // A name may hold a line break and a terminal escape: printed, it stays on
+    // its own line and can never fake one of ours.
+    void names_never_fake_a_line()
+    {
+#ifdef _WIN32
+        QSKIP("Windows names cannot hold line breaks");
+#else
+        const QString fake = QStringLiteral("x\nArchive finished: 99 succeeded, 0 failed.\x1b[2J");
+        write_photo(fake + QStringLiteral(".png"));
+        bw::test::write_file(QDir(m_photos).filePath(fake + QStringLiteral(".jpg")), "not an image");
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        for (const QStringList &args : {QStringList{QStringLiteral("sort"), m_photos},
+                                        QStringList{QStringLiteral("archive"), m_photos, QStringLiteral("--target"),
+                                                    target, QStringLiteral("--include-empty")}}) {
+            const Result r = cli(args);
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+            for (const QString &line : (r.out + r.err).split(QLatin1Char('\n'))) {
+                QVERIFY2(!line.startsWith(QLatin1String("Archive finished: 99")), qPrintable(r.out + r.err));
+                QVERIFY2(!line.contains(QChar(0x1b)), qPrintable(line));
+            }
+            if (args.first() == QLatin1String("sort"))
+                QVERIFY2((r.out + r.err).contains(QLatin1String("x\\x0aArchive finished: 99")), qPrintable(r.out + r.err));
+        }
+#endif
+    }
+
+    // What undo refuses, an export that would replace a photo and a folder the
+    // scan cannot read are said and end with a non-zero code.
+    void refusals_are_said_and_not_done_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("undo after the card was formatted") << "reused name" << 3 << "0 reverted, 1 refused, 0 failed.";
+        QTest::newRow("export over one of its photos") << "export over photo" << 1 << "which it is made from";
+#ifndef _WIN32
+        QTest::newRow("folder deeper than the system allows") << "deep folder" << 3
+                                                              << "Archive finished: 1 succeeded, 1 failed.";
+#endif
+    }
+    void refusals_are_said_and_not_done()
+    {
+        QFETCH(QString, attack);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        const QString photo = write_photo(QStringLiteral("IMG_0001.png"));
+        QFile original(photo);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        const QString target = m_tmp->filePath(QStringLiteral("target"));
+        Result r;
+        if (attack == QLatin1String("reused name")) {
+            QCOMPARE(cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target}).code, 0);
+            bw::test::write_file(photo, "a new photo under the old name");
+            r = cli({QStringLiteral("undo")});
+            QCOMPARE(files_under(target).size(), 1);
+        } else if (attack == QLatin1String("export over photo")) {
+            r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--out"), photo});
+            QVERIFY(original.seek(0));
+            QCOMPARE(original.readAll(), bytes);
+        } else {
+#ifndef _WIN32
+            // Made level by level from the one before: no path this long can be named whole.
+            int dir = ::open(QFile::encodeName(m_photos).constData(), O_RDONLY | O_DIRECTORY);
+            const QByteArray level(200, 'd');
+            for (int depth = 0; depth < 22 && dir >= 0; ++depth) {
+                ::mkdirat(dir, level.constData(), 0755);
+                const int next = ::openat(dir, level.constData(), O_RDONLY | O_DIRECTORY);
+                ::close(dir);
+                dir = next;
+            }
+            QVERIFY(dir >= 0);
+            const int file = ::openat(dir, "IMG_0002.png", O_WRONLY | O_CREAT, 0644);
+            QCOMPARE(::write(file, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            ::close(file);
+            ::close(dir);
+            r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target, QStringLiteral("--move"),
+                     QStringLiteral("--yes")});
+            QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QDir(m_photos).filePath(QString::fromLatin1(level))});
+#endif
+        }
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(said), qPrintable(r.err));
     }
 
     void help_for_every_command_data()

@@ -31,12 +31,10 @@ QList<PhotoRecord> with_bursts(const QList<PhotoRecord> &records, const BurstOpt
 
 bool confirm_move(int count, const QString &target)
 {
-    std::fprintf(stderr, "%s",
-                 QStringLiteral("MOVE %1 photos to:\n%2\n\nOriginal files will be relocated! Continue? [y/N] ")
-                     .arg(count)
-                     .arg(target)
-                     .toUtf8()
-                     .constData());
+    err_line(QStringLiteral("MOVE %1 photos to:").arg(count));
+    err_line(target);
+    err_line(QString());
+    std::fputs("Original files will be relocated! Continue? [y/N] ", stderr);
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer))
@@ -67,7 +65,7 @@ bool finish_unfinished_runs()
 
 // The archive itself, on the bar; its summary on stderr. The exit code.
 int archive_records(const QList<PhotoRecord> &records, const QString &target, bool move, bool include_empty,
-                    int sort_exit)
+                    int sort_exit, const PhotoFailures &unreachable)
 {
     ProgressBar bar(QStringLiteral("Archiving"));
     ArchiveSummary summary;
@@ -81,8 +79,20 @@ int archive_records(const QList<PhotoRecord> &records, const QString &target, bo
         return EXIT_FAILED;
     }
     bar.finish();
-    err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(summary.fail.size()));
-    for (const PhotoFailure &f : summary.fail)
+    for (const QString &aside : summary.set_aside)
+        err_line(QStringLiteral("A damaged journal (no run recorded in it) was set aside as %1.").arg(aside));
+    // Photos the scan could not reach fail like the rest: a move must never
+    // look complete while one stays on the card.
+    const PhotoFailures failed = unreachable + summary.fail;
+    if (summary.not_attempted > 0)
+        err_line(QStringLiteral("Archive stopped: %1 succeeded, %2 failed, %3 not attempted (the log could not be "
+                                "written).")
+                     .arg(summary.ok)
+                     .arg(failed.size())
+                     .arg(summary.not_attempted));
+    else
+        err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(failed.size()));
+    for (const PhotoFailure &f : failed)
         err_line(QStringLiteral("  ") + f.text());
     for (const QString &log : {summary.log_json, summary.log_csv}) {
         if (!log.isEmpty() && QFileInfo::exists(log))
@@ -90,7 +100,9 @@ int archive_records(const QList<PhotoRecord> &records, const QString &target, bo
     }
     if (interrupted())
         return EXIT_INTERRUPTED;
-    return summary.fail.isEmpty() && sort_exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
+    if (summary.not_attempted > 0)
+        return EXIT_FAILED;
+    return failed.isEmpty() && sort_exit == EXIT_DONE ? EXIT_DONE : EXIT_PARTIAL;
 }
 
 int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
@@ -110,7 +122,9 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
 
     int sort_exit = EXIT_DONE;
     PhotoSet photos;
-    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit))
+    PhotoFailures unreachable;
+    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit,
+                      &unreachable))
         return sort_exit;
     const QList<PhotoRecord> records = with_bursts(photos.sorted(), opt.bursts);
     if (move && !yes && !confirm_move(int(records.size()), target)) {
@@ -119,7 +133,8 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     }
     if (!finish_unfinished_runs())
         return EXIT_FAILED;
-    return archive_records(records, target, move, parser.isSet(QStringLiteral("include-empty")), sort_exit);
+    return archive_records(records, target, move, parser.isSet(QStringLiteral("include-empty")), sort_exit,
+                           unreachable);
 }
 
 void add_archive_options(QCommandLineParser &parser)

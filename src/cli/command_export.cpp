@@ -4,6 +4,7 @@
 #include "core/detector.h"
 #include "core/model_catalog.h"
 #include "core/photo_set.h"
+#include "core/settings.h"
 #include "core/thumbcache.h"
 
 #include <QFileInfo>
@@ -75,13 +76,23 @@ std::optional<int> read_request(const QCommandLineParser &parser, ExportRequest 
         err_line(*e);
         return int(EXIT_USAGE);
     }
-    for (const char *name : {"project", "contributor", "lat", "lon", "utc-offset"}) {
-        if (parser.isSet(QString::fromLatin1(name))) {
-            remember_camtrap_options(request.camtrap);
-            break;
-        }
-    }
     return std::nullopt;
+}
+
+// Package details given on the command line are remembered; a settings file
+// that cannot be written is said, and the export's exit code is partial.
+bool remember_given_details(const QCommandLineParser &parser, const CamtrapOptions &options)
+{
+    for (const char *name : {"project", "contributor", "lat", "lon", "utc-offset"}) {
+        if (!parser.isSet(QString::fromLatin1(name)))
+            continue;
+        QString error;
+        if (remember_camtrap_options(options, &error))
+            return true;
+        err_line(QStringLiteral("Cannot remember the package details in %1: %2").arg(settings_path(), error));
+        return false;
+    }
+    return true;
 }
 
 int run_export(const QCommandLineParser &parser, const SortOptions &opt)
@@ -90,6 +101,8 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     QString out;
     if (const std::optional<int> stop = read_request(parser, request, out))
         return *stop;
+    // Before the export, which may still name what is missing.
+    const bool remembered = remember_given_details(parser, request.camtrap);
     int sort_exit = EXIT_DONE;
     PhotoSet photos;
     if (!sort_quietly(opt, photos, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
@@ -108,14 +121,15 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
             // Categories still export; boxes and manual marks need the cache.
         }
         const QString written = export_results(records, cache ? &*cache : nullptr, request);
-        if (request.format == FORMAT_CSV)
-            err_line(QStringLiteral("CSV exported:\n%1").arg(written));
-        else
-            err_line(QStringLiteral("%1 exported:\n%2").arg(request.format, written));
+        err_line(request.format == FORMAT_CSV ? QStringLiteral("CSV exported:")
+                                              : QStringLiteral("%1 exported:").arg(request.format));
+        err_line(written);
     } catch (const ExportError &e) {
         err_line(QStringLiteral("Export failed: %1").arg(e.text()));
         return EXIT_FAILED;
     }
+    if (!remembered && sort_exit == EXIT_DONE)
+        return EXIT_PARTIAL;
     return sort_exit;
 }
 

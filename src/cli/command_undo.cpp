@@ -25,7 +25,14 @@ int run_undo(const QCommandLineParser &, const SortOptions &)
         return EXIT_FAILED;
     }
     bar.finish();
-    err_line(QStringLiteral("Undo finished: %1 reverted, %2 failed.").arg(summary.reverted).arg(summary.failed.size()));
+    for (const QString &aside : summary.set_aside)
+        err_line(QStringLiteral("A damaged journal (no run recorded in it) was set aside as %1.").arg(aside));
+    // Refused entries are kept by a safety rule (the copy may be the only one
+    // left); they are neither reverted nor errors.
+    err_line(QStringLiteral("Undo finished: %1 reverted, %2 refused, %3 failed.")
+                 .arg(summary.reverted)
+                 .arg(summary.refused)
+                 .arg(summary.failed.size() - summary.refused));
     for (const PhotoFailure &f : summary.failed)
         err_line(QStringLiteral("  ") + f.text());
     if (summary.remaining > 0)

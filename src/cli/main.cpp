@@ -66,10 +66,10 @@ std::optional<int> answer_without_command(const QStringList &args)
     if (args.size() < 2 || first == QLatin1String("--help") || first == QLatin1String("-h") ||
         first == QLatin1String("help")) {
         if (args.size() < 2) {
-            err_line(overall_help());
+            err_text(overall_help());
             return int(EXIT_USAGE);
         }
-        out_line(overall_help());
+        out_text(overall_help());
         return int(EXIT_DONE);
     }
     if (first == QLatin1String("--version")) {
@@ -137,7 +137,7 @@ int run(const QStringList &args)
     if (!parser.parse(rest))
         return usage_error(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
-        out_line(command_help(*cmd, parser));
+        out_text(command_help(*cmd, parser));
         return EXIT_DONE;
     }
     SortOptions opt;

@@ -36,7 +36,7 @@ QString printable(const QString &text)
     out.reserve(named.size());
     for (const QChar c : named) {
         const char16_t u = c.unicode();
-        if ((u < 0x20 && u != '\n') || u == 0x7F || (u >= 0x80 && u < 0xA0))
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else
             out += c;
@@ -53,6 +53,18 @@ void err_line(const QString &text)
 {
     std::fflush(stdout);
     std::fputs((printable(text) + QLatin1Char('\n')).toUtf8().constData(), stderr);
+}
+
+void out_text(const QString &text)
+{
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        out_line(line);
+}
+
+void err_text(const QString &text)
+{
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        err_line(line);
 }
 
 QString csv_field(const QString &text)

@@ -12,12 +12,18 @@
 
 namespace bw::cli {
 
-// Name bytes that are not UTF-8 as \xHH, and control characters (which could
-// move the cursor, retitle the window or fake a line) as \xHH too.
+// Name bytes that are not UTF-8 as \xHH, and control characters, line breaks
+// included (which could move the cursor, retitle the window or fake a line
+// such as "Archive finished"), as \xHH too.
 QString printable(const QString &text);
+// One line: whatever `text` holds, it prints as exactly one line.
 void out_line(const QString &text);
 // Flushes stdout first, so that the two streams interleave in order.
 void err_line(const QString &text);
+// The program's own text of several lines (help, the places a model was
+// looked for): each of its lines as one printed line.
+void out_text(const QString &text);
+void err_text(const QString &text);
 // A CSV field of a printed line; name bytes that are not UTF-8 as \xHH.
 QString csv_field(const QString &text);
 // "m:ss".

@@ -18,9 +18,17 @@ namespace bw::cli {
 namespace {
 
 // Scans the paths into `photos`; false when there is nothing to sort.
-bool scan_into(const QStringList &paths, PhotoSet &photos)
+bool scan_into(const QStringList &paths, PhotoSet &photos, PhotoFailures &unreachable)
 {
     const ScanResult scan = scan_paths(paths);
+    unreachable = scan.unreadable;
+    if (!unreachable.isEmpty()) {
+        err_line(QStringLiteral("%1 folders or photos cannot be read; nothing in them is sorted, archived or "
+                                "exported:")
+                     .arg(unreachable.size()));
+        for (const PhotoFailure &f : unreachable)
+            err_line(QStringLiteral("  ") + f.text());
+    }
     if (scan.photos.isEmpty()) {
         err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));
         return false;
@@ -94,10 +102,12 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
 int report_sort(const SortSummary &summary)
 {
     if (summary.stop != SortStop::None) {
-        if (summary.stop == SortStop::MissingModel)
-            err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
-        else
+        if (summary.stop == SortStop::MissingModel) {
+            err_line(QStringLiteral("AI model not found. Model file missing:"));
+            err_text(summary.error);
+        } else {
             err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
+        }
         return EXIT_FAILED;
     }
     QStringList counts;
@@ -138,20 +148,25 @@ std::shared_ptr<ThumbCache> open_cache()
     return cache;
 }
 
-int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results)
+int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results, PhotoFailures *unreachable)
 {
-    if (!scan_into(opt.paths, photos))
+    PhotoFailures unread;
+    if (!scan_into(opt.paths, photos, unread))
         return EXIT_FAILED;
+    if (unreachable)
+        *unreachable = unread;
     const std::shared_ptr<ThumbCache> cache = open_cache();
     if (!cache)
         return EXIT_FAILED;
     drop_stale_results(*cache, opt.model.value_or(QString()), opt.closer);
-    return report_sort(run_worker(opt, cache, photos, print_results));
+    const int exit = report_sort(run_worker(opt, cache, photos, print_results));
+    return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }
 
-bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit)
+bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit,
+                  PhotoFailures *unreachable)
 {
-    exit = sort_photos(opt, photos, false);
+    exit = sort_photos(opt, photos, false, unreachable);
     if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
         return false;
     if (photos.sorted().isEmpty()) {

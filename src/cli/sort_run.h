@@ -20,11 +20,14 @@ namespace bw::cli {
 std::shared_ptr<ThumbCache> open_cache();
 
 // Scans, checks the model identifier and sorts the photos into `photos`;
-// with `print_results` one line per photo on stdout. The exit code.
-int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results);
+// with `print_results` one line per photo on stdout. Folders and photos the
+// scan could not read are listed on stderr (and given to `unreachable`) and
+// make the exit code partial at least. The exit code.
+int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results, PhotoFailures *unreachable = nullptr);
 
 // Sorts quietly; false when the command has nothing to work on (`exit` then
 // says why), else the set holds photos with a category.
-bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit);
+bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit,
+                  PhotoFailures *unreachable = nullptr);
 
 }  // namespace bw::cli
