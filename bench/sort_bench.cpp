@@ -6,6 +6,7 @@
 //   sort_bench FOLDER [--model PATH] [--repeat N] [--warm-repeat N]
 //   sort_bench FOLDER --clips N [--clip-seconds S] [--clip-side W]
 //   sort_bench FOLDER --long-clip SECONDS [--clip-side W] [--clip-fps F]
+//   sort_bench FOLDER --as-cores N [--model PATH]
 //
 // With --clips, N trail-camera-like clips (S seconds at 30 frames/s, W pixels
 // wide, mostly an empty scene with one of the folder's photos for a few
@@ -13,6 +14,11 @@
 // used when N is 0; their sort speed is given in photos-equivalent per second
 // (sampled frames detected per second). --long-clip times the sampling of one
 // long clip, W wide (default 3840), and the memory it takes.
+//
+// --as-cores sorts the folder once with the plan chosen for a machine of N
+// cores (as many decoders and sessions) and prints the peak memory, of the
+// process and of the decodes' shared budget: the bound over a folder of
+// hostile files, whatever the machine.
 //
 // PATH is a model file or a folder holding one; without it the model comes from
 // BRUSHWICK_MODELS_DIR as in the program. The cold runs use the folder's photos
@@ -22,6 +28,7 @@
 
 #include "core/classifier.h"
 #include "core/clip_decode.h"
+#include "core/decode_memory.h"
 #include "core/detector.h"
 #include "core/image_decode.h"
 #include "core/scanner.h"
@@ -298,6 +305,8 @@ void add_options(QCommandLineParser &parser)
                       QStringLiteral("F")});
     parser.addOption({QStringLiteral("long-clip"), QStringLiteral("Time the sampling of one long clip."),
                       QStringLiteral("SECONDS")});
+    parser.addOption({QStringLiteral("as-cores"), QStringLiteral("Sort once with the plan of N cores; peak memory."),
+                      QStringLiteral("N")});
 }
 
 int int_option(const QCommandLineParser &parser, const QString &name, int fallback)
@@ -430,6 +439,21 @@ void run_warm(const QList<PhotoRecord> &originals, int warm_repeat, const std::s
 
 }  // namespace
 
+// One cold run with the plan of `cores` cores, forced on this machine.
+int run_as_cores(const QList<PhotoRecord> &photos, int cores, qint64 model_bytes, const QTemporaryDir &tmp)
+{
+    const PipelinePlan plan = plan_pipeline(model_bytes, std::max(1, cores), false);
+    const auto cache = std::make_shared<ThumbCache>(tmp.filePath(QStringLiteral("cache.db")));
+    const Timed t = run_worker(photos, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT, plan);
+    print_run(QStringLiteral("as %1 cores: %2").arg(cores).arg(plan_text(plan)), t);
+    int unreadable = 0;
+    for (const QString &c : t.categories)
+        unreadable += c == CAT_UNREADABLE;
+    std::printf("%d unreadable; peak memory %.0f MB, decodes at once %.0f MB of a %.0f MB budget\n", unreadable,
+                peak_rss_mb(), decode_memory_peak() / 1048576.0, decode_memory_budget() / 1048576.0);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -466,6 +490,8 @@ int main(int argc, char *argv[])
 
     QTemporaryDir tmp;
     qputenv("APPDATA", tmp.path().toUtf8());
+    if (parser.isSet(QStringLiteral("as-cores")))
+        return run_as_cores(photos, int_option(parser, QStringLiteral("as-cores"), 2), QFileInfo(*model).size(), tmp);
     if (parser.isSet(QStringLiteral("clips"))) {
         return run_clips(photos, parser.value(QStringLiteral("clips")).toInt(),
                          number_option(parser, QStringLiteral("clip-seconds"), 20.0),
