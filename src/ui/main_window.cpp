@@ -36,6 +36,7 @@
 #include <QSet>
 #include <QMimeData>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -242,9 +243,16 @@ QWidget *MainWindow::build_left_column()
     // construction must not reach anything, so nothing is scanned at start-up.
     connect(m_panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);
     // On a small screen the column scrolls: the control that takes the focus comes into view.
+    // Its group comes along where there is room, so the control is seen with its heading.
     connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget *, QWidget *now) {
-        if (now && scroll->widget() && scroll->widget()->isAncestorOf(now))
-            scroll->ensureWidgetVisible(now);
+        if (!now || !scroll->widget() || !scroll->widget()->isAncestorOf(now))
+            return;
+        QWidget *group = now;
+        while (group && !qobject_cast<QGroupBox *>(group))
+            group = group->parentWidget();
+        if (group && group->height() + 20 <= scroll->viewport()->height())
+            scroll->ensureWidgetVisible(group, 0, 10);
+        scroll->ensureWidgetVisible(now);
     });
     return scroll;
 }

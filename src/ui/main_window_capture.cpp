@@ -86,8 +86,9 @@ void MainWindow::build_export_menu()
     const QList<QPair<QString, QString>> formats = export_formats();
     for (int i = 0; i < formats.size(); ++i) {
         const QString format = formats[i].first;
-        // Ctrl+Shift+1, 2, ... in menu order: a new format brings its own key.
-        const QKeySequence keys = i < 9 ? QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key(Qt::Key_1 + i)) : QKeySequence();
+        // Ctrl+1, 2, ... in menu order: a new format brings its own key. (With
+        // Shift the digit turns into a symbol on X11, and the key never arrives.)
+        const QKeySequence keys = i < 9 ? QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)) : QKeySequence();
         QAction *act = add_command(formats[i].second, keys, nullptr, [this, format] { export_as(format); });
         act->setData(format);
         act->setShortcutVisibleInContextMenu(true);

@@ -22,6 +22,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QTabBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QLineEdit>
@@ -123,6 +128,7 @@ private slots:
     void sort_done_box_never_archives_on_a_key();
     void shortcuts_reach_their_commands_data();
     void shortcuts_reach_their_commands();
+    void keyboard_goes_through_the_screen_in_order();
     void settings_round_trip();
     void old_settings_file_still_works();
 
@@ -314,7 +320,7 @@ void TestMainWindow::exports_wait_for_the_run()
         ++package_forms;
         return false;
     });
-    const QStringList keys{"Ctrl+E", "Ctrl+Shift+1", "Ctrl+Shift+2", "Ctrl+Shift+3"};
+    const QStringList keys{"Ctrl+E", "Ctrl+1", "Ctrl+2", "Ctrl+3"};
     const auto press_all = [&] {
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -665,7 +671,7 @@ void TestMainWindow::shortcuts_reach_their_commands_data()
     QTest::newRow("archive") << "Ctrl+Shift+A" << "Confirm Archive";
     QTest::newRow("undo archive") << "Ctrl+Z" << "No archive log found.";
     QTest::newRow("export") << "Ctrl+E" << "Export CSV";
-    QTest::newRow("export as detailed CSV") << "Ctrl+Shift+1" << "Export As...";
+    QTest::newRow("export as detailed CSV") << "Ctrl+1" << "Export As...";
     QTest::newRow("cancel while running") << "Esc" << "cancelled";
     QTest::newRow("Esc while idle") << "Esc" << "";
 }
@@ -724,6 +730,40 @@ void TestMainWindow::shortcuts_reach_their_commands()
     } else {
         QCOMPARE(seen.value(0), reached);
     }
+}
+
+// Tab follows the screen: the left column top down, the run, the commands over
+// the grid, its tabs and the grid; a control reached in the scrolled column
+// comes into view.
+void TestMainWindow::keyboard_goes_through_the_screen_in_order()
+{
+    MainWindow &w = *win_;
+    SourcePanel *p = w.panel();
+    const QList<QWidget *> expected{p->cmb_drives(),    p->btn_refresh(),      p->btn_folder(),    p->btn_scan(),
+                                    p->slider_tempty(), p->slider_tsure(),     p->cmb_model(),     p->chk_closer(),
+                                    p->chk_low(),       p->edt_outdir(),       p->btn_browse(),    p->radio_copy(),
+                                    p->radio_move(),    w.btn_start(),         w.btn_cancel(),     w.btn_export_csv(),
+                                    w.btn_export_as(),  w.btn_undo(),          w.btn_archive(),    w.cmb_grid_order(),
+                                    w.chk_bursts(),     w.spin_burst_gap(),    w.grid()->tab_bar(), w.grid()->list_view(),
+                                    w.btn_help(),       w.btn_website()};
+    QList<QWidget *> order;
+    QWidget *at = expected.first();
+    for (int guard = 0; guard < 1000 && order.size() < expected.size(); ++guard, at = at->nextInFocusChain())
+        if (expected.contains(at) && !order.contains(at))
+            order << at;
+    QCOMPARE(order, expected);
+
+    // A window as short as a small screen gives it: the column scrolls to the focus.
+    w.resize(1280, 560);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *column = w.findChild<QScrollArea *>(QStringLiteral("LeftColumn"));
+    QVERIFY(column && column->verticalScrollBar()->maximum() > 0);
+    p->radio_move()->setFocus(Qt::TabFocusReason);
+    const QRect shown = column->viewport()->rect();
+    QTRY_VERIFY(shown.contains(QRect(p->radio_move()->mapTo(column->viewport(), QPoint(0, 0)), p->radio_move()->size())));
+    p->cmb_drives()->setFocus(Qt::BacktabFocusReason);
+    QTRY_COMPARE(column->verticalScrollBar()->value(), 0);
 }
 
 void TestMainWindow::settings_round_trip()

@@ -519,6 +519,8 @@ void TestResultGrid::correction_moves_on_to_the_next_photo()
         set.set_result(ghost(i), cat.value(categories[i]), 0.5);
     grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(tab)));
     select_rows(grid, first, last);
+    grid.list_view()->selectionModel()->setCurrentIndex(grid.list_view()->model()->index(last, 0),
+                                                        QItemSelectionModel::NoUpdate);
     grid.list_view()->setFocus();
 
     for (const QChar k : keys)
