@@ -57,6 +57,11 @@ QRect BadgeDelegate::burst_tag_rect(const QRect &cell, const QString &mark, cons
     return QRect(cell.left() + 10, cell.top() + 30, QFontMetrics(mark_font(font)).horizontalAdvance(mark) + 8, 18);
 }
 
+QRect BadgeDelegate::figure_rect(const QRect &cell, const QString &figure, const QFont &font)
+{
+    return QRect(cell.left() + 10, cell.top() + 8, QFontMetrics(mark_font(font)).horizontalAdvance(figure) + 8, 18);
+}
+
 // A frame of a burst carries a bar along its left edge and its place in the burst.
 void BadgeDelegate::paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark)
 {
@@ -117,8 +122,7 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
         font.setBold(false);
         font.setPixelSize(11);
         painter->setFont(font);
-        const QRect figure(option.rect.left() + 10, option.rect.top() + 8,
-                           painter->fontMetrics().horizontalAdvance(text) + 8, 18);
+        const QRect figure = figure_rect(option.rect, text, font);
         painter->setPen(Qt::NoPen);
         painter->setBrush(QColor(0, 0, 0, 170));
         painter->drawRoundedRect(figure, 4, 4);

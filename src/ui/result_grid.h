@@ -50,6 +50,8 @@ public:
     // figure is above the tag, the category badge at the right).
     static QRect burst_bar_rect(const QRect &cell);
     static QRect burst_tag_rect(const QRect &cell, const QString &mark, const QFont &font);
+    // Where a confidence figure ("0.87") is drawn in a cell.
+    static QRect figure_rect(const QRect &cell, const QString &figure, const QFont &font);
 };
 
 // All photos of the grid in the order shown; exposes only the rows that pass the
