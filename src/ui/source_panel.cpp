@@ -458,11 +458,18 @@ QString keep_words_whole(const QString &text)
     // characters of one term leaves only the spaces as places to wrap.
     QString out;
     out.reserve(text.size() * 2);
+    // Inside a numbered step ("1) Pick your card", "① 选择 SD 卡") up to the wider
+    // gap before the next one, the words stay together with their number.
+    bool in_step = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        // A count stays on the line of its label ("Empty 32"), a step's number
-        // on the line of its words ("① 选择", "1) Pick").
-        if (text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace() && i + 1 < text.size()
-            && (text.at(i + 1).isDigit() || ends_step_number(text, i))) {
+        const bool single_space = text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace()
+                                  && i + 1 < text.size() && !text.at(i + 1).isSpace();
+        if (text.at(i).isSpace() && !single_space)
+            in_step = false;
+        if (single_space && ends_step_number(text, i))
+            in_step = true;
+        // A count stays on the line of its label ("Empty 32").
+        if (single_space && (in_step || text.at(i + 1).isDigit())) {
             out.append(QChar(0x00A0));
             continue;
         }

@@ -278,10 +278,12 @@ void TestSourcePanel::labels_wrap_between_terms_data()
     QTest::newRow("Chinese beside Latin") << QString::fromUtf8(u8"SD 卡或") << "SD " + QString::fromUtf8(u8"卡") + wj + QString::fromUtf8(u8"或");
     QTest::newRow("leading number untouched") << "3 cached" << "3 cached";
     QTest::newRow("circled step keeps its words")
-        << QString::fromUtf8(u8"① 选择   ② 开始")
-        << QString::fromUtf8(u8"①") + nb + QString::fromUtf8(u8"选") + wj + QString::fromUtf8(u8"择   ②") + nb
-               + QString::fromUtf8(u8"开") + wj + QString::fromUtf8(u8"始");
-    QTest::newRow("numbered step keeps its words") << "1) Pick your card   2) Start" << "1)" + nb + "Pick your card   2)" + nb + "Start";
+        << QString::fromUtf8(u8"① 选择 SD 卡   ② 开始")
+        << QString::fromUtf8(u8"①") + nb + QString::fromUtf8(u8"选") + wj + QString::fromUtf8(u8"择") + nb + "SD" + nb
+               + QString::fromUtf8(u8"卡   ②") + nb + QString::fromUtf8(u8"开") + wj + QString::fromUtf8(u8"始");
+    QTest::newRow("numbered step keeps its words")
+        << "1) Pick your card   2) Start Sorting" << "1)" + nb + "Pick" + nb + "your" + nb + "card   2)" + nb + "Start" + nb + "Sorting";
+    QTest::newRow("a line ends a step") << "1) Pick\nthen wait" << "1)" + nb + "Pick\nthen wait";
     QTest::newRow("a bracket after a word is no step") << "see v2) notes" << "see v2) notes";
 }
 
