@@ -156,6 +156,8 @@ void MainWindow::archive_results()
     connect(
         worker, &ArchiveWorker::sig_progress, this,
         [this](int done, int total, const QString &) {
+            if (m_stopping_to_quit)
+                return;  // "stopping" stays in sight
             m_progress->setValue(int(done * 100.0 / std::max(1, total)));
             m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
         },

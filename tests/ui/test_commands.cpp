@@ -84,6 +84,7 @@ private slots:
     void interrupted_run_offered_at_start_data();
     void interrupted_run_offered_at_start();
     void undo_is_not_started_twice();
+    void quitting_during_a_move_leaves_no_file_half_way();
     void open_folder_without_a_file_browser_says_so();
     void export_csv();
 
@@ -585,6 +586,32 @@ void TestCommands::undo_is_not_started_twice()
     QVERIFY(dialogs_->messages.isEmpty());  // ignored while one runs
     QVERIFY(undo->wait(5000));
     w.set_running(RunKind::None);
+}
+
+// A real move, and the window closed while it runs: the run stops between two
+// files, its journal is closed into a log, and every photo is either back at
+// its source or in the archive and in that log.
+void TestCommands::quitting_during_a_move_leaves_no_file_half_way()
+{
+    MainWindow &w = *win_;
+    load(QStringList(300, CAT_ANIMAL));
+    w.panel()->edt_outdir()->setText(target_);
+    w.panel()->radio_move()->setChecked(true);
+    dialogs_->push_button(QMessageBox::Yes);  // move
+    w.archive_results();
+    QVERIFY(w.arch_worker().exists());
+    QTRY_VERIFY_WITH_TIMEOUT(w.progress()->value() > 0, 30000);  // some files on their way
+    dialogs_->push_button(QMessageBox::Yes);  // quit
+    w.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
+    QVERIFY(!w.arch_worker().running());
+
+    const int left = int(files_under(src_).size());
+    const int archived = int(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size());
+    QCOMPARE(left + archived, 300);
+    QVERIFY(find_unfinished_runs().isEmpty());
+    if (archived > 0)
+        QCOMPARE(count_log_entries(*find_latest_log()), archived);
 }
 
 void TestCommands::export_csv()
