@@ -85,6 +85,7 @@ private slots:
     void interrupted_run_offered_at_start();
     void undo_is_not_started_twice();
     void quitting_during_a_move_leaves_no_file_half_way();
+    void cancelled_undo_says_what_is_left();
     void open_folder_without_a_file_browser_says_so();
     void export_csv();
 
@@ -612,6 +613,22 @@ void TestCommands::quitting_during_a_move_leaves_no_file_half_way()
     QVERIFY(find_unfinished_runs().isEmpty());
     if (archived > 0)
         QCOMPARE(count_log_entries(*find_latest_log()), archived);
+}
+
+void TestCommands::cancelled_undo_says_what_is_left()
+{
+    MainWindow &w = *win_;
+    w.set_running(RunKind::Undo);
+    UndoSummary stopped;
+    stopped.reverted = 4;
+    stopped.failed << PhotoFailure{QStringLiteral("/x/a.jpg"), QStringLiteral("refused")};
+    stopped.remaining = 7;  // the refused one and six not reached
+    w.on_undo_finished(stopped);
+    QVERIFY(!w.busy());
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].text,
+             QStringLiteral("Undo stopped: 4 reverted. 6 file actions were not reached; they stay in the log for the "
+                            "next Undo."));
 }
 
 void TestCommands::export_csv()
