@@ -103,7 +103,9 @@ QString finish_run(const QString &journal);
 // when nothing is left, otherwise rewritten with what remains; a rewrite that
 // fails is listed as a failure of the log. Leftover temporaries of an undo cut
 // off are removed from the source folders. A log that cannot be read throws
-// SorterError and stays in place.
-UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {});
+// SorterError and stays in place. A cancel stops it between two entries; those
+// not reached stay in the log.
+UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {},
+                        const CancelFn &cancel = {});
 
 }  // namespace bw

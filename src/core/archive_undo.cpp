@@ -262,7 +262,7 @@ void keep_remaining(const QString &log_path, const ArchiveLog &remaining, UndoSu
 
 }  // namespace
 
-UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
+UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, const CancelFn &cancel)
 {
     UndoSummary summary;
     const QString logs = resolved_dir(log_folder);
@@ -288,6 +288,10 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     remaining.entries.clear();
     const int total = int(log.entries.size());
     for (int i = 0; i < total; ++i) {
+        if (cancel && cancel()) {
+            remaining.entries << log.entries.mid(i);
+            break;
+        }
         const ArchiveLogEntry &e = log.entries[i];
         bool already_back = false;
         try {
