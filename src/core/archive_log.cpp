@@ -242,6 +242,21 @@ bool is_unfinished_journal(const QString &journal)
     return j.valid && !j.finished;
 }
 
+namespace {
+
+// A journal's first line is its head, written and synced before any file
+// action; the rest need not be read to know whether it records a run.
+bool has_head(const QString &journal)
+{
+    QFile f(journal);
+    if (!f.open(QIODevice::ReadOnly))
+        return true;  // not ours to judge: left where it is
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readLine(64 * 1024));
+    return doc.isObject() && doc.object().contains(QLatin1String("journal"));
+}
+
+}  // namespace
+
 QStringList set_aside_damaged_journals(const QString &logs)
 {
     QStringList out;
@@ -250,7 +265,7 @@ QStringList set_aside_damaged_journals(const QString &logs)
         dir.entryInfoList({QStringLiteral("archive_*") + JOURNAL_EXT}, QDir::Files | QDir::Hidden, QDir::Name);
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     for (const QFileInfo &fi : journals) {
-        if (read_journal(fi.filePath()).valid)
+        if (has_head(fi.filePath()))
             continue;
         const QString aside = unique_path(fi.filePath() + QStringLiteral(".damaged-") + stamp);
         if (platform::rename_noreplace(fi.filePath(), aside).outcome == platform::PlaceOutcome::Placed)
