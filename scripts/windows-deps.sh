@@ -3,6 +3,8 @@
 # Windows dependency from Debian's source packages (no prebuilt binaries).
 #
 #   scripts/windows-deps.sh [DEP...]     default: all, in dependency order
+#   scripts/windows-deps.sh --check      exit 0 when every dependency is built
+#                                        and current, else name the others
 #
 # Each dependency is installed into its own folder of the cache
 # (BRUSHWICK_WIN_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/brushwick-win), outside
@@ -102,6 +104,10 @@ compiler_id() { "$triple-g++-posix" --version | head -n1; }
 # $cache/NAME already holds WANT; writes the stamp after a success.
 with_stamp() {
   local name="$1" want="$2" fn="$3" prefix="$cache/$1"
+  if [ -n "${CHECK_ONLY:-}" ]; then
+    [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$want" ] || MISSING+=("$name")
+    return 0
+  fi
   mkdir -p "$cache"
   exec {lock}>"$cache/.$name.lock"
   flock "$lock"
@@ -149,7 +155,7 @@ keep_licences() {
 # A dependency built before its licences were kept gets them afterwards.
 add_missing_licences() {
   local name="$1" pkg="$2" src
-  [ -f "$cache/$name/.stamp" ] && [ ! -d "$cache/$name/share/licenses" ] || return 0
+  [ -z "${CHECK_ONLY:-}" ] && [ -f "$cache/$name/.stamp" ] && [ ! -d "$cache/$name/share/licenses" ] || return 0
   src="$(fetch_source "$pkg" "$name")"
   keep_licences "$src" "$cache/$name"
   rm -rf "$src"
@@ -279,10 +285,16 @@ build_opencv() {
     || die "opencv: configured without FFmpeg"
 }
 
+MISSING=()
 main() {
-  install_apt
-  enable_deb_src
-  mkdir -p "$srcroot"
+  if [ "${1:-}" = "--check" ]; then
+    CHECK_ONLY=1
+    shift
+  else
+    install_apt
+    enable_deb_src
+    mkdir -p "$srcroot"
+  fi
   local deps=("$@")
   [ ${#deps[@]} -gt 0 ] || deps=("${ALL_DEPS[@]}")
   local d
@@ -302,6 +314,9 @@ main() {
       *) die "unknown dependency: $d" ;;
     esac
   done
+  if [ -n "${CHECK_ONLY:-}" ]; then
+    [ ${#MISSING[@]} -eq 0 ] || { log "not built or out of date in $cache: ${MISSING[*]}"; return 1; }
+  fi
   log "dependencies ready in $cache"
 }
 
