@@ -6,7 +6,7 @@
 set(_private lib/olvenar-brushwick)
 install(TARGETS brushwick brushwick-cli RUNTIME DESTINATION ${_private})
 install(TARGETS brushwick_clip LIBRARY DESTINATION ${_private})
-install(FILES ${BRUSHWICK_ORT_LIB} ${CMAKE_SOURCE_DIR}/resources/app.ico DESTINATION ${_private})
+install(FILES ${BRUSHWICK_ORT_DIR}/lib/libonnxruntime.so.1 ${CMAKE_SOURCE_DIR}/resources/app.ico DESTINATION ${_private})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/models-README.txt DESTINATION share/olvenar-brushwick/models
         RENAME README.txt)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/olvenar-brushwick.desktop DESTINATION share/applications)
