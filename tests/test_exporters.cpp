@@ -236,6 +236,7 @@ private slots:
     void camtrap_tables_hold_the_photos();
     void camtrap_tables_pass_the_schemas();
     void plain_csv_unchanged_and_files_written_whole();
+    void a_registered_format_joins_the_others();
     void clips_carry_the_time_of_their_best_frame();
     void utc_offsets_data();
     void utc_offsets();
@@ -553,6 +554,47 @@ void TestExporters::plain_csv_unchanged_and_files_written_whole()
 
     req.format = "xml";
     QVERIFY_THROWS_EXCEPTION(ExportError, export_results(records, nullptr, req));
+}
+
+namespace {
+
+// Takes the id of a built-in format.
+class TakenIdExporter : public FileExporter {
+public:
+    QString id() const override { return FORMAT_CSV; }
+    QString description() const override { return QStringLiteral("impostor"); }
+    QString suggested_name() const override { return QStringLiteral("x.csv"); }
+    QString out_hint() const override { return QStringLiteral("FILE.csv"); }
+    void write(QIODevice &, const ExportJob &) const override {}
+};
+
+}  // namespace
+
+// A format registered at run time is offered and written like the built-in
+// ones: the command line's choices and help read the same registry.
+void TestExporters::a_registered_format_joins_the_others()
+{
+    const QStringList builtin = {FORMAT_CSV, FORMAT_CSV_DETAILED, FORMAT_MEGADETECTOR, FORMAT_CAMTRAP_DP};
+    QCOMPARE(export_format_ids(), builtin);
+    const QString id = test::register_lines_exporter();
+    QCOMPARE(export_format_ids(), builtin + QStringList{id});
+    QCOMPARE(export_format_choices(), QStringLiteral("csv (default), csv-detailed, megadetector, camtrap-dp or lines"));
+    QVERIFY2(export_formats_help(2).endsWith(QStringLiteral("\n  lines         one line per photo: file and category")),
+             qPrintable(export_formats_help(2)));
+    QVERIFY(!register_exporter(std::make_unique<TakenIdExporter>()));
+    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, path"));
+
+    QTemporaryDir dir;
+    PhotoRecord r;
+    r.path = dir.filePath("a.jpg");
+    r.category = CAT_ANIMAL;
+    ExportRequest req;
+    req.format = id;
+    req.out_path = dir.filePath("out.txt");
+    QCOMPARE(export_results({r}, nullptr, req), req.out_path);
+    QFile f(req.out_path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("a.jpg animal\n"));
 }
 
 // A clip's row names the time into the clip of the detection that decided

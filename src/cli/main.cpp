@@ -694,9 +694,9 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     ExportRequest request;
     request.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format")).trimmed()
                                                              : FORMAT_CSV;
-    if (!EXPORT_FORMATS.contains(request.format)) {
+    if (!find_exporter(request.format)) {
         err_line(QStringLiteral("Unknown export format \"%1\"; choose one of: %2.")
-                     .arg(request.format, EXPORT_FORMATS.join(QStringLiteral(", "))));
+                     .arg(request.format, export_format_ids().join(QStringLiteral(", "))));
         return EXIT_USAGE;
     }
     const QString out = parser.value(QStringLiteral("out")).trimmed();

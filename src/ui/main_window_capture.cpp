@@ -53,12 +53,12 @@ void MainWindow::add_capture_controls(QWidget *pane)
 
     m_btn_export_as = new QPushButton(bw::tr(QStringLiteral("btn_export_as")), pane);
     auto *menu = new QMenu(m_btn_export_as);
-    for (const auto &[format, key] : {std::pair{FORMAT_CSV_DETAILED, "exp_csv_detailed"},
-                                      std::pair{FORMAT_MEGADETECTOR, "exp_megadetector"},
-                                      std::pair{FORMAT_CAMTRAP_DP, "exp_camtrap_dp"}}) {
-        QAction *act = menu->addAction(bw::tr(QString::fromLatin1(key)));
-        act->setData(format);
-        const QString f = format;
+    for (const Exporter *exporter : exporters()) {
+        if (exporter->menu_key().isEmpty())
+            continue;
+        QAction *act = menu->addAction(bw::tr(exporter->menu_key()));
+        const QString f = exporter->id();
+        act->setData(f);
         connect(act, &QAction::triggered, this, [this, f] { export_as(f); });
     }
     m_btn_export_as->setMenu(menu);
@@ -213,6 +213,9 @@ QString MainWindow::capture_details(const QString &path) const
 
 void MainWindow::export_as(const QString &format)
 {
+    const Exporter *exporter = find_exporter(format);
+    if (!exporter)
+        return;
     const QList<PhotoRecord> records = m_photos.sorted();
     if (records.isEmpty()) {
         Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
@@ -222,7 +225,7 @@ void MainWindow::export_as(const QString &format)
     request.format = format;
     request.bursts = burst_options();
     request.t_empty = m_panel->t_empty();
-    if (format == FORMAT_CAMTRAP_DP) {
+    if (exporter->needs_package_details()) {
         request.camtrap = remembered_camtrap_options();
         if (!m_ask_package_details || !m_ask_package_details(request.camtrap))
             return;
@@ -230,16 +233,9 @@ void MainWindow::export_as(const QString &format)
     }
     const std::optional<QString> model = available_model();
     request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
-    QString name = QStringLiteral("brushwick_detailed.csv");
-    QString filter = bw::tr(QStringLiteral("csv_filter"));
-    if (format == FORMAT_MEGADETECTOR) {
-        name = QStringLiteral("brushwick_detections.json");
-        filter = bw::tr(QStringLiteral("exp_json_filter"));
-    } else if (format == FORMAT_CAMTRAP_DP) {
-        name = QStringLiteral("camtrap-dp");
-        filter = QString();
-    }
-    request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")), name, filter);
+    const QString filter = exporter->filter_key().isEmpty() ? QString() : bw::tr(exporter->filter_key());
+    request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")),
+                                               exporter->suggested_name(), filter);
     if (request.out_path.isEmpty())
         return;
     try {

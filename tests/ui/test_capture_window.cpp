@@ -17,6 +17,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +46,7 @@ private slots:
     void cleanup();
     void bursts_in_grid_review_and_filing();
     void export_as_each_format();
+    void a_registered_format_is_in_the_menu();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
@@ -170,6 +173,34 @@ void TestCaptureWindow::export_as_each_format()
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);
     QVERIFY(QFileInfo::exists(tmp_->filePath("out/pkg/datapackage.json")));
     QCOMPARE(remembered_camtrap_options().project, QStringLiteral("Card"));
+}
+
+// The Export As menu lists the formats of the registry, one added by a test included.
+void TestCaptureWindow::a_registered_format_is_in_the_menu()
+{
+    const QString id = test::register_lines_exporter();
+    // A window made after the registration.
+    win_ = std::make_unique<MainWindow>();
+    win_->add_source_paths({src_});
+    for (const PhotoRecord &r : std::as_const(win_->photos().records()))
+        win_->on_sort_result(r.path, CAT_ANIMAL, 0.9);
+
+    QStringList formats;
+    QAction *lines = nullptr;
+    for (QAction *act : win_->btn_export_as()->menu()->actions()) {
+        formats << act->data().toString();
+        if (act->data().toString() == id)
+            lines = act;
+    }
+    QCOMPARE(formats, (QStringList{FORMAT_CSV_DETAILED, FORMAT_MEGADETECTOR, FORMAT_CAMTRAP_DP, id}));
+    QVERIFY(lines);
+    const QString out = tmp_->filePath("lines.txt");
+    dialogs_->push_file(out);
+    lines->trigger();
+    QCOMPARE(dialogs_->files.last().dir, QStringLiteral("lines.txt"));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("0c.jpg animal\na.jpg animal\nb.jpg animal\n"));
 }
 
 QTEST_MAIN(TestCaptureWindow)
