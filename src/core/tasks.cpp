@@ -234,14 +234,7 @@ void to_full_frame(Detections &detections, cv::Size work, cv::Size full)
 {
     if (work == full || work.width <= 0 || work.height <= 0)
         return;
-    const double fx = double(full.width) / work.width;
-    const double fy = double(full.height) / work.height;
-    for (Detection &d : detections) {
-        d.box[0] = std::clamp(d.box[0] * fx, 0.0, double(full.width));
-        d.box[2] = std::clamp(d.box[2] * fx, 0.0, double(full.width));
-        d.box[1] = std::clamp(d.box[1] * fy, 0.0, double(full.height));
-        d.box[3] = std::clamp(d.box[3] * fy, 0.0, double(full.height));
-    }
+    scale_boxes(detections, double(full.width) / work.width, double(full.height) / work.height, full);
 }
 
 QString unreadable_text(DecodeFailure failure, const QString &name)
