@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/verdict.h"
 #include "platform/platform.h"
 
 #include <QList>
@@ -22,6 +23,7 @@ struct PhotoRecord {
     double mtime = 0.0; // seconds since 1970-01-01 UTC
     std::optional<QString> category;
     std::optional<double> max_conf;
+    Reason reason;      // why it has its category; none until sorted
 };
 
 struct ScanResult {

@@ -138,7 +138,7 @@ public:
     // Sorting run.
     void start_sorting();
     void on_sort_progress(int done, int total, const QString &name);
-    void on_sort_result(const QString &path, const QString &category, double conf);
+    void on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason = {});
     void on_backend(const QString &name);
     void on_sort_finished(const bw::SortSummary &summary);
     void show_sort_done(const bw::SortSummary &summary);
