@@ -84,10 +84,16 @@ QList<Deployment> group_deployments(const QList<ExportPhoto> &photos, const QStr
 }
 
 // A deployment runs from its earliest to its latest true instant; a photo
-// whose clock offset is unknown has none and marks its deployment.
+// whose clock offset is unknown has none and marks its deployment. File times
+// mark it too, and count for its span only when no photo has a camera's time.
 void span_deployment(Deployment &d, const QList<ExportPhoto> &photos, std::optional<int> fallback_offset,
                      QHash<int, int> &photo_offset)
 {
+    bool camera_times = false;
+    for (int i : std::as_const(d.photos)) {
+        camera_times = camera_times || photos[i].meta.camera_time();
+        d.file_times = d.file_times || photos[i].meta.file_time();
+    }
     for (int i : std::as_const(d.photos)) {
         const PhotoMetadata &md = photos[i].meta;
         if (!md.has_time())
@@ -100,6 +106,8 @@ void span_deployment(Deployment &d, const QList<ExportPhoto> &photos, std::optio
             continue;
         }
         photo_offset.insert(i, *offset);
+        if (camera_times && md.file_time())
+            continue;
         const QDateTime instant = md.taken.addSecs(-*offset);  // taken is carried as UTC
         if (!d.start.isValid() || instant < d.start) {
             d.start = instant;

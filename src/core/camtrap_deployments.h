@@ -24,6 +24,8 @@ struct Deployment {
     std::optional<double> latitude;
     std::optional<double> longitude;
     bool offset_missing = false;
+    // Some photos carry only the file's time: a copy date, not when they were taken.
+    bool file_times = false;
     QDateTime start;  // true instants
     QDateTime end;
     QString start_text;

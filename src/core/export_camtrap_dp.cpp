@@ -123,7 +123,8 @@ QByteArray deployments_table(const QList<Deployment> &deployments)
                                                {"longitude", number_text(*d.longitude, 6)},
                                                {"deploymentStart", d.start_text},
                                                {"deploymentEnd", d.end_text},
-                                               {"cameraModel", d.camera}});
+                                               {"cameraModel", d.camera},
+                                               {"timestampIssues", d.file_times ? QStringLiteral("true") : QString()}});
     }
     return table;
 }

@@ -201,8 +201,11 @@ QString MainWindow::capture_details(const QString &path) const
         return QString();
     const PhotoMetadata &md = metadata_of(*r);
     QStringList parts;
-    if (md.has_time())
-        parts << md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString when = md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (md.file_time())
+        parts << bw::tr(QStringLiteral("rev_file_time"), when);
+    else if (md.has_time())
+        parts << when;
     if (!md.camera().isEmpty())
         parts << md.camera();
     const BurstInfo b = m_bursts.value(path);

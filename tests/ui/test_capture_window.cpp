@@ -2,6 +2,7 @@
 #include "test_support.h"
 #include "core/classifier.h"
 #include "core/exporters.h"
+#include "core/i18n.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/image_review.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,6 +49,7 @@ private slots:
     void bursts_in_grid_review_and_filing();
     void export_as_each_format();
     void a_registered_format_is_in_the_menu();
+    void file_time_is_named_in_the_review();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
@@ -201,6 +204,27 @@ void TestCaptureWindow::a_registered_format_is_in_the_menu()
     QFile f(out);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("0c.jpg animal\na.jpg animal\nb.jpg animal\n"));
+}
+
+// A photo without a capture time shows its file's time, named as such.
+void TestCaptureWindow::file_time_is_named_in_the_review()
+{
+    const QString path = src_ + "/plain.jpg";
+    QImage img(32, 24, QImage::Format_RGB32);
+    img.fill(Qt::gray);
+    QVERIFY(img.save(path, "JPEG"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)), QFileDevice::FileModificationTime));
+    f.close();
+    win_->add_source_paths({src_});
+    QCOMPARE(win_->photos().records().size(), 4);
+    QCOMPARE(win_->review_info(path)->details, QStringLiteral("2026-01-02 03:04:05 (file time)"));
+    set_language(LANG_ZH);
+    QCOMPARE(win_->review_info(path)->details, QStringLiteral("2026-01-02 03:04:05（文件时间）"));
+    set_language(LANG_EN);
+    const QString camera = win_->photos().records()[1].path;
+    QVERIFY(win_->review_info(camera)->details.startsWith(QStringLiteral("2024-05-01 06:00:00  \u00b7  ACME")));
 }
 
 QTEST_MAIN(TestCaptureWindow)
