@@ -16,7 +16,7 @@ ORT_DEV_VERSION=1.21.0+dfsg-1
 APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libopencv-videoio-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
   xvfb xauth

@@ -514,7 +514,7 @@ bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummar
 
 }  // namespace
 
-UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
+UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, const CancelFn &cancel)
 {
     UndoSummary summary;
     const QString logs = resolved_dir(log_folder);
@@ -537,6 +537,10 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     remaining.entries.clear();
     const int total = int(log.entries.size());
     for (int i = 0; i < total; ++i) {
+        if (cancel && cancel()) {
+            remaining.entries << log.entries.mid(i);
+            break;
+        }
         const ArchiveLogEntry &e = log.entries[i];
         bool already_back = false;
         try {

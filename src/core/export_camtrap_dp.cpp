@@ -304,7 +304,7 @@ public:
     QString id() const override { return FORMAT_CAMTRAP_DP; }
     QString description() const override
     {
-        return QStringLiteral("a Camtrap DP package: a new folder with its descriptor and three tables");
+        return QStringLiteral("a Camtrap DP package, in a new folder");
     }
     QString menu_key() const override { return QStringLiteral("exp_camtrap_dp"); }
     QString suggested_name() const override { return QStringLiteral("camtrap-dp"); }

@@ -1,0 +1,165 @@
+#include "cli/sort_run.h"
+
+#include "cli/output.h"
+#include "cli/terminal.h"
+#include "core/classifier.h"
+#include "core/model_catalog.h"
+#include "core/photo_set.h"
+#include "core/tasks.h"
+#include "core/thumbcache.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace bw::cli {
+
+namespace {
+
+// Scans the paths into `photos`; false when there is nothing to sort.
+bool scan_into(const QStringList &paths, PhotoSet &photos)
+{
+    const ScanResult scan = scan_paths(paths);
+    if (scan.photos.isEmpty()) {
+        err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));
+        return false;
+    }
+    photos.reset(scan.photos);
+    return true;
+}
+
+// Progress on the bar; the worker's messages on lines of their own.
+void connect_progress(SortWorker &worker, QEventLoop &loop, ProgressBar &bar)
+{
+    QObject::connect(
+        &worker, &SortWorker::sig_progress, &loop, [&bar](int n, int total, const QString &) { bar.update(n, total); },
+        Qt::QueuedConnection);
+    const auto note = [&bar](const QString &text) {
+        bar.clear();
+        err_line(text);
+    };
+    QObject::connect(&worker, &SortWorker::sig_log, &loop, note, Qt::QueuedConnection);
+    QObject::connect(
+        &worker, &SortWorker::sig_backend, &loop,
+        [note](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
+}
+
+// Runs one SortWorker over the set to its summary; results land in the set.
+SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache> &cache, PhotoSet &photos,
+                       bool print_results)
+{
+    ProgressBar bar(QStringLiteral("Sorting"));
+    SortSummary summary;
+    QEventLoop loop;
+    SortWorker worker(photos.records(), cache, opt.t_empty, opt.t_sure, opt.low_priority);
+    worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
+    worker.set_clip_interval(opt.clip_interval);
+
+    OrderedPrinter printer(photos.records(), print_results);
+    // Queued to this thread, as the window receives them.
+    QObject::connect(
+        &worker, &SortWorker::sig_result, &loop,
+        [&](const QString &path, const QString &category, double conf, const Reason &reason) {
+            if (photos.set_result(path, category, conf, reason))
+                printer.done(path);
+        },
+        Qt::QueuedConnection);
+    connect_progress(worker, loop, bar);
+    QObject::connect(
+        &worker, &SortWorker::sig_finished, &loop,
+        [&](const SortSummary &s) {
+            summary = s;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+
+    QTimer interrupt_poll;
+    QObject::connect(&interrupt_poll, &QTimer::timeout, &loop, [&] {
+        if (interrupted())
+            worker.cancel();
+    });
+    interrupt_poll.start(100);
+
+    worker.start();
+    loop.exec();
+    worker.wait();
+    printer.finish();
+    bar.finish();
+    std::fflush(stdout);
+    return summary;
+}
+
+// The run's summary on stderr; the exit code it means.
+int report_sort(const SortSummary &summary)
+{
+    if (summary.stop != SortStop::None) {
+        if (summary.stop == SortStop::MissingModel)
+            err_line(QStringLiteral("AI model not found. Model file missing:\n%1").arg(summary.error));
+        else
+            err_line(QStringLiteral("Sorting failed: %1").arg(summary.error));
+        return EXIT_FAILED;
+    }
+    QStringList counts;
+    for (const QString &cat : ALL_CATS)
+        counts << QStringLiteral("%1 %2").arg(cat).arg(summary.counts.value(cat));
+    const int handled = summary.processed + summary.cached + int(summary.errors.size());
+    const double speed = handled / std::max(0.01, summary.elapsed);
+    if (summary.cancelled)
+        err_line(QStringLiteral("Cancelled: %1 results kept").arg(summary.processed + summary.cached));
+    err_line(QStringLiteral("%1 photos in %2 (%3 photos/s): %4")
+                 .arg(handled < summary.total ? QStringLiteral("%1 of %2").arg(handled).arg(summary.total)
+                                              : QString::number(summary.total))
+                 .arg(duration_text(summary.elapsed))
+                 .arg(speed, 0, 'f', 1)
+                 .arg(counts.join(QStringLiteral(", "))));
+    err_line(QStringLiteral("%1 cached results reused, %2 detected, %3 failed%4")
+                 .arg(summary.cached)
+                 .arg(summary.processed)
+                 .arg(summary.errors.size())
+                 .arg(summary.backend.isEmpty() ? QString() : QStringLiteral("; engine %1").arg(summary.backend)));
+    for (const PhotoFailure &e : summary.errors)
+        err_line(QStringLiteral("  ") + e.text());
+    if (summary.cancelled)
+        return EXIT_INTERRUPTED;
+    return summary.errors.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
+}
+
+}  // namespace
+
+std::shared_ptr<ThumbCache> open_cache()
+{
+    std::shared_ptr<ThumbCache> cache;
+    try {
+        cache = std::make_shared<ThumbCache>();
+    } catch (const CacheError &e) {
+        err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
+    }
+    return cache;
+}
+
+int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results)
+{
+    if (!scan_into(opt.paths, photos))
+        return EXIT_FAILED;
+    const std::shared_ptr<ThumbCache> cache = open_cache();
+    if (!cache)
+        return EXIT_FAILED;
+    drop_stale_results(*cache, opt.model.value_or(QString()), opt.closer);
+    return report_sort(run_worker(opt, cache, photos, print_results));
+}
+
+bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit)
+{
+    exit = sort_photos(opt, photos, false);
+    if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
+        return false;
+    if (photos.sorted().isEmpty()) {
+        err_line(nothing_text);
+        exit = EXIT_FAILED;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace bw::cli
