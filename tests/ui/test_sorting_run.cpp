@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QSlider>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -201,7 +202,8 @@ void TestSortingRun::run_then_second_run_from_the_cache()
 
 // A labels file that raises the person floor above the model's 0.8 sends every
 // photo to Review; the review, the grid's tooltip and a run from the cache say
-// it was that floor, not COCO's rules (under which 0.8 is sure).
+// it was that floor, not COCO's rules (under which 0.8 is sure), and so does
+// the certain slider's tip.
 void TestSortingRun::review_explains_with_the_model_s_own_floors()
 {
     if (!has_model())
@@ -226,6 +228,10 @@ void TestSortingRun::review_explains_with_the_model_s_own_floors()
                  platform::display_name(path) + QLatin1Char('\n') + why);
     }
     QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), true);
+    // The certain slider names the floors of the model chosen, not COCO's.
+    QTRY_VERIFY(!w.panel()->models_pending());
+    const QString tip = w.panel()->slider_tsure()->toolTip();
+    QVERIFY2(tip.contains(QStringLiteral("People 0.90")) && tip.contains(QStringLiteral("Animals 0.55")), qPrintable(tip));
 }
 
 void TestSortingRun::model_identifier_decides_reuse_data()
