@@ -98,7 +98,8 @@ bool PhotoSet::set_result(const QString &path, const QString &category, double c
     const auto it = m_index.constFind(path);
     if (it == m_index.constEnd())
         return false;
-    // A new result replaces a mark made by hand, as it does in the cache.
+    // A new result replaces a mark made by hand, as it does in the cache; a
+    // mark served from the cache comes as a result whose reason is the mark.
     if (reason.why == Why::manual)
         m_manual.insert(path);
     else
