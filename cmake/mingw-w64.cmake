@@ -42,3 +42,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the static library instead so that no extra DLL has to travel along.
 set(ZLIB_LIBRARY /usr/${BRUSHWICK_MINGW_TRIPLE}/lib/libz.a CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR /usr/${BRUSHWICK_MINGW_TRIPLE}/include CACHE PATH "")
+
+# Qt's tools (moc, rcc, uic, lrelease) are the machine's own, of the same version.
+if(NOT DEFINED QT_HOST_PATH)
+  set(QT_HOST_PATH /usr CACHE PATH "")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+endif()

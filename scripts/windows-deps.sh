@@ -3,6 +3,8 @@
 # Windows dependency from Debian's source packages (no prebuilt binaries).
 #
 #   scripts/windows-deps.sh [DEP...]     default: all, in dependency order
+#   scripts/windows-deps.sh --check      exit 0 when every dependency is built
+#                                        and current, else name the others
 #
 # Each dependency is installed into its own folder of the cache
 # (BRUSHWICK_WIN_CACHE, default ${XDG_CACHE_HOME:-~/.cache}/brushwick-win), outside
@@ -25,7 +27,7 @@ APT_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-l10n-tools
   wine wine64 nsis xvfb xauth fonts-wqy-microhei
 )
-ALL_DEPS=(qtbase jpeg png expat sqlite exiv2 qtimageformats qttranslations ffmpeg opencv)
+ALL_DEPS=(onnxruntime qtbase jpeg png expat sqlite exiv2 qtimageformats qttranslations ffmpeg opencv)
 
 log() { printf '[windows-deps] %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
@@ -68,12 +70,18 @@ source_version() {
 # of the same upstream is taken, and failing that the bare upstream tarball.
 fetch_source() {
   local pkg="$1" name="$2" dir="$srcroot/$2" dl="$srcroot/$2.download" v
-  rm -rf "$dir" "$dl"
+  # A build cut off (a stopped session) resumes in the same tree.
+  if [ -f "$dir/.fetched" ] && [ "$(cat "$dir/.fetched")" = "$pkg $(source_version "$pkg")" ]; then
+    echo "$dir"
+    return
+  fi
+  rm -rf "$dir" "$dl" "$srcroot/$name.build"
   mkdir -p "$dl"
   for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/ { print $2 }' | sort -u | sort -rV); do
     if (cd "$dl" && apt-get source --download-only -qq "$pkg=$v" >/dev/null 2>&1); then
       dpkg-source --no-check -x "$dl"/*.dsc "$dir" >/dev/null 2>&1 || die "cannot unpack $pkg $v"
       rm -rf "$dl"
+      echo "$pkg $(source_version "$pkg")" > "$dir/.fetched"
       echo "$dir"
       return
     fi
@@ -86,36 +94,77 @@ fetch_source() {
   mkdir -p "$dir"
   tar -xf "$orig" -C "$dir" --strip-components=1
   rm -rf "$dl"
+  echo "$pkg $(source_version "$pkg")" > "$dir/.fetched"
   echo "$dir"
 }
 
 compiler_id() { "$triple-g++-posix" --version | head -n1; }
 
-# build_dep NAME PACKAGE OPTIONS FUNCTION: runs FUNCTION SRC PREFIX unless the
-# stamp in $cache/NAME already holds this version, these options and compiler.
-build_dep() {
-  local name="$1" pkg="$2" opts="$3" fn="$4"
-  local prefix="$cache/$name" stamp want
-  stamp="$prefix/.stamp"
-  want="$(printf '%s %s\noptions: %s\ncompiler: %s\n' "$pkg" "$(source_version "$pkg")" "$opts" "$(compiler_id)")"
+# with_stamp NAME WANT FUNCTION: runs FUNCTION PREFIX unless the stamp in
+# $cache/NAME already holds WANT; writes the stamp after a success.
+with_stamp() {
+  local name="$1" want="$2" fn="$3" prefix="$cache/$1"
+  if [ -n "${CHECK_ONLY:-}" ]; then
+    [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$want" ] || MISSING+=("$name")
+    return 0
+  fi
   mkdir -p "$cache"
   exec {lock}>"$cache/.$name.lock"
   flock "$lock"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  if [ -f "$prefix/.stamp" ] && [ "$(cat "$prefix/.stamp")" = "$want" ]; then
     log "$name: up to date"
-    flock -u "$lock"
-    return
+  else
+    local started=$SECONDS
+    log "$name: building $(head -n1 <<<"$want")"
+    rm -rf "$prefix"
+    "$fn" "$prefix"
+    printf '%s\n' "$want" > "$prefix/.stamp"
+    log "$name: done in $((SECONDS - started)) s"
   fi
-  local started=$SECONDS src
-  log "$name: building $pkg $(source_version "$pkg")"
-  rm -rf "$prefix"
-  src="$(fetch_source "$pkg" "$name")"
-  "$fn" "$src" "$prefix"
-  printf '%s\n' "$want" > "$stamp"
-  rm -rf "$src" "$srcroot/$name.build"
-  log "$name: done in $((SECONDS - started)) s"
   flock -u "$lock"
 }
+
+# build_dep NAME PACKAGE OPTIONS FUNCTION: FUNCTION SRC PREFIX builds Debian's
+# source package PACKAGE; the stamp holds its version, the options and the compiler.
+build_dep() {
+  local name="$1" pkg="$2" opts="$3"
+  BUILD_FN="$4" BUILD_PKG="$pkg" BUILD_NAME="$name" with_stamp "$name" \
+    "$(printf '%s %s\noptions: %s\ncompiler: %s' "$pkg" "$(source_version "$pkg")" "$opts" "$(compiler_id)")" \
+    from_source
+  add_missing_licences "$name" "$pkg"
+}
+from_source() {
+  local src
+  src="$(fetch_source "$BUILD_PKG" "$BUILD_NAME")"
+  "$BUILD_FN" "$src" "$1"
+  keep_licences "$src" "$1"
+  rm -rf "$src" "$srcroot/$BUILD_NAME.build"
+}
+
+# The licence texts travel with the binaries into the packages: Debian's
+# copyright file of the source package and the upstream texts.
+keep_licences() {
+  local src="$1" dest="$2/share/licenses"
+  mkdir -p "$dest"
+  [ -f "$src/debian/copyright" ] && cp "$src/debian/copyright" "$dest/copyright"
+  find "$src" -maxdepth 2 -type f \( -iname 'LICENSE*' -o -iname 'LICENCE*' -o -iname 'COPYING*' \
+    -o -iname 'NOTICE*' \) -not -path '*/debian/*' -exec cp {} "$dest/" \;
+  if [ -d "$src/LICENSES" ]; then cp "$src/LICENSES/"* "$dest/"; fi
+}
+
+# A dependency built before its licences were kept gets them afterwards.
+add_missing_licences() {
+  local name="$1" pkg="$2" src
+  [ -z "${CHECK_ONLY:-}" ] && [ -f "$cache/$name/.stamp" ] && [ ! -d "$cache/$name/share/licenses" ] || return 0
+  src="$(fetch_source "$pkg" "$name")"
+  keep_licences "$src" "$cache/$name"
+  rm -rf "$src"
+}
+
+# ONNX Runtime's Windows DLLs (DirectML build) from the same checksum-verified
+# package as the Linux runtime; scripts/setup.sh holds its version and sum.
+ort_package() { sed -n 's/^ORT_NPM_\(VERSION\|SHA1\)=/\1 /p' "$here/scripts/setup.sh" | tr '\n' ' '; }
+fetch_onnxruntime() { bash "$here/scripts/setup.sh" --windows "$1"; }
 
 cmake_cross() {
   local src="$1" prefix="$2"; shift 2
@@ -151,16 +200,23 @@ build_png() { cmake_cross "$1" "$2" "${PNG_OPTS[@]}"; }
 
 EXPAT_OPTS=(-DEXPAT_SHARED_LIBS=ON -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF
   -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF)
-build_expat() { cmake_cross "$1/expat" "$2" "${EXPAT_OPTS[@]}"; }
+build_expat() {
+  # Debian's security fixes test XML_DTD == 1, as its autotools build defines it.
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$1/expat/expat_config.h.cmake"
+  cmake_cross "$1/expat" "$2" "${EXPAT_OPTS[@]}"
+}
 
-SQLITE_OPTS=(--enable-shared --disable-static --disable-tcl --disable-readline --enable-threadsafe)
+# The amalgamation is generated by the machine's own compiler (its generators
+# must run here) and then compiled into a DLL for Windows.
+SQLITE_OPTS=(-O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE)
 build_sqlite() {
   local bld="$srcroot/sqlite.build"
-  mkdir -p "$bld"
-  (cd "$bld" && "$1/configure" --host="$triple" --prefix="$2" "${SQLITE_OPTS[@]}" >configure.log 2>&1) \
-    || { tail -n 30 "$bld/configure.log" >&2; die "sqlite: configure failed"; }
-  make -C "$bld" -j"$jobs" libsqlite3.la >"$bld/make.log" 2>&1 || { tail -n 30 "$bld/make.log" >&2; die "sqlite: build failed"; }
-  make -C "$bld" install-libLTLIBRARIES install-includeHEADERS install-pkgconfigDATA >/dev/null
+  mkdir -p "$bld" "$2/bin" "$2/lib" "$2/include"
+  (cd "$bld" && "$1/configure" --disable-tcl >configure.log 2>&1 && make sqlite3.c >make.log 2>&1) \
+    || { tail -n 30 "$bld/make.log" "$bld/configure.log" >&2 2>/dev/null; die "sqlite: amalgamation failed"; }
+  "$triple-gcc-posix" "${SQLITE_OPTS[@]}" "-DSQLITE_API=__declspec(dllexport)" -shared "$bld/sqlite3.c" \
+    -o "$2/bin/libsqlite3-0.dll" -Wl,--out-implib,"$2/lib/libsqlite3.dll.a" || die "sqlite: build failed"
+  cp "$bld/sqlite3.h" "$bld/sqlite3ext.h" "$2/include/"
 }
 
 # Exif, IPTC and XMP (expat) from memory; no network, no tools, no translations.
@@ -232,15 +288,22 @@ build_opencv() {
     || die "opencv: configured without FFmpeg"
 }
 
+MISSING=()
 main() {
-  install_apt
-  enable_deb_src
-  mkdir -p "$srcroot"
+  if [ "${1:-}" = "--check" ]; then
+    CHECK_ONLY=1
+    shift
+  else
+    install_apt
+    enable_deb_src
+    mkdir -p "$srcroot"
+  fi
   local deps=("$@")
   [ ${#deps[@]} -gt 0 ] || deps=("${ALL_DEPS[@]}")
   local d
   for d in "${deps[@]}"; do
     case "$d" in
+      onnxruntime) with_stamp onnxruntime "onnxruntime-node $(ort_package)" fetch_onnxruntime ;;
       qtbase) build_dep qtbase qt6-base "${QT_OPTS[*]}" build_qtbase ;;
       jpeg) build_dep jpeg libjpeg-turbo "${JPEG_OPTS[*]}" build_jpeg ;;
       png) build_dep png libpng1.6 "${PNG_OPTS[*]}" build_png ;;
@@ -254,6 +317,9 @@ main() {
       *) die "unknown dependency: $d" ;;
     esac
   done
+  if [ -n "${CHECK_ONLY:-}" ]; then
+    [ ${#MISSING[@]} -eq 0 ] || { log "not built or out of date in $cache: ${MISSING[*]}"; return 1; }
+  fi
   log "dependencies ready in $cache"
 }
 

@@ -168,6 +168,12 @@ QString build_dest(const QString &target, const QString &category, const QString
         rel = relative_below(src, root).value_or(QString());
     if (rel.isEmpty())
         rel = file_name_of(src);
+    // Such a name means something else to Windows (a device, or the name
+    // without its trailing dot): the photo stays where it is.
+    for (const QString &c : rel.split(sep(), Qt::SkipEmptyParts)) {
+        if (!platform::name_usable(c))
+            throw SorterError(QStringLiteral("%1 cannot be used as a name on this system").arg(c));
+    }
     return join_path(join_path(join_path(target, ARCHIVE_ROOT_NAME), *folder), rel);
 }
 
