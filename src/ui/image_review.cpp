@@ -68,7 +68,7 @@ QColor box_color(const QString &label)
 
 QString deciding_text(const ReviewInfo &info)
 {
-    return info.category.isEmpty() ? QString() : reason_text(info.reason);
+    return info.category.isEmpty() ? QString() : reason_text(info.verdict_reason);
 }
 
 // ---------------------------------------------------------------------------

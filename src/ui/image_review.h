@@ -41,7 +41,7 @@ struct ReviewInfo {
     // Boxes under it are hidden until all are asked for (the window's empty threshold).
     double t_empty = T_EMPTY_DEFAULT;
     // Why the photo has its category, as its result brought it.
-    Reason reason = {};
+    Reason verdict_reason = {};
 };
 
 // Why a photo has its category, for the info line: the reason its result

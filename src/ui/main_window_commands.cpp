@@ -93,7 +93,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     ReviewInfo info;
     info.category = r.category.value_or(QString());
     info.max_conf = r.max_conf.value_or(0.0);
-    info.reason = r.reason;
+    info.verdict_reason = r.reason;
     info.t_empty = m_panel->t_empty();
     try {
         if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))

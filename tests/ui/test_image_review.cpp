@@ -244,7 +244,7 @@ private slots:
 
         Reviewer r;
         ReviewInfo info{CAT_ANIMAL, 0.87, {det(CAT_ANIMAL, 0.87, 1, 1, 20, 20)}};
-        info.reason = Reason{Why::sure, info.detections.first(), 0.0};
+        info.verdict_reason = Reason{Why::sure, info.detections.first(), 0.0};
         r.infos.insert(gone, info);
         ImageReviewDialog dlg(seq, 0, r.info_fn());
         r.attach(dlg, seq);
@@ -581,7 +581,7 @@ private slots:
         QFETCH(QString, text);
         // Boxes that under COCO's floors would tell another story.
         ReviewInfo info{category, 0.0, {det(CAT_PERSON, 0.95, 0, 0, 1, 1), det(CAT_ANIMAL, 0.52, 0, 0, 1, 1)}};
-        info.reason = reason;
+        info.verdict_reason = reason;
         QCOMPARE(deciding_text(info), text);
     }
 
