@@ -124,7 +124,9 @@ Timed run_todays_order(const QList<PhotoRecord> &records, ThumbCache &cache)
         if (std::optional<cv::Mat> image = decode_image(r.path)) {
             try {
                 detections = detector.detect(*image);
-                std::tie(category, conf) = classify(detections, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+                const Verdict v = classify(detections, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+                category = v.category;
+                conf = v.conf;
             } catch (const std::exception &e) {
                 t.summary.errors << PhotoFailure{r.path, QString::fromUtf8(e.what())};
                 continue;

@@ -1,6 +1,7 @@
 #include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
+#include "core/exporters.h"
 #include "core/model_catalog.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
@@ -507,6 +508,8 @@ private slots:
         QTest::newRow("archive") << QStringList{"archive", "--help"} << "--include-empty";
         QTest::newRow("undo") << QStringList{"undo", "--help"} << "brushwick-cli undo";
         QTest::newRow("export") << QStringList{"export", "--help"} << "--out <FILE>";
+        // The formats and their lines come from the registry the program links.
+        QTest::newRow("export formats") << QStringList{"export", "--help"} << export_formats_help(2);
         QTest::newRow("sort model options") << QStringList{"sort", "--help"} << "--closer";
         QTest::newRow("models") << QStringList{"models", "--help"} << "brushwick-cli models";
     }

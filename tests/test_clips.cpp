@@ -93,8 +93,11 @@ QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool 
 PhotoRecord record_of(const QString &path)
 {
     const QFileInfo fi(path);
-    return PhotoRecord{fi.absoluteFilePath(), fi.size(), fi.lastModified().toMSecsSinceEpoch() / 1000.0, std::nullopt,
-                       std::nullopt};
+    PhotoRecord r;
+    r.path = fi.absoluteFilePath();
+    r.size = fi.size();
+    r.mtime = fi.lastModified().toMSecsSinceEpoch() / 1000.0;
+    return r;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/classifier.h"
 #include "core/constants.h"
 #include "core/detector.h"
 #include "core/model_catalog.h"
@@ -16,6 +17,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <functional>
 
 using namespace bw;
@@ -183,21 +185,40 @@ private slots:
         QVERIFY2(msg != path, qPrintable(msg));
     }
 
-    void grid_covers_three_strides_rows_outer()
+    // YOLOX rows run through the grids of strides 8, 16 and 32, each row by
+    // row; a row's offsets count from its cell. At input 64: 64 + 16 + 4 rows.
+    void yolox_rows_map_to_their_grid_cells_data()
     {
-        const std::vector<GridCell> g = build_grid(416);
-        QCOMPARE(g.size(), size_t(52 * 52 + 26 * 26 + 13 * 13));
-        auto is = [](const GridCell &c, float gx, float gy, float stride) {
-            return c.gx == gx && c.gy == gy && c.stride == stride;
-        };
-        QVERIFY(is(g[0], 0, 0, 8));
-        QVERIFY(is(g[1], 1, 0, 8));
-        QVERIFY(is(g[52], 0, 1, 8));
-        QVERIFY(is(g[2704], 0, 0, 16));
-        QVERIFY(is(g[2704 + 27], 1, 1, 16));
-        QVERIFY(is(g[3380], 0, 0, 32));
-        QVERIFY(is(g.back(), 12, 12, 32));
-        QCOMPARE(build_grid(640).size(), size_t(8400));
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QRectF>("box");  // in input pixels
+        QTest::newRow("first cell of stride 8") << 0 << QRectF(0, 0, 8, 8);
+        QTest::newRow("stride 8, row 0, column 1") << 1 << QRectF(8, 0, 8, 8);
+        QTest::newRow("stride 8, row 1, column 0") << 8 << QRectF(0, 8, 8, 8);
+        QTest::newRow("last cell of stride 8") << 63 << QRectF(56, 56, 8, 8);
+        QTest::newRow("first cell of stride 16") << 64 << QRectF(0, 0, 16, 16);
+        QTest::newRow("stride 16, row 1, column 2") << 70 << QRectF(32, 16, 16, 16);
+        QTest::newRow("last cell of stride 32") << 83 << QRectF(32, 32, 32, 32);
+    }
+    void yolox_rows_map_to_their_grid_cells()
+    {
+        QFETCH(int, row);
+        QFETCH(QRectF, box);
+        ModelOutput output;
+        output.shape = {1, 84, 6};
+        output.input_side = 64;
+        const std::optional<OutputLayout> layout = match_layout(output, nullptr);
+        QVERIFY(layout);
+        QCOMPARE(family_name(layout->family), QStringLiteral("YOLOX"));
+        std::vector<float> data(84 * 6, 0.0f);
+        // Centre half a cell in, side one cell (exp(0) strides), objectness and score 1.
+        std::copy_n(std::array<float, 6>{0.5f, 0.5f, 0.0f, 0.0f, 1.0f, 1.0f}.begin(), 6, data.begin() + row * 6);
+        ClassMapping mapping;
+        mapping.label_of_class = {label_index(CAT_PERSON)};
+        Candidates cands(mapping, LetterboxGeometry{});
+        layout->family->collect(data.data(), *layout, cands);
+        QCOMPARE(cands.labels(), std::vector<int>{label_index(CAT_PERSON)});
+        const Candidates::Box &b = cands.of(label_index(CAT_PERSON)).at(0);
+        QCOMPARE(QRectF(QPointF(b.x1, b.y1), QPointF(b.x2, b.y2)), box);
     }
 
     void reduction_data()
@@ -344,7 +365,7 @@ private slots:
         ModelsDirEnv env(test_model(model));
         Detector det;
         QCOMPARE(det.input_size(), s);
-        QCOMPARE(int(det.grid().size()), grid);
+        QCOMPARE(det.layout().rows, qint64(grid));
         QCOMPARE(det.input_name(), QStringLiteral("images"));
         QCOMPARE(det.backend(), QStringLiteral("CPU"));
         // The model reports one person covering the middle half of its input.
@@ -536,35 +557,44 @@ private slots:
     {
         QTest::addColumn<QList<qint64>>("shape");
         QTest::addColumn<int>("s");
-        QTest::addColumn<bool>("ultralytics_meta");
-        QTest::addColumn<QString>("family");  // empty: refused
+        QTest::addColumn<QString>("metadata");  // "key=value" or empty
+        QTest::addColumn<QString>("family");    // empty: refused
         QTest::addColumn<int>("classes");
         using S = QList<qint64>;
-        QTest::newRow("YOLOX 416") << S{1, 3549, 85} << 416 << false << "YOLOX" << 80;
-        QTest::newRow("YOLOv5 640") << S{1, 25200, 85} << 640 << false << "YOLOv5" << 80;
-        QTest::newRow("YOLOv5 P6 1280, three classes") << S{1, 102000, 8} << 1280 << false << "YOLOv5" << 3;
-        QTest::newRow("YOLOv8 640 by shape") << S{1, 84, 8400} << 640 << false << "YOLOv8+" << 80;
-        QTest::newRow("YOLOv8 by metadata, other count") << S{1, 7, 5000} << 640 << true << "YOLOv8+" << 3;
-        QTest::newRow("one-class YOLOv8") << S{1, 5, 8400} << 640 << false << "YOLOv8+" << 1;
-        QTest::newRow("end-to-end 1x300x6") << S{1, 300, 6} << 640 << true << "" << 0;
-        QTest::newRow("rows of another input size") << S{1, 8400, 85} << 416 << false << "" << 0;
-        QTest::newRow("two dimensions") << S{8400, 85} << 640 << false << "" << 0;
+        QTest::newRow("YOLOX 416") << S{1, 3549, 85} << 416 << "" << "YOLOX" << 80;
+        QTest::newRow("YOLOv5 640") << S{1, 25200, 85} << 640 << "" << "YOLOv5" << 80;
+        QTest::newRow("YOLOv5 P6 1280, three classes") << S{1, 102000, 8} << 1280 << "" << "YOLOv5" << 3;
+        QTest::newRow("YOLOv8 640 by shape") << S{1, 84, 8400} << 640 << "" << "YOLOv8+" << 80;
+        QTest::newRow("YOLOv8 by its author, other count")
+            << S{1, 7, 5000} << 640 << "author=Ultralytics YOLOv8" << "YOLOv8+" << 3;
+        QTest::newRow("YOLOv8 by its imgsz") << S{1, 7, 5000} << 640 << "imgsz=[640, 640]" << "YOLOv8+" << 3;
+        QTest::newRow("another author is no sign") << S{1, 7, 5000} << 640 << "author=someone" << "" << 0;
+        QTest::newRow("one-class YOLOv8") << S{1, 5, 8400} << 640 << "" << "YOLOv8+" << 1;
+        QTest::newRow("end-to-end 1x300x6") << S{1, 300, 6} << 640 << "imgsz=640" << "" << 0;
+        QTest::newRow("rows of another input size") << S{1, 8400, 85} << 416 << "" << "" << 0;
+        QTest::newRow("two dimensions") << S{8400, 85} << 640 << "" << "" << 0;
     }
     void layouts_of_the_families()
     {
         QFETCH(QList<qint64>, shape);
         QFETCH(int, s);
-        QFETCH(bool, ultralytics_meta);
+        QFETCH(QString, metadata);
         QFETCH(QString, family);
         QFETCH(int, classes);
+        ModelOutput output;
+        output.shape.assign(shape.begin(), shape.end());
+        output.input_side = s;
+        if (!metadata.isEmpty())
+            output.metadata.insert(metadata.section(QLatin1Char('='), 0, 0), metadata.section(QLatin1Char('='), 1));
         QString why;
-        const std::optional<OutputLayout> got =
-            match_layout(std::vector<int64_t>(shape.begin(), shape.end()), s, ultralytics_meta, &why);
+        const std::optional<OutputLayout> got = match_layout(output, &why);
         QCOMPARE(got ? family_name(got->family) : QString(), family);
-        if (got)
+        if (got) {
             QCOMPARE(got->classes, classes);
-        else
+            QCOMPARE(got->values, shape[1] * shape[2]);
+        } else {
             QVERIFY2(why.contains(QStringLiteral("output %1 x %2").arg(shape[0]).arg(shape[1])), qPrintable(why));
+        }
     }
 
     void tiles_cover_the_corners()

@@ -235,7 +235,10 @@ private slots:
     void camtrap_descriptor_describes_the_package();
     void camtrap_tables_hold_the_photos();
     void camtrap_tables_pass_the_schemas();
+    void camtrap_deployments_keep_file_times_apart_data();
+    void camtrap_deployments_keep_file_times_apart();
     void plain_csv_unchanged_and_files_written_whole();
+    void a_registered_format_joins_the_others();
     void clips_carry_the_time_of_their_best_frame();
     void utc_offsets_data();
     void utc_offsets();
@@ -508,6 +511,62 @@ void TestExporters::camtrap_tables_pass_the_schemas()
     }
 }
 
+// A file's time is the day it was copied, not when it was taken: it marks the
+// deployment's timestamps as having issues and stays out of its span while
+// the camera's own times can give it.
+void TestExporters::camtrap_deployments_keep_file_times_apart_data()
+{
+    QTest::addColumn<QStringList>("times");  // "exif@..." or "file@...", one photo each, one deployment
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("issues");
+    QTest::addColumn<QString>("last_day");  // the package's temporal end
+    const QString a = "exif@2024-05-01T06:00:00", b = "exif@2024-05-03T07:00:00", copy = "file@2026-12-16T02:40:27";
+    QTest::newRow("camera times only") << QStringList{a, b} << "2024-05-01T06:00:00+00:00"
+                                       << "2024-05-03T07:00:00+00:00" << "" << "2024-05-03";
+    QTest::newRow("a copy date among camera times")
+        << QStringList{a, copy, b} << "2024-05-01T06:00:00+00:00" << "2024-05-03T07:00:00+00:00" << "true"
+        << "2024-05-03";
+    QTest::newRow("file times only") << QStringList{copy, "file@2026-12-16T02:41:00"} << "2026-12-16T02:40:27+01:00"
+                                     << "2026-12-16T02:41:00+01:00" << "true" << "2026-12-16";
+}
+
+void TestExporters::camtrap_deployments_keep_file_times_apart()
+{
+    QFETCH(QStringList, times);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QString, issues);
+    QFETCH(QString, last_day);
+    QList<ExportPhoto> photos;
+    for (const QString &t : times) {
+        PhotoMetadata md;
+        md.taken = QDateTime::fromString(t.section('@', 1), Qt::ISODate);
+        md.taken.setTimeSpec(Qt::UTC);
+        const bool file = t.startsWith("file@");
+        md.time_source = file ? TIME_FILE : TIME_ORIGINAL;
+        if (file)
+            md.utc_offset = 3600;  // the computer's zone, as read with the file's time
+        photos << photo(QStringLiteral("/data/site/IMG_%1.JPG").arg(photos.size()), CAT_EMPTY, 0.0, md);
+    }
+    CamtrapOptions o;
+    o.project = "P";
+    o.contributors = {"Ann"};
+    o.latitude = 1.0;
+    o.longitude = 2.0;
+    o.utc_offset = 0;
+    const CamtrapPackage pkg = build_camtrap_package(photos, "/data/site", o);
+    const QList<QStringList> deployments = read_csv(pkg.deployments);
+    QCOMPARE(deployments.size(), 2);
+    QCOMPARE(csv_column(deployments, "deploymentStart"), QStringList{start});
+    QCOMPARE(csv_column(deployments, "deploymentEnd"), QStringList{end});
+    QCOMPARE(csv_column(deployments, "timestampIssues"), QStringList{issues});
+    const QJsonObject dp = QJsonDocument::fromJson(pkg.datapackage).object();
+    QCOMPARE(dp.value("temporal").toObject().value("end").toString(), last_day);
+    // Every photo keeps its own time in the media table.
+    QCOMPARE(read_csv(pkg.media).size(), times.size() + 1);
+}
+
 void TestExporters::plain_csv_unchanged_and_files_written_whole()
 {
     QTemporaryDir dir;
@@ -553,6 +612,47 @@ void TestExporters::plain_csv_unchanged_and_files_written_whole()
 
     req.format = "xml";
     QVERIFY_THROWS_EXCEPTION(ExportError, export_results(records, nullptr, req));
+}
+
+namespace {
+
+// Takes the id of a built-in format.
+class TakenIdExporter : public FileExporter {
+public:
+    QString id() const override { return FORMAT_CSV; }
+    QString description() const override { return QStringLiteral("impostor"); }
+    QString suggested_name() const override { return QStringLiteral("x.csv"); }
+    QString out_hint() const override { return QStringLiteral("FILE.csv"); }
+    void write(QIODevice &, const ExportJob &) const override {}
+};
+
+}  // namespace
+
+// A format registered at run time is offered and written like the built-in
+// ones: the command line's choices and help read the same registry.
+void TestExporters::a_registered_format_joins_the_others()
+{
+    const QStringList builtin = {FORMAT_CSV, FORMAT_CSV_DETAILED, FORMAT_MEGADETECTOR, FORMAT_CAMTRAP_DP};
+    QCOMPARE(export_format_ids(), builtin);
+    const QString id = test::register_lines_exporter();
+    QCOMPARE(export_format_ids(), builtin + QStringList{id});
+    QCOMPARE(export_format_choices(), QStringLiteral("csv (default), csv-detailed, megadetector, camtrap-dp or lines"));
+    QVERIFY2(export_formats_help(2).endsWith(QStringLiteral("\n  lines         one line per photo: file and category")),
+             qPrintable(export_formats_help(2)));
+    QVERIFY(!register_exporter(std::make_unique<TakenIdExporter>()));
+    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, path"));
+
+    QTemporaryDir dir;
+    PhotoRecord r;
+    r.path = dir.filePath("a.jpg");
+    r.category = CAT_ANIMAL;
+    ExportRequest req;
+    req.format = id;
+    req.out_path = dir.filePath("out.txt");
+    QCOMPARE(export_results({r}, nullptr, req), req.out_path);
+    QFile f(req.out_path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("a.jpg animal\n"));
 }
 
 // A clip's row names the time into the clip of the detection that decided

@@ -77,8 +77,9 @@ void TestPhotoSet::reset_orders_by_path_once_each()
 
 void TestPhotoSet::results_and_marks_data()
 {
-    // One change on a photo that had "animal" at 0.8.
-    QTest::addColumn<bool>("by_hand");
+    // One change on a photo that had "animal" at 0.8: a result, a mark by
+    // hand, or a result the cache serves for a mark by hand.
+    QTest::addColumn<QString>("via");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("category");
     QTest::addColumn<double>("conf");
@@ -86,17 +87,19 @@ void TestPhotoSet::results_and_marks_data()
     QTest::addColumn<double>("conf_after");
     QTest::addColumn<int>("changes");
 
-    QTest::newRow("result") << false << "/p/a.jpg" << CAT_PERSON << 0.6 << true << 0.6 << 1;
-    QTest::newRow("same result again") << false << "/p/a.jpg" << CAT_ANIMAL << 0.8 << true << 0.8 << 0;
-    QTest::newRow("new confidence only") << false << "/p/a.jpg" << CAT_ANIMAL << 0.7 << true << 0.7 << 1;
-    QTest::newRow("result outside the task") << false << "/p/x.jpg" << CAT_PERSON << 0.6 << false << 0.8 << 0;
-    QTest::newRow("by hand keeps the confidence") << true << "/p/a.jpg" << CAT_VEHICLE << 0.0 << true << 0.8 << 1;
-    QTest::newRow("by hand outside the task") << true << "/p/x.jpg" << CAT_VEHICLE << 0.0 << false << 0.8 << 0;
+    QTest::newRow("result") << "result" << "/p/a.jpg" << CAT_PERSON << 0.6 << true << 0.6 << 1;
+    QTest::newRow("same result again") << "result" << "/p/a.jpg" << CAT_ANIMAL << 0.8 << true << 0.8 << 0;
+    QTest::newRow("new confidence only") << "result" << "/p/a.jpg" << CAT_ANIMAL << 0.7 << true << 0.7 << 1;
+    QTest::newRow("result outside the task") << "result" << "/p/x.jpg" << CAT_PERSON << 0.6 << false << 0.8 << 0;
+    QTest::newRow("by hand keeps the confidence") << "hand" << "/p/a.jpg" << CAT_VEHICLE << 0.0 << true << 0.8 << 1;
+    QTest::newRow("by hand outside the task") << "hand" << "/p/x.jpg" << CAT_VEHICLE << 0.0 << false << 0.8 << 0;
+    QTest::newRow("a mark from the cache stays one") << "cached mark" << "/p/a.jpg" << CAT_PERSON << 0.6 << true
+                                                     << 0.6 << 1;
 }
 
 void TestPhotoSet::results_and_marks()
 {
-    QFETCH(bool, by_hand);
+    QFETCH(QString, via);
     QFETCH(QString, path);
     QFETCH(QString, category);
     QFETCH(double, conf);
@@ -107,15 +110,17 @@ void TestPhotoSet::results_and_marks()
     PhotoSet set;
     set.reset({record("/p/a.jpg", CAT_ANIMAL, 0.8), record("/p/b.jpg")});
     QSignalSpy changed(&set, &PhotoSet::sig_changed);
-    if (by_hand)
+    const Why why = via == QLatin1String("result") ? Why::sure : Why::manual;
+    if (via == QLatin1String("hand"))
         QCOMPARE(set.set_category({path}, category), taken ? QStringList{path} : QStringList());
     else
-        QCOMPARE(set.set_result(path, category, conf), taken);
+        QCOMPARE(set.set_result(path, category, conf, Reason{why, std::nullopt, 0.0}), taken);
 
     const PhotoRecord &a = *set.find("/p/a.jpg");
     QCOMPARE(*a.category, taken ? category : CAT_ANIMAL);
     QCOMPARE(*a.max_conf, conf_after);
-    QCOMPARE(set.is_manual("/p/a.jpg"), by_hand && taken);
+    QCOMPARE(set.is_manual("/p/a.jpg"), why == Why::manual && taken);
+    QCOMPARE(a.reason.why, taken ? why : Why::none);
     QCOMPARE(int(changed.size()), changes);
     if (changes > 0)
         QCOMPARE(changed[0], QVariantList({"/p/a.jpg", CAT_ANIMAL, category}));
@@ -124,6 +129,7 @@ void TestPhotoSet::results_and_marks()
     // A later result replaces the mark by hand, as it does in the cache.
     set.set_result("/p/a.jpg", CAT_EMPTY, 0.1);
     QVERIFY(!set.is_manual("/p/a.jpg"));
+    QCOMPARE(set.find("/p/a.jpg")->reason.why, Why::none);
 }
 
 void TestPhotoSet::counts_follow_every_change()

@@ -15,13 +15,16 @@ namespace bw::cli {
 
 namespace {
 
-QString default_out(const QString &format)
+// The text broken into lines of at most `width` characters between words.
+QString wrapped(const QString &text, int width)
 {
-    if (format == FORMAT_MEGADETECTOR)
-        return QStringLiteral("FILE.json");
-    if (format == FORMAT_CAMTRAP_DP)
-        return QStringLiteral("DIR");
-    return QStringLiteral("FILE.csv");
+    QStringList lines{QString()};
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!lines.last().isEmpty() && lines.last().size() + 1 + word.size() > width)
+            lines.append(QString());
+        lines.last() += (lines.last().isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 // Package details given on the command line replace the remembered ones and
@@ -62,14 +65,15 @@ std::optional<int> read_request(const QCommandLineParser &parser, ExportRequest 
 {
     request.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format")).trimmed()
                                                              : FORMAT_CSV;
-    if (!EXPORT_FORMATS.contains(request.format)) {
+    const Exporter *exporter = find_exporter(request.format);
+    if (!exporter) {
         err_line(QStringLiteral("Unknown export format \"%1\"; choose one of: %2.")
-                     .arg(request.format, EXPORT_FORMATS.join(QStringLiteral(", "))));
+                     .arg(request.format, export_format_ids().join(QStringLiteral(", "))));
         return int(EXIT_USAGE);
     }
     out = parser.value(QStringLiteral("out")).trimmed();
     if (out.isEmpty()) {
-        err_line(QStringLiteral("Please name the output with --out %1.").arg(default_out(request.format)));
+        err_line(QStringLiteral("Please name the output with --out %1.").arg(exporter->out_hint()));
         return int(EXIT_USAGE);
     }
     if (const auto e = read_camtrap_options(parser, request.camtrap)) {
@@ -139,8 +143,7 @@ void add_export_options(QCommandLineParser &parser)
                       QStringLiteral("The file to write; for camtrap-dp a new folder (a free name beside it "
                                      "when taken)."),
                       QStringLiteral("FILE")});
-    parser.addOption({QStringLiteral("format"), QStringLiteral("csv (default), csv-detailed, megadetector or camtrap-dp."),
-                      QStringLiteral("NAME")});
+    parser.addOption({QStringLiteral("format"), export_format_choices() + QLatin1Char('.'), QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("project"), QStringLiteral("camtrap-dp: project title (remembered)."),
                       QStringLiteral("TITLE")});
     parser.addOption({QStringLiteral("contributor"),
@@ -165,12 +168,15 @@ Command export_command()
     c.name = QStringLiteral("export");
     c.usage = QStringLiteral("[options] PATH... --out FILE");
     c.synopsis = QStringLiteral("export PATH... --out FILE");
-    c.summary = QStringLiteral("Sort, then write the results (--format csv, csv-detailed,\nmegadetector or camtrap-dp)");
-    c.description =
-        QStringLiteral("Sorts the photos (reusing cached results), then writes the results: the results CSV,\n"
-                       "a detailed CSV with capture time, camera and burst, the batch-output JSON that\n"
-                       "image-review tools import, or a Camtrap DP package. Paths in them are relative to\n"
-                       "the photos' common folder.");
+    // The formats are those of the registry, whatever it holds when asked.
+    QStringList ids = export_format_ids();
+    const QString last = ids.takeLast();
+    const QString formats = ids.isEmpty() ? last : ids.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+    c.summary = wrapped(QStringLiteral("Sort, then write the results (--format %1)").arg(formats), 58);
+    c.description = QStringLiteral("Sorts the photos (reusing cached results), then writes the results in one of\n"
+                                   "these formats (--format):\n%1\n"
+                                   "Paths in them are relative to the photos' common folder.")
+                        .arg(export_formats_help(2));
     c.takes_paths = true;
     c.sorts = true;
     c.bursts = true;

@@ -68,8 +68,8 @@ SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache>
     // Queued to this thread, as the window receives them.
     QObject::connect(
         &worker, &SortWorker::sig_result, &loop,
-        [&](const QString &path, const QString &category, double conf) {
-            if (photos.set_result(path, category, conf))
+        [&](const QString &path, const QString &category, double conf, const Reason &reason) {
+            if (photos.set_result(path, category, conf, reason))
                 printer.done(path);
         },
         Qt::QueuedConnection);

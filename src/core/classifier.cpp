@@ -1,7 +1,7 @@
 #include "classifier.h"
 
 #include <algorithm>
-#include <functional>
+#include <cmath>
 
 namespace bw {
 
@@ -65,55 +65,101 @@ const QHash<QString, double> &coco_floors()
     return floors;
 }
 
-std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure)
+namespace {
+
+// The most confident detection, a NaN never ahead of a number, the first of
+// equals; with one of the labels only when `labelled`. Null when there is none.
+const Detection *strongest(const Detections &detections, bool labelled)
+{
+    const Detection *best = nullptr;
+    for (const Detection &d : detections) {
+        if (labelled && !DET_LABELS.contains(d.label))
+            continue;
+        if (!best || d.conf > best->conf || (std::isnan(best->conf) && !std::isnan(d.conf)))
+            best = &d;
+    }
+    return best;
+}
+
+// Nothing was sure: why not, told of the strongest detection with a label,
+// else of the strongest of all.
+Verdict review_verdict(const Detections &detections, double top, double t_sure, const QHash<QString, double> &floors)
+{
+    Verdict v{CAT_REVIEW, top, {Why::no_label, std::nullopt, 0.0}};
+    const Detection *seen = strongest(detections, true);
+    if (!seen) {
+        v.reason.deciding = *strongest(detections, false);
+        return v;
+    }
+    v.reason.deciding = *seen;
+    const double floor = floors.value(seen->label, 0.0);
+    if (!(seen->conf >= t_sure)) {
+        v.reason.why = Why::below_sure;
+        v.reason.limit = t_sure;
+    } else if (!(seen->conf >= floor)) {
+        v.reason.why = Why::below_floor;
+        v.reason.limit = floor;
+    } else {
+        // Sure, so only its size kept it from deciding alone.
+        v.reason.why = Why::small_vehicle;
+        v.reason.limit = VEHICLE_MIN_AREA;
+    }
+    return v;
+}
+
+}  // namespace
+
+Verdict classify(const Detections &detections, double t_empty, double t_sure)
 {
     return classify(detections, t_empty, t_sure, coco_floors());
 }
 
-std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure,
-                                    const QHash<QString, double> &floors)
+Verdict classify(const Detections &detections, double t_empty, double t_sure, const QHash<QString, double> &floors)
 {
     if (detections.isEmpty())
-        return {CAT_EMPTY, 0.0};
+        return {CAT_EMPTY, 0.0, {Why::nothing_seen, std::nullopt, 0.0}};
 
-    double top = detections.first().conf;
-    for (const Detection &d : detections)
-        top = std::max(top, d.conf);
+    const Detection &strongest_of_all = *strongest(detections, false);
+    const double top = strongest_of_all.conf;
     if (top < t_empty)
-        return {CAT_EMPTY, top};
+        return {CAT_EMPTY, top, {Why::below_empty, strongest_of_all, t_empty}};
 
-    QString best_label;
+    qsizetype best = -1;
     double best_conf = 0.0;
-    QList<double> sure_vehicles;
-    for (const Detection &d : detections) {
+    QList<qsizetype> sure_vehicles;
+    for (qsizetype i = 0; i < detections.size(); ++i) {
+        const Detection &d = detections[i];
         const double c = d.conf;
         // Written as the positive test so that a NaN confidence is never sure.
         if (!(DET_LABELS.contains(d.label) && c >= t_sure && c >= floors.value(d.label, 0.0)))
             continue;
         if (d.label == CAT_VEHICLE) {
             // Counted before the area test: many small sure cars decide together below.
-            sure_vehicles.append(c);
+            sure_vehicles.append(i);
             if (d.area_ratio < VEHICLE_MIN_AREA)
                 continue;
         }
         if (c > best_conf) {
-            best_label = d.label;
+            best = i;
             best_conf = c;
         }
     }
 
+    Why why = Why::sure;
     if (sure_vehicles.size() >= VEHICLE_AGG_MIN_COUNT) {
-        std::sort(sure_vehicles.begin(), sure_vehicles.end(), std::greater<double>());
-        const double second = sure_vehicles.at(1);
-        if (second > best_conf) {
-            best_label = CAT_VEHICLE;
-            best_conf = second;
+        std::stable_sort(sure_vehicles.begin(), sure_vehicles.end(),
+                         [&](qsizetype a, qsizetype b) { return detections[a].conf > detections[b].conf; });
+        const qsizetype second = sure_vehicles.at(1);
+        if (detections[second].conf > best_conf) {
+            best = second;
+            best_conf = detections[second].conf;
+            why = Why::vehicle_pair;
         }
     }
 
-    if (best_label.isEmpty())
-        return {CAT_REVIEW, top};
-    return {best_label, best_conf};
+    if (best < 0)
+        return review_verdict(detections, top, t_sure, floors);
+    return {detections[best].label, best_conf, {why, detections[best], 0.0}};
 }
 
 }  // namespace bw

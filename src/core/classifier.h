@@ -1,13 +1,12 @@
 #pragma once
 
 #include "detection.h"
+#include "verdict.h"
 
 #include <QColor>
 #include <QHash>
 #include <QString>
 #include <QStringList>
-
-#include <utility>
 
 namespace bw {
 
@@ -24,6 +23,8 @@ inline const QStringList FILTERS = {FILTER_ALL, CAT_ANIMAL, CAT_PERSON, CAT_VEHI
 
 // Categories a user may assign by hand (context menu, review keys).
 inline const QStringList MANUAL_CATS = {CAT_ANIMAL, CAT_PERSON, CAT_VEHICLE, CAT_EMPTY};
+// The labels a detection can carry, in the one order every model mapping,
+// list and table of them follows.
 inline const QStringList DET_LABELS = {CAT_ANIMAL, CAT_PERSON, CAT_VEHICLE};
 
 struct CategoryInfo {
@@ -51,14 +52,12 @@ inline constexpr int VEHICLE_AGG_MIN_COUNT = 2;
 // Per-label floor a sure detection must also reach; 0 for anything else.
 double class_sure_min(const QString &label);
 
-// Turns one photo's detections into (category, confidence), with the COCO
-// detector's per-label floors.
-std::pair<QString, double> classify(const Detections &detections, double t_empty = T_EMPTY_DEFAULT,
-                                    double t_sure = T_SURE_DEFAULT);
-// The same with the floors of another model: label -> lowest sure confidence,
-// absent labels have none.
-std::pair<QString, double> classify(const Detections &detections, double t_empty, double t_sure,
-                                    const QHash<QString, double> &floors);
+// Turns one photo's detections into its category, confidence and the reason,
+// with the COCO detector's per-label floors.
+Verdict classify(const Detections &detections, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT);
+// The same with the floors of the model that made the detections: label ->
+// lowest sure confidence, absent labels have none.
+Verdict classify(const Detections &detections, double t_empty, double t_sure, const QHash<QString, double> &floors);
 // The floors classify() uses by default.
 const QHash<QString, double> &coco_floors();
 

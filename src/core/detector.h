@@ -3,7 +3,7 @@
 #include "detection.h"
 #include "errors.h"
 #include "image_decode.h"
-#include "model_family.h"
+#include "output_decoder.h"
 
 #include <QHash>
 #include <QString>
@@ -45,26 +45,10 @@ QStringList expected_model_paths();
 // .onnx file there by name.
 std::optional<QString> available_model();
 
-// One row of the decoding grid.
-struct GridCell {
-    float gx;
-    float gy;
-    float stride;
-};
-// Cells of the three output grids for input side s, rows outer, columns inner.
-std::vector<GridCell> build_grid(int s);
-
 // Size of the work image: the image reduced so that its longer side is at most
 // MAX_INFER_SIDE (each side truncated), or unchanged. A side may become 0.
 cv::Size reduced_size(cv::Size image);
 
-struct LetterboxGeometry {
-    double scale = 1.0;  // work image -> model input
-    int nw = 0;          // resized width and height
-    int nh = 0;
-    int left = 0;        // offset of the resized image in the square input
-    int top = 0;
-};
 LetterboxGeometry letterbox_geometry(cv::Size work, int s);
 
 // Resizes `work` (8-bit B,G,R) into an s x s grey-bordered square and writes it
@@ -72,6 +56,11 @@ LetterboxGeometry letterbox_geometry(cv::Size work, int s);
 // values 0..255 unless `format` says otherwise. Throws when the resized image
 // would have a side of 0.
 LetterboxGeometry letterbox(const cv::Mat &work, int s, float *tensor, InputFormat format = {});
+
+// Boxes found on a view `offset` pixels into an image, scaled by fx, fy into
+// another image of size `bound` and kept inside it: a reduced image's boxes in
+// the full image's pixels, a tile's in the whole image's.
+void scale_boxes(Detections &detections, double fx, double fy, cv::Size bound, cv::Point2d offset = {});
 
 // The closer look's views besides the whole image: four tiles of
 // TILE_FRACTION per side at the corners.
@@ -96,7 +85,7 @@ struct DetectorOptions {
     int intra_op_threads = 0;  // <= 0: the machine's cores
 };
 
-// Detector on ONNX Runtime for the model families of model_family.h. Loading
+// Detector on ONNX Runtime for the model families of output_decoder.h. Loading
 // the runtime and the model is the costly part; create one per run and call
 // detect() from the creating thread. Construction throws DetectorError for a
 // missing model and for one whose layout or classes cannot be used.
@@ -125,9 +114,9 @@ public:
     int work_side() const;
     QString model_path() const;
     Family family() const;
+    const OutputLayout &layout() const;
     const ClassMapping &mapping() const;
     QString input_name() const;
-    const std::vector<GridCell> &grid() const;
 
 private:
     struct Impl;

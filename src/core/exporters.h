@@ -1,8 +1,10 @@
 #pragma once
 
-// Results for the next tool in the chain: a detailed CSV, the batch-output JSON
-// that image-review tools import, and a Camtrap DP package. All read the same
-// records (categories as the grid shows them) plus what the cache holds.
+// Results for the next tool in the chain: the results CSV, a detailed CSV, the
+// batch-output JSON that image-review tools import, and a Camtrap DP package.
+// All read the same records (categories as the grid shows them) plus what the
+// cache holds. Each format is an Exporter in a file of its own, listed in the
+// registry (export_registry.cpp) that the window's menu and the command line read.
 
 #include "core/bursts.h"
 #include "core/classifier.h"
@@ -17,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 class QIODevice;
@@ -29,7 +32,6 @@ inline const QString FORMAT_CSV = QStringLiteral("csv");
 inline const QString FORMAT_CSV_DETAILED = QStringLiteral("csv-detailed");
 inline const QString FORMAT_MEGADETECTOR = QStringLiteral("megadetector");
 inline const QString FORMAT_CAMTRAP_DP = QStringLiteral("camtrap-dp");
-inline const QStringList EXPORT_FORMATS = {FORMAT_CSV, FORMAT_CSV_DETAILED, FORMAT_MEGADETECTOR, FORMAT_CAMTRAP_DP};
 
 inline const QString MEGADETECTOR_FORMAT_VERSION = QStringLiteral("1.4");
 inline const QString CAMTRAP_DP_VERSION = QStringLiteral("1.0.2");
@@ -78,7 +80,7 @@ struct CamtrapPackage {
     QByteArray observations;
 };
 
-// Writes the results CSV (created or replaced whole, or not at all) and returns out_path.
+// Writes the results CSV (created or replaced atomically) and returns out_path.
 // Throws ExportError with the system's description on failure.
 QString export_csv(const QList<PhotoRecord> &records, const QString &out_path);
 // The results CSV's exact bytes; throws ExportError when the device refuses a write.
@@ -114,11 +116,65 @@ bool remember_camtrap_options(const CamtrapOptions &options, QString *error = nu
 BurstOptions remembered_burst_options();
 bool remember_burst_options(const BurstOptions &options, QString *error = nullptr);
 
-// Writes one export of the records; files are written whole under a temporary
-// name, synced and renamed into place, so a failure leaves the file before as
-// it was. A camtrap-dp package goes into a new folder (the first free variant
-// of out_path). An out_path that is one of the photos or lies in the data
-// folder is refused. Returns what was written. Throws ExportError.
+// Writes one export of the records with the exporter the request names;
+// files are written whole under a temporary name, synced and renamed into
+// place, so a failure leaves the file before as it was. A camtrap-dp package
+// goes into a new folder (the first free variant of out_path). An out_path
+// that is one of the photos or lies in the data folder is refused. Returns
+// what was written. Throws ExportError.
 QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request);
+
+// What an exporter writes from: the photos as filed, their common folder and
+// the request.
+struct ExportJob {
+    QList<ExportPhoto> photos;
+    QString root;
+    ExportRequest request;
+};
+
+// One export format.
+class Exporter {
+public:
+    virtual ~Exporter() = default;
+    // The name --format takes: "csv-detailed".
+    virtual QString id() const = 0;
+    // One line for the command line's help.
+    virtual QString description() const = 0;
+    // Catalog key of its entry in the window's Export As menu; empty: not
+    // there (the results CSV has a button of its own).
+    virtual QString menu_key() const { return {}; }
+    // The name the save dialog offers, and the catalog key of its filter;
+    // no filter for a format that makes a folder.
+    virtual QString suggested_name() const = 0;
+    virtual QString filter_key() const { return {}; }
+    // What --out names, for the command line's messages: FILE.csv, DIR.
+    virtual QString out_hint() const = 0;
+    // The window asks for the package details (project, people, place) first.
+    virtual bool needs_package_details() const { return false; }
+    // Writes the job to out_path; returns what was written. Throws ExportError.
+    virtual QString save(const ExportJob &job, const QString &out_path) const = 0;
+};
+
+// A format written as one file, whole under a temporary name and renamed into place.
+class FileExporter : public Exporter {
+public:
+    QString save(const ExportJob &job, const QString &out_path) const override;
+    // The file's exact bytes; throws ExportError when the device refuses a write.
+    virtual void write(QIODevice &out, const ExportJob &job) const = 0;
+};
+
+// Every format: the built-in ones in menu and help order, then those
+// registered later. Register at start-up, before any export runs.
+QList<const Exporter *> exporters();
+// nullptr for an unknown id.
+const Exporter *find_exporter(const QString &id);
+// Adds a format for the rest of the process; false (and nothing added) when
+// its id is taken.
+bool register_exporter(std::unique_ptr<const Exporter> exporter);
+QStringList export_format_ids();
+// "csv (default), csv-detailed, megadetector or camtrap-dp".
+QString export_format_choices();
+// One line per format, its id and its description, each line indented.
+QString export_formats_help(int indent);
 
 }  // namespace bw

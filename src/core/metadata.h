@@ -35,6 +35,8 @@ struct PhotoMetadata {
     // True only for times the camera wrote; a file's modification time changes
     // when a card is copied and cannot tell frames apart.
     bool camera_time() const { return has_time() && time_source != TIME_FILE; }
+    // A time taken from the file system because the file holds none.
+    bool file_time() const { return has_time() && time_source == TIME_FILE; }
     // "Make Model", without the make twice when the model repeats it.
     QString camera() const;
     // ISO 8601, "2024-05-01T06:30:12" or with "+02:00" when the offset is known;

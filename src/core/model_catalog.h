@@ -3,7 +3,7 @@
 // The models a user can choose from: the .onnx files of the models folder,
 // what each one is, and the identity under which its results are cached.
 
-#include "model_family.h"
+#include "output_decoder.h"
 
 #include <QList>
 #include <QString>
@@ -19,7 +19,7 @@ struct ModelInfo {
     qint64 mtime_ms = 0;
     // Filled when the model loads; otherwise `error` says why it cannot be used.
     QString error;
-    Family family = Family::yolox;
+    Family family = nullptr;
     int input_size = 0;
     ClassMapping mapping;
 

@@ -12,94 +12,6 @@
 
 namespace bw {
 
-QString family_name(Family family)
-{
-    switch (family) {
-    case Family::yolox:
-        return QStringLiteral("YOLOX");
-    case Family::yolov5:
-        return QStringLiteral("YOLOv5");
-    case Family::ultralytics:
-        return QStringLiteral("YOLOv8+");
-    }
-    return QString();
-}
-
-int family_revision(Family family)
-{
-    switch (family) {
-    case Family::yolox:
-        return 2;  // 2: fed B,G,R as the published weights were trained
-    case Family::yolov5:
-    case Family::ultralytics:
-        return 1;
-    }
-    return 0;
-}
-
-InputFormat input_format(Family family)
-{
-    if (family == Family::yolox)
-        return {true, false};
-    return {false, true};
-}
-
-int64_t grid_cells(int s, bool p6)
-{
-    int64_t total = 0;
-    for (int stride : {8, 16, 32, 64}) {
-        if (stride == 64 && !p6)
-            break;
-        total += int64_t(s / stride) * int64_t(s / stride);
-    }
-    return total;
-}
-
-namespace {
-
-QString shape_text(const std::vector<int64_t> &shape)
-{
-    QStringList parts;
-    for (int64_t d : shape)
-        parts << (d < 0 ? QStringLiteral("?") : QString::number(d));
-    return parts.join(QStringLiteral(" x "));
-}
-
-bool is_grid(int64_t n, int s)
-{
-    return n == grid_cells(s) || n == grid_cells(s, true);
-}
-
-}  // namespace
-
-std::optional<OutputLayout> match_layout(const std::vector<int64_t> &shape, int s, bool ultralytics_meta,
-                                         QString *why)
-{
-    const auto refuse = [&](const QString &text) -> std::optional<OutputLayout> {
-        if (why)
-            *why = text;
-        return std::nullopt;
-    };
-    const QString found = QStringLiteral("output %1 at input %2").arg(shape_text(shape)).arg(s);
-    if (shape.size() != 3 || shape[0] != 1 || shape[1] <= 0 || shape[2] <= 0)
-        return refuse(QStringLiteral("%1: a detector output of one image with three dimensions is needed").arg(found));
-    const int64_t a = shape[1];
-    const int64_t b = shape[2];
-    // Boxes along the last axis when the exporter says so, or when the first
-    // axis is far too short to hold one row per grid cell.
-    if (a >= 5 && b > a && (ultralytics_meta || is_grid(b, s)))
-        return OutputLayout{Family::ultralytics, int(a - 4), b};
-    if (b >= 6 && a == grid_cells(s))
-        return OutputLayout{Family::yolox, int(b - 5), a};
-    if (b >= 6 && (a == 3 * grid_cells(s) || a == 3 * grid_cells(s, true)))
-        return OutputLayout{Family::yolov5, int(b - 5), a};
-    return refuse(QStringLiteral("%1 fits no known layout (YOLOX: 1 x %2 x (5 + classes); YOLOv5: 1 x %3 x (5 + "
-                                 "classes); YOLOv8 and later: 1 x (4 + classes) x %2)")
-                      .arg(found)
-                      .arg(grid_cells(s))
-                      .arg(3 * grid_cells(s)));
-}
-
 namespace {
 
 // A small reader for the Python literals the exporters write.
@@ -331,29 +243,23 @@ std::optional<Sidecar> read_sidecar(const QString &path)
 
 const QString &label_text(int label)
 {
-    static const QString texts[] = {CAT_PERSON, CAT_VEHICLE, CAT_ANIMAL};
-    return texts[label];
+    return DET_LABELS.at(label);
 }
 
 int label_index(const QString &text)
 {
-    if (text == CAT_PERSON)
-        return 0;
-    if (text == CAT_VEHICLE)
-        return 1;
-    if (text == CAT_ANIMAL)
-        return 2;
-    return NO_LABEL;
+    const qsizetype i = DET_LABELS.indexOf(text);
+    return i < 0 ? NO_LABEL : int(i);
 }
 
 int coco_label(int cls)
 {
     if (cls == 0)
-        return 0;
+        return label_index(CAT_PERSON);
     if (cls >= 1 && cls <= 8)
-        return 1;
+        return label_index(CAT_VEHICLE);
     if (cls >= 14 && cls <= 23)
-        return 2;
+        return label_index(CAT_ANIMAL);
     return NO_LABEL;
 }
 

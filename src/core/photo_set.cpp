@@ -93,13 +93,18 @@ QStringList PhotoSet::paths() const
     return out;
 }
 
-bool PhotoSet::set_result(const QString &path, const QString &category, double conf)
+bool PhotoSet::set_result(const QString &path, const QString &category, double conf, const Reason &reason)
 {
     const auto it = m_index.constFind(path);
     if (it == m_index.constEnd())
         return false;
-    // A new result replaces a mark made by hand, as it does in the cache.
-    m_manual.remove(path);
+    // A new result replaces a mark made by hand, as it does in the cache; a
+    // mark served from the cache comes as a result whose reason is the mark.
+    if (reason.why == Why::manual)
+        m_manual.insert(path);
+    else
+        m_manual.remove(path);
+    m_records[*it].reason = reason;
     change(*it, category, conf, true);
     return true;
 }
@@ -112,6 +117,7 @@ QStringList PhotoSet::set_category(const QStringList &paths, const QString &cate
         if (it == m_index.constEnd())
             continue;
         m_manual.insert(path);
+        m_records[*it].reason = Reason{Why::manual, std::nullopt, 0.0};
         change(*it, category, 0.0, false);
         changed.append(path);
     }

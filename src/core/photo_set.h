@@ -34,8 +34,9 @@ public:
     const PhotoRecord *find(const QString &path) const;
     QStringList paths() const;
 
-    // A sorting result; false for a path outside the task.
-    bool set_result(const QString &path, const QString &category, double conf);
+    // A sorting result with its reason; false for a path outside the task. A
+    // result whose reason is a hand mark keeps the photo marked manual.
+    bool set_result(const QString &path, const QString &category, double conf, const Reason &reason = {});
     // Categories set by hand: the confidence stays, the photo is marked manual.
     // Paths outside the task are skipped; the paths changed are returned.
     QStringList set_category(const QStringList &paths, const QString &category);

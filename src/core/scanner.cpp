@@ -51,7 +51,7 @@ public:
         if (clip)
             ++m_result.video_count;
         m_result.total_bytes += st->size;
-        m_result.photos.append({path, st->size, st->mtime, std::nullopt, std::nullopt});
+        m_result.photos.append({path, st->size, st->mtime, std::nullopt, std::nullopt, {}});
     }
 
     // Depth-first, each folder's files before its subfolders. Links to folders

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/verdict.h"
 #include "platform/platform.h"
 
 #include <QList>
@@ -23,6 +24,7 @@ struct PhotoRecord {
     double mtime = 0.0; // seconds since 1970-01-01 UTC
     std::optional<QString> category;
     std::optional<double> max_conf;
+    Reason reason;      // why it has its category; none until sorted
 };
 
 struct ScanResult {

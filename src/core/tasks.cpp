@@ -85,7 +85,9 @@ void remember_metadata(ThumbCache *cache, const QString &path, qint64 size, doub
 void register_sort_worker_types()
 {
     static const int id = qRegisterMetaType<bw::SortSummary>("bw::SortSummary");
+    static const int reason_id = qRegisterMetaType<bw::Reason>("bw::Reason");
     Q_UNUSED(id);
+    Q_UNUSED(reason_id);
 }
 
 SortWorker::SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty,
@@ -236,14 +238,7 @@ void to_full_frame(Detections &detections, cv::Size work, cv::Size full)
 {
     if (work == full || work.width <= 0 || work.height <= 0)
         return;
-    const double fx = double(full.width) / work.width;
-    const double fy = double(full.height) / work.height;
-    for (Detection &d : detections) {
-        d.box[0] = std::clamp(d.box[0] * fx, 0.0, double(full.width));
-        d.box[2] = std::clamp(d.box[2] * fx, 0.0, double(full.width));
-        d.box[1] = std::clamp(d.box[1] * fy, 0.0, double(full.height));
-        d.box[3] = std::clamp(d.box[3] * fy, 0.0, double(full.height));
-    }
+    scale_boxes(detections, double(full.width) / work.width, double(full.height) / work.height, full);
 }
 
 QString unreadable_text(DecodeFailure failure, const QString &name)
@@ -561,10 +556,11 @@ private:
         return detector;
     }
 
-    // A job's category, or why it has none.
+    // A job's category and why, or why it has none.
     struct Outcome {
         QString category;
         double conf = 0.0;
+        Reason reason;
         Detections detections;
         QString failure;
     };
@@ -579,7 +575,10 @@ private:
                 o.detections = detector.detect(job.image);
                 to_full_frame(o.detections, job.image.size(), job.full);
             }
-            std::tie(o.category, o.conf) = classify(o.detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+            const Verdict v = classify(o.detections, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+            o.category = v.category;
+            o.conf = v.conf;
+            o.reason = v.reason;
         } catch (const Error &e) {
             o.failure = e.text();
         } catch (const std::exception &e) {
@@ -608,7 +607,7 @@ private:
             store_clip_thumb(item, job, o.detections, o.category);
         job.frames.clear();
         store(item, o.category, o.conf, o.detections);
-        finish(job.index, o.category, o.conf, QString());
+        finish(job.index, o.category, o.conf, QString(), o.reason);
     }
 
     void store(const SortWorker::Item &item, const QString &category, double conf, const Detections &detections)
@@ -636,10 +635,12 @@ private:
         const SortWorker::Item &item = m_w.m_items.at(index);
         QString category;
         double conf = 0.0;
+        Reason reason;
         if (hit.manual) {
             category = hit.category;
             // A damaged row must not hand the GUI a NaN as confidence.
             conf = std::isfinite(hit.max_conf) ? hit.max_conf : 0.0;
+            reason.why = Why::manual;
         } else if (hit.category == CAT_UNREADABLE) {
             category = CAT_UNREADABLE;
         } else {
@@ -649,7 +650,10 @@ private:
                 if (d.conf >= PRE_NMS_CONF)
                     kept.append(d);
             }
-            std::tie(category, conf) = classify(kept, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+            const Verdict v = classify(kept, m_w.m_t_empty, m_w.m_t_sure, m_w.m_floors);
+            category = v.category;
+            conf = v.conf;
+            reason = v.reason;
             if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size()) {
                 try {
                     m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);
@@ -664,11 +668,11 @@ private:
             return;
         ++m_s.cached;
         m_s.counts[category] += 1;
-        emit m_w.sig_result(item.path, category, conf);
+        emit m_w.sig_result(item.path, category, conf, reason);
         emit m_w.sig_progress(++m_done, m_s.total, file_name(item.path));
     }
 
-    void finish(int index, const QString &category, double conf, const QString &log)
+    void finish(int index, const QString &category, double conf, const QString &log, const Reason &reason = {})
     {
         const QString &path = m_w.m_items.at(index).path;
         std::lock_guard<std::mutex> lock(m_emit);
@@ -678,7 +682,7 @@ private:
         m_s.counts[category] += 1;
         if (!log.isEmpty())
             emit m_w.sig_log(log);
-        emit m_w.sig_result(path, category, conf);
+        emit m_w.sig_result(path, category, conf, reason);
         emit m_w.sig_progress(++m_done, m_s.total, file_name(path));
     }
 

@@ -91,7 +91,8 @@ public:
 
 signals:
     void sig_progress(int done, int total, const QString &name);
-    void sig_result(const QString &path, const QString &category, double conf);
+    // `reason`: why the photo has its category (none for an unreadable file).
+    void sig_result(const QString &path, const QString &category, double conf, const bw::Reason &reason);
     void sig_log(const QString &text);
     void sig_backend(const QString &name);
     void sig_finished(const bw::SortSummary &summary);

@@ -48,16 +48,6 @@ QFont tag_font(const QFont &base)
     return f;
 }
 
-QString label_text(const QString &label)
-{
-    return DET_LABELS.contains(label) ? bw::tr(QStringLiteral("det_") + label) : label;
-}
-
-QString tag_text(const Detection &d)
-{
-    return QStringLiteral("%1 %2").arg(label_text(d.label), QString::number(d.conf, 'f', 2));
-}
-
 QString category_text(const QString &category)
 {
     const CategoryInfo *info = category_info(category);
@@ -78,27 +68,7 @@ QColor box_color(const QString &label)
 
 QString deciding_text(const ReviewInfo &info)
 {
-    if (info.category.isEmpty() || info.category == CAT_UNREADABLE)
-        return {};
-    if (info.category == CAT_EMPTY)
-        return bw::tr(QStringLiteral("rev_nothing"), QString::number(info.t_empty, 'f', 2));
-    const Detection *top = nullptr;
-    for (const Detection &d : info.detections) {
-        const bool wanted = info.category == CAT_REVIEW || d.label == info.category;
-        if (wanted && (!top || d.conf > top->conf))
-            top = &d;
-    }
-    if (!top)
-        return {};
-    if (info.category != CAT_REVIEW)
-        return bw::tr(QStringLiteral("rev_decided"), tag_text(*top));
-    const bool sure = top->conf >= info.t_sure && top->conf >= class_sure_min(top->label);
-    QString seen = tag_text(*top);
-    if (sure && top->label == CAT_VEHICLE && top->area_ratio < VEHICLE_MIN_AREA)
-        seen = bw::tr(QStringLiteral("rev_small_vehicle"), seen);
-    else if (!sure)
-        seen = bw::tr(QStringLiteral("rev_below_sure"), seen);
-    return bw::tr(QStringLiteral("rev_seen"), seen);
+    return info.category.isEmpty() ? QString() : reason_text(info.verdict_reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +243,7 @@ QList<QRectF> ReviewCanvas::layout_tags() const
     };
     for (int i : order) {
         const QRectF box = box_rect(i);
-        const double tw = fm.horizontalAdvance(tag_text(m_dets.at(i))) + 8;
+        const double tw = fm.horizontalAdvance(detection_text(m_dets.at(i))) + 8;
         const double above = box.top() - th;
         // Above the box when there is room, else inside its top; then inside
         // its bottom, below it, and finally further down until a free place.
@@ -339,7 +309,7 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
         const QRectF tag = tags.at(i);
         p.fillRect(tag, color);
         p.setPen(QColor(QStringLiteral("#ffffff")));
-        p.drawText(tag, Qt::AlignCenter, tag_text(d));
+        p.drawText(tag, Qt::AlignCenter, detection_text(d));
     }
 }
 

@@ -38,14 +38,14 @@ struct ReviewInfo {
     double max_conf = 0.0;
     Detections detections;   // boxes in full-size pixels, EXIF orientation applied
     QString details = {};    // capture time, camera, place in a burst; empty when unknown
-    // The thresholds the category was decided with (the window's sliders).
+    // Boxes under it are hidden until all are asked for (the window's empty threshold).
     double t_empty = T_EMPTY_DEFAULT;
-    double t_sure = T_SURE_DEFAULT;
+    // Why the photo has its category, as its result brought it.
+    Reason verdict_reason = {};
 };
 
-// What decided a photo's category, for the info line: the detection that made
-// it (localised label and confidence), what Review saw and why it was not sure,
-// or nothing for Empty. Empty for a photo without a category.
+// Why a photo has its category, for the info line: the reason its result
+// carries, in words. Empty for a photo without a category or reason.
 QString deciding_text(const ReviewInfo &info);
 
 // Answers for a path; std::nullopt when the photo is unknown.

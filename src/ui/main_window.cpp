@@ -628,9 +628,9 @@ void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
     m_progress->setFormat(text);
 }
 
-void MainWindow::on_sort_result(const QString &path, const QString &category, double conf)
+void MainWindow::on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason)
 {
-    m_photos.set_result(path, category, conf);
+    m_photos.set_result(path, category, conf, reason);
 }
 
 void MainWindow::on_backend(const QString &name)

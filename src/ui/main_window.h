@@ -145,7 +145,7 @@ public:
     // Sorting run.
     void start_sorting();
     void on_sort_progress(int done, int total, const QString &name);
-    void on_sort_result(const QString &path, const QString &category, double conf);
+    void on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason = {});
     void on_backend(const QString &name);
     void on_sort_finished(const bw::SortSummary &summary);
     void show_sort_done(const bw::SortSummary &summary);
@@ -178,7 +178,8 @@ public:
     // Shows the grid in name or capture-time order.
     void apply_grid_order();
     BurstOptions burst_options() const;
-    // The export formats in menu order: format id and the menu's text.
+    // The export formats of the registry that have a menu entry, in its order:
+    // format id and the menu's text.
     static QList<QPair<QString, QString>> export_formats();
     // The records as filed: the burst's category where bursts are filed together.
     QList<PhotoRecord> filed(const QList<PhotoRecord> &records);

@@ -75,9 +75,12 @@ void MainWindow::add_capture_controls(QWidget *pane)
 
 QList<QPair<QString, QString>> MainWindow::export_formats()
 {
-    return {{FORMAT_CSV_DETAILED, bw::tr(QStringLiteral("exp_csv_detailed"))},
-            {FORMAT_MEGADETECTOR, bw::tr(QStringLiteral("exp_megadetector"))},
-            {FORMAT_CAMTRAP_DP, bw::tr(QStringLiteral("exp_camtrap_dp"))}};
+    QList<QPair<QString, QString>> formats;
+    for (const Exporter *exporter : exporters()) {
+        if (!exporter->menu_key().isEmpty())
+            formats.append({exporter->id(), bw::tr(exporter->menu_key())});
+    }
+    return formats;
 }
 
 void MainWindow::build_export_menu()
@@ -225,8 +228,11 @@ QString MainWindow::capture_details(const QString &path) const
         return QString();
     const PhotoMetadata &md = metadata_of(*r);
     QStringList parts;
-    if (md.has_time())
-        parts << md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString when = md.taken.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (md.file_time())
+        parts << bw::tr(QStringLiteral("rev_file_time"), when);
+    else if (md.has_time())
+        parts << when;
     if (!md.camera().isEmpty())
         parts << md.camera();
     const BurstInfo b = m_bursts.value(path);
@@ -237,7 +243,8 @@ QString MainWindow::capture_details(const QString &path) const
 
 void MainWindow::export_as(const QString &format)
 {
-    if (busy())
+    const Exporter *exporter = find_exporter(format);
+    if (busy() || !exporter)
         return;
     const QList<PhotoRecord> records = m_photos.sorted();
     if (records.isEmpty()) {
@@ -248,7 +255,7 @@ void MainWindow::export_as(const QString &format)
     request.format = format;
     request.bursts = burst_options();
     request.t_empty = m_panel->t_empty();
-    if (format == FORMAT_CAMTRAP_DP) {
+    if (exporter->needs_package_details()) {
         request.camtrap = remembered_camtrap_options();
         if (!m_ask_package_details || !m_ask_package_details(request.camtrap))
             return;
@@ -256,16 +263,9 @@ void MainWindow::export_as(const QString &format)
     }
     const std::optional<QString> model = available_model();
     request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
-    QString name = QStringLiteral("brushwick_detailed.csv");
-    QString filter = bw::tr(QStringLiteral("csv_filter"));
-    if (format == FORMAT_MEGADETECTOR) {
-        name = QStringLiteral("brushwick_detections.json");
-        filter = bw::tr(QStringLiteral("exp_json_filter"));
-    } else if (format == FORMAT_CAMTRAP_DP) {
-        name = QStringLiteral("camtrap-dp");
-        filter = QString();
-    }
-    request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")), name, filter);
+    const QString filter = exporter->filter_key().isEmpty() ? QString() : bw::tr(exporter->filter_key());
+    request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")),
+                                               exporter->suggested_name(), filter);
     if (request.out_path.isEmpty())
         return;
     try {

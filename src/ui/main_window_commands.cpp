@@ -93,8 +93,8 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     ReviewInfo info;
     info.category = r.category.value_or(QString());
     info.max_conf = r.max_conf.value_or(0.0);
+    info.verdict_reason = r.reason;
     info.t_empty = m_panel->t_empty();
-    info.t_sure = m_panel->t_sure();
     try {
         if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
             info.detections = stored->detections;

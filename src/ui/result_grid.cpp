@@ -155,7 +155,7 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return e.name;
     case Qt::ToolTipRole:
-        return platform::display_name(e.path);
+        return tooltip(e.path);
     case ROLE_PATH:
         return e.path;
     case ROLE_CAT:
@@ -181,6 +181,16 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     default:
         return {};
     }
+}
+
+QString GridModel::tooltip(const QString &path) const
+{
+    QString tip = platform::display_name(path);
+    const PhotoRecord *r = m_set->find(path);
+    const QString why = r ? reason_text(r->reason) : QString();
+    if (!why.isEmpty())
+        tip += QLatin1Char('\n') + why;
+    return tip;
 }
 
 int GridModel::find(const QString &path) const

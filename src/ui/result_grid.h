@@ -79,6 +79,8 @@ public:
 
     // Storage index of a path; -1 when absent.
     int find(const QString &path) const;
+    // A cell's tooltip: the path and why the photo has its category.
+    QString tooltip(const QString &path) const;
     const Entry &entry(int id) const { return m_entries[size_t(id)]; }
     int size() const { return int(m_entries.size()); }
     int id_at_row(int row) const { return m_rows[size_t(row)]; }

@@ -330,6 +330,7 @@ void SourcePanel::show_model_tip()
     const int i = m_cmb_model->currentIndex();
     const QString detail = m_cmb_model->itemData(i, Qt::ToolTipRole).toString();
     m_cmb_model->setToolTip(detail.isEmpty() ? m_cmb_model->itemText(i) : m_cmb_model->itemText(i) + QLatin1Char('\n') + detail);
+    update_slider_tips();  // the floors are the chosen model's
 }
 
 QString SourcePanel::model_path() const
@@ -344,9 +345,12 @@ bool SourcePanel::closer() const
 
 void SourcePanel::update_slider_tips()
 {
+    // The chosen model's floors once it is known, COCO's until then.
+    const std::optional<ModelInfo> model = m_cmb_model ? known_model(model_path()) : std::nullopt;
+    const QHash<QString, double> &of_model = model && model->usable() ? model->mapping.floors : coco_floors();
     QStringList floors;
     for (const QString &label : DET_LABELS) {
-        const double floor = class_sure_min(label);
+        const double floor = of_model.value(label, 0.0);
         if (floor > 0.0)
             floors << bw::tr(QStringLiteral("tip_label_floor"), bw::tr(category_info(label)->tab_key),
                              QString::number(floor, 'f', 2));

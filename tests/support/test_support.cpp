@@ -1,10 +1,12 @@
 #include "test_support.h"
 
+#include "core/exporters.h"
 #include "platform/platform.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 
 namespace bw::test {
 
@@ -39,6 +41,32 @@ void remove_tree(const QString &dir)
             platform::remove_file(path);
     }
     platform::remove_dir(dir);
+}
+
+namespace {
+
+class LinesExporter : public FileExporter {
+public:
+    QString id() const override { return QStringLiteral("lines"); }
+    QString description() const override { return QStringLiteral("one line per photo: file and category"); }
+    QString menu_key() const override { return QStringLiteral("exp_lines"); }
+    QString suggested_name() const override { return QStringLiteral("lines.txt"); }
+    QString out_hint() const override { return QStringLiteral("FILE.txt"); }
+
+    void write(QIODevice &out, const ExportJob &job) const override
+    {
+        for (const ExportPhoto &p : job.photos)
+            out.write(QStringLiteral("%1 %2\n").arg(QFileInfo(p.path).fileName(), p.category).toUtf8());
+    }
+};
+
+}  // namespace
+
+QString register_lines_exporter()
+{
+    static const bool once = register_exporter(std::make_unique<LinesExporter>());
+    Q_UNUSED(once);
+    return QStringLiteral("lines");
 }
 
 }  // namespace bw::test

@@ -17,6 +17,11 @@ QString write_file(const QString &path, const QByteArray &bytes);
 // (QTemporaryDir leaves those behind).
 void remove_tree(const QString &dir);
 
+// Registers (once per process) an export format of the tests' own, "lines":
+// one line per photo, "file category", in a file "lines.txt"; it has a menu
+// entry "exp_lines". Returns its id.
+QString register_lines_exporter();
+
 // Calls remove_tree when it goes out of scope.
 class TreeRemover {
 public:

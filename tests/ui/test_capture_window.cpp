@@ -2,6 +2,7 @@
 #include "test_support.h"
 #include "core/classifier.h"
 #include "core/exporters.h"
+#include "core/i18n.h"
 #include "core/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/image_review.h"
@@ -15,9 +16,12 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QHelpEvent>
 #include <QListView>
@@ -48,6 +52,8 @@ private slots:
     void cleanup();
     void bursts_in_grid_review_and_filing();
     void export_as_each_format();
+    void a_registered_format_is_in_the_menu();
+    void file_time_is_named_in_the_review();
     void package_form_names_the_wrong_field_data();
     void package_form_names_the_wrong_field();
 
@@ -203,6 +209,55 @@ void TestCaptureWindow::export_as_each_format()
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);
     QVERIFY(QFileInfo::exists(tmp_->filePath("out/pkg/datapackage.json")));
     QCOMPARE(remembered_camtrap_options().project, QStringLiteral("Card"));
+}
+
+// The Export As menu lists the formats of the registry, one added by a test included.
+void TestCaptureWindow::a_registered_format_is_in_the_menu()
+{
+    const QString id = test::register_lines_exporter();
+    // A window made after the registration.
+    win_ = std::make_unique<MainWindow>();
+    win_->add_source_paths({src_});
+    for (const PhotoRecord &r : std::as_const(win_->photos().records()))
+        win_->on_sort_result(r.path, CAT_ANIMAL, 0.9);
+
+    QStringList formats;
+    QAction *lines = nullptr;
+    for (QAction *act : win_->btn_export_as()->menu()->actions()) {
+        formats << act->data().toString();
+        if (act->data().toString() == id)
+            lines = act;
+    }
+    QCOMPARE(formats, (QStringList{FORMAT_CSV_DETAILED, FORMAT_MEGADETECTOR, FORMAT_CAMTRAP_DP, id}));
+    QVERIFY(lines);
+    const QString out = tmp_->filePath("lines.txt");
+    dialogs_->push_file(out);
+    lines->trigger();
+    QCOMPARE(dialogs_->files.last().dir, QStringLiteral("lines.txt"));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("0c.jpg animal\na.jpg animal\nb.jpg animal\n"));
+}
+
+// A photo without a capture time shows its file's time, named as such.
+void TestCaptureWindow::file_time_is_named_in_the_review()
+{
+    const QString path = src_ + "/plain.jpg";
+    QImage img(32, 24, QImage::Format_RGB32);
+    img.fill(Qt::gray);
+    QVERIFY(img.save(path, "JPEG"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)), QFileDevice::FileModificationTime));
+    f.close();
+    win_->add_source_paths({src_});
+    QCOMPARE(win_->photos().records().size(), 4);
+    QCOMPARE(win_->review_info(path)->details, QStringLiteral("2026-01-02 03:04:05 (file time)"));
+    set_language(LANG_ZH);
+    QCOMPARE(win_->review_info(path)->details, QStringLiteral("2026-01-02 03:04:05（文件时间）"));
+    set_language(LANG_EN);
+    const QString camera = win_->photos().records()[1].path;
+    QVERIFY(win_->review_info(camera)->details.startsWith(QStringLiteral("2024-05-01 06:00:00  \u00b7  ACME")));
 }
 
 void TestCaptureWindow::package_form_names_the_wrong_field_data()

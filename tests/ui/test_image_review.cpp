@@ -243,7 +243,9 @@ private slots:
         const QStringList seq{photos.at(0), gone, photos.at(1)};
 
         Reviewer r;
-        r.infos.insert(gone, ReviewInfo{CAT_ANIMAL, 0.87, {det(CAT_ANIMAL, 0.87, 1, 1, 20, 20)}});
+        ReviewInfo info{CAT_ANIMAL, 0.87, {det(CAT_ANIMAL, 0.87, 1, 1, 20, 20)}};
+        info.verdict_reason = Reason{Why::sure, info.detections.first(), 0.0};
+        r.infos.insert(gone, info);
         ImageReviewDialog dlg(seq, 0, r.info_fn());
         r.attach(dlg, seq);
         dlg.show();
@@ -554,38 +556,32 @@ private slots:
         QVERIFY(c->box_rect(0).isNull());
     }
 
+    // The line tells the reason the photo's result carries, never one worked
+    // out again from the boxes (which may come from a model with other floors).
     void deciding_detection_data()
     {
         QTest::addColumn<QString>("category");
-        QTest::addColumn<Detections>("dets");
+        QTest::addColumn<Reason>("reason");
         QTest::addColumn<QString>("text");
-        Detection logo = det(CAT_VEHICLE, 0.68, 10, 10, 20, 20);
-        logo.area_ratio = 0.01;
-        QTest::newRow("the category's strongest box") << CAT_ANIMAL
-            << Detections{det(CAT_PERSON, 0.95, 0, 0, 1, 1), det(CAT_ANIMAL, 0.6, 0, 0, 1, 1), det(CAT_ANIMAL, 0.87, 0, 0, 1, 1)}
-            << QStringLiteral("Decided by animal 0.87");
-        QTest::newRow("review: a small sure vehicle") << CAT_REVIEW << Detections{logo}
-            << QStringLiteral("Seen: small vehicle 0.68 — probably a logo");
-        QTest::newRow("review: under the certain threshold") << CAT_REVIEW
-            << Detections{det(CAT_PERSON, 0.09, 0, 0, 1, 1), det(CAT_ANIMAL, 0.42, 0, 0, 1, 1)}
-            << QStringLiteral("Seen: animal 0.42 — below the certain threshold");
-        QTest::newRow("review: over the slider, under the label's own minimum") << CAT_REVIEW
-            << Detections{det(CAT_ANIMAL, 0.52, 0, 0, 1, 1)}
-            << QStringLiteral("Seen: animal 0.52 — below the certain threshold");
-        QTest::newRow("empty") << CAT_EMPTY << Detections{det(CAT_ANIMAL, 0.1, 0, 0, 1, 1)}
-            << QStringLiteral("Nothing detected above 0.15");
-        QTest::newRow("unreadable") << CAT_UNREADABLE << Detections{} << QString();
-        QTest::newRow("no category") << QString() << Detections{det(CAT_ANIMAL, 0.9, 0, 0, 1, 1)} << QString();
+        const Detection animal = det(CAT_ANIMAL, 0.6, 0, 0, 1, 1);
+        QTest::newRow("under the model's own floor") << CAT_REVIEW << Reason{Why::below_floor, animal, 0.7}
+            << QStringLiteral("Seen: animal 0.60 — below the label's own minimum 0.70");
+        QTest::newRow("sure") << CAT_ANIMAL << Reason{Why::sure, animal, 0.0}
+            << QStringLiteral("Decided by animal 0.60");
+        QTest::newRow("set by hand") << CAT_PERSON << Reason{Why::manual, std::nullopt, 0.0}
+            << QStringLiteral("Set by hand");
+        QTest::newRow("unreadable") << CAT_UNREADABLE << Reason{} << QString();
+        QTest::newRow("no category") << QString() << Reason{Why::sure, animal, 0.0} << QString();
     }
 
     void deciding_detection()
     {
         QFETCH(QString, category);
-        QFETCH(Detections, dets);
+        QFETCH(Reason, reason);
         QFETCH(QString, text);
-        ReviewInfo info{category, 0.0, dets};
-        info.t_empty = 0.15;
-        info.t_sure = 0.5;
+        // Boxes that under COCO's floors would tell another story.
+        ReviewInfo info{category, 0.0, {det(CAT_PERSON, 0.95, 0, 0, 1, 1), det(CAT_ANIMAL, 0.52, 0, 0, 1, 1)}};
+        info.verdict_reason = reason;
         QCOMPARE(deciding_text(info), text);
     }
 

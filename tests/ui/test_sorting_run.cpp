@@ -4,7 +4,9 @@
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 #include "test_support.h"
+#include "platform/platform.h"
 #include "ui/dialogs.h"
+#include "ui/image_review.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
@@ -15,6 +17,8 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QListView>
+#include <QSlider>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -36,6 +40,7 @@ private slots:
 
     void start_without_a_task();
     void run_then_second_run_from_the_cache();
+    void review_explains_with_the_model_s_own_floors();
     void model_identifier_decides_reuse_data();
     void model_identifier_decides_reuse();
     void missing_model();
@@ -193,6 +198,40 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(win_->panel()->scan_info(),
              QStringLiteral("3 cached results reused\nAnimals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
     QCOMPARE(win_->grid()->count(QStringLiteral("person")), 3);
+}
+
+// A labels file that raises the person floor above the model's 0.8 sends every
+// photo to Review; the review, the grid's tooltip and a run from the cache say
+// it was that floor, not COCO's rules (under which 0.8 is sure), and so does
+// the certain slider's tip.
+void TestSortingRun::review_explains_with_the_model_s_own_floors()
+{
+    if (!has_model())
+        QSKIP("no test model");
+    test::write_file(QDir(models_).filePath(MODEL_FILE + QStringLiteral(".labels.json")),
+                     R"({"floors": {"person": 0.9}})");
+    win_ = std::make_unique<MainWindow>();  // lists the model with its labels file
+    MainWindow &w = *win_;
+    load_three();
+    const QString path = w.photos().records().first().path;
+    const QString why = QStringLiteral("Seen: person 0.80 — below the label's own minimum 0.90");
+    QString line;
+    w.set_run_review([&line](ImageReviewDialog &dlg) { line = dlg.info_label()->text(); });
+    for (int run = 0; run < 2; ++run) {  // detected, then from the cache
+        QVERIFY(sort_and_wait());
+        QCOMPARE(w.grid()->count(CAT_REVIEW), 3);
+        QCOMPARE(deciding_text(*w.review_info(path)), why);
+        w.open_review(path);
+        QVERIFY2(line.contains(why), qPrintable(line));
+        QAbstractItemModel *grid = w.grid()->list_view()->model();
+        QCOMPARE(grid->index(0, 0).data(Qt::ToolTipRole).toString(),
+                 platform::display_name(path) + QLatin1Char('\n') + why);
+    }
+    QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), true);
+    // The certain slider names the floors of the model chosen, not COCO's.
+    QTRY_VERIFY(!w.panel()->models_pending());
+    const QString tip = w.panel()->slider_tsure()->toolTip();
+    QVERIFY2(tip.contains(QStringLiteral("People 0.90")) && tip.contains(QStringLiteral("Animals 0.55")), qPrintable(tip));
 }
 
 void TestSortingRun::model_identifier_decides_reuse_data()
