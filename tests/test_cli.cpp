@@ -189,6 +189,20 @@ private slots:
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
         QVERIFY(bytes.contains(a.toUtf8()));
         QVERIFY(bytes.contains(bad.toUtf8()));
+        QVERIFY(!bytes.contains("not_an_image"));
+
+        // The reason found at the sort comes back from the cache into the detailed CSV's last column.
+        const QString detailed = m_tmp->filePath(QStringLiteral("out/detailed.csv"));
+        r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--format"), QStringLiteral("csv-detailed"),
+                 QStringLiteral("--out"), detailed});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QFile d(detailed);
+        QVERIFY(d.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = d.readAll().split('\n');
+        QVERIFY2(lines.value(0).trimmed().endsWith(",frame_time,reason"), lines.value(0).constData());
+        QVERIFY2(lines.value(3).startsWith("z.jpg,unreadable,") && lines.value(3).trimmed().endsWith(",not_an_image"),
+                 lines.value(3).constData());
+        QVERIFY2(lines.value(1).trimmed().endsWith(","), lines.value(1).constData());
     }
 
     // A Latin-1 name from an old camera ("caf\xe9.png") is sorted, found in the

@@ -277,6 +277,8 @@ QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *
                 if (std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime)) {
                     p.detections = stored->detections;
                     p.manual = stored->manual;
+                    if (p.own_category == CAT_UNREADABLE)
+                        p.reason = stored->reason;
                 }
             } catch (const std::exception &) {
                 // Without the cache the export still has categories and metadata.
@@ -349,7 +351,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                   QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("time_source"),
                   QStringLiteral("camera"), QStringLiteral("burst_id"), QStringLiteral("burst_frame"),
                   QStringLiteral("frame_category"), QStringLiteral("manual"), QStringLiteral("top_label"),
-                  QStringLiteral("box_count"), QStringLiteral("frame_time")});
+                  QStringLiteral("box_count"), QStringLiteral("frame_time"), QStringLiteral("reason")});
     for (const ExportPhoto &p : photos) {
         int boxes = 0;
         for (const Detection &d : p.detections)
@@ -362,7 +364,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),
                       p.own_category, p.manual ? QStringLiteral("1") : QStringLiteral("0"),
-                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p)});
+                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p), p.reason});
     }
     write_all(out, b);
 }

@@ -49,6 +49,7 @@ struct ExportPhoto {
     Detections detections;
     PhotoMetadata meta;
     BurstInfo burst;
+    QString reason;  // why an Unreadable photo is so (unreadable_reason_id); empty otherwise
 };
 
 // Records with a category, in their order, with detections and manual marks

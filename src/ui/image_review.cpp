@@ -78,7 +78,9 @@ QColor box_color(const QString &label)
 
 QString deciding_text(const ReviewInfo &info)
 {
-    if (info.category.isEmpty() || info.category == CAT_UNREADABLE)
+    if (info.category == CAT_UNREADABLE)
+        return info.reason;
+    if (info.category.isEmpty())
         return {};
     if (info.category == CAT_EMPTY)
         return bw::tr(QStringLiteral("rev_nothing"), QString::number(info.t_empty, 'f', 2));

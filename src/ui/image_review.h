@@ -41,6 +41,7 @@ struct ReviewInfo {
     // The thresholds the category was decided with (the window's sliders).
     double t_empty = T_EMPTY_DEFAULT;
     double t_sure = T_SURE_DEFAULT;
+    QString reason = {};  // why an Unreadable photo is so, in words; empty when unknown
 };
 
 // What decided a photo's category, for the info line: the detection that made
