@@ -3,6 +3,10 @@
 # ONNX Runtime is not packaged for Debian 12: the CPU runtime comes from the
 # onnxruntime-node npm package (checksum verified, install script never run),
 # the C/C++ API headers from Debian 13's libonnxruntime-dev, unpacked only.
+#
+#   scripts/setup.sh                   everything the Linux build needs
+#   scripts/setup.sh --windows DIR     only ONNX Runtime for the Windows build:
+#                                      DIR/lib/{onnxruntime,DirectML}.dll and DIR/include
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,10 +20,10 @@ ORT_DEV_VERSION=1.21.0+dfsg-1
 APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libopencv-videoio-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
   libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
-  xvfb xauth
+  xvfb xauth dpkg-dev
   g++-mingw-w64-x86-64
   python3 python3-onnx python3-numpy
 )
@@ -45,11 +49,10 @@ install_apt() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-fetch_ort_runtime() {
-  local lib="$ort/lib/libonnxruntime.so.1"
-  [ -f "$lib" ] && return
+# Unpacks members of the checksum-verified npm package into $2 (flat).
+unpack_ort_package() {
+  local members="$1" dest="$2"
   command -v npm >/dev/null || { log "npm is required to fetch ONNX Runtime"; exit 1; }
-  log "fetching ONNX Runtime $ORT_NPM_VERSION (CPU)"
   local tmp; tmp="$(mktemp -d)"
   (cd "$tmp" && npm pack --silent "onnxruntime-node@$ORT_NPM_VERSION" >/dev/null)
   local tgz; tgz="$(ls "$tmp"/onnxruntime-node-*.tgz)"
@@ -58,14 +61,36 @@ fetch_ort_runtime() {
     log "checksum mismatch for $tgz: $sum"
     rm -rf "$tmp"; exit 1
   fi
-  tar -xzf "$tgz" -C "$tmp" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-  mkdir -p "$ort/lib"
-  install -m 0644 "$tmp/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$lib"
+  local m
+  mkdir -p "$dest"
+  for m in $members; do
+    tar -xzf "$tgz" -C "$tmp" "package/$m"
+    install -m 0644 "$tmp/package/$m" "$dest/"
+  done
   rm -rf "$tmp"
 }
 
+fetch_ort_runtime() {
+  [ -f "$ort/lib/libonnxruntime.so.1" ] && return
+  log "fetching ONNX Runtime $ORT_NPM_VERSION (CPU)"
+  unpack_ort_package bin/napi-v6/linux/x64/libonnxruntime.so.1 "$ort/lib"
+}
+
+# The Windows runtime with DirectML, and the same headers as the Linux build.
+fetch_ort_windows() {
+  local dest="$1"
+  if [ ! -f "$dest/lib/onnxruntime.dll" ] || [ ! -f "$dest/lib/DirectML.dll" ]; then
+    log "fetching ONNX Runtime $ORT_NPM_VERSION (Windows, DirectML)"
+    unpack_ort_package "bin/napi-v6/win32/x64/onnxruntime.dll bin/napi-v6/win32/x64/DirectML.dll" "$dest/lib"
+  fi
+  fetch_ort_headers
+  mkdir -p "$dest/include"
+  cp "$ort/include/"*.h "$dest/include/"
+  cp "$ort/copyright" "$dest/copyright"
+}
+
 fetch_ort_headers() {
-  [ -f "$ort/include/onnxruntime_cxx_api.h" ] && return
+  [ -f "$ort/include/onnxruntime_cxx_api.h" ] && [ -f "$ort/copyright" ] && return
   log "fetching ONNX Runtime headers ($ORT_DEV_VERSION)"
   local tmp; tmp="$(mktemp -d)"
   local uri
@@ -90,9 +115,17 @@ fetch_ort_headers() {
   dpkg -x "$tmp"/libonnxruntime-dev_*.deb "$tmp/x"
   mkdir -p "$ort/include"
   cp "$tmp"/x/usr/include/onnxruntime/*.h "$ort/include/"
+  # Debian's record of the runtime's licences, for the packages.
+  cp "$tmp"/x/usr/share/doc/libonnxruntime-dev/copyright "$ort/copyright"
   rm -rf "$tmp"
 }
 
+if [ "${1:-}" = "--windows" ]; then
+  [ -n "${2:-}" ] || { log "usage: setup.sh --windows DIR"; exit 2; }
+  command -v npm >/dev/null 2>&1 || { APT_PACKAGES=(npm); install_apt; }
+  fetch_ort_windows "$2"
+  exit 0
+fi
 install_apt
 fetch_ort_runtime
 fetch_ort_headers

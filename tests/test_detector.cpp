@@ -1,6 +1,7 @@
 #include "core/constants.h"
 #include "core/detector.h"
 #include "core/model_catalog.h"
+#include "core/nms.h"
 #include "core/ort_runtime.h"
 #include "test_support.h"
 
@@ -18,6 +19,8 @@
 #include <functional>
 
 using namespace bw;
+
+Q_DECLARE_METATYPE(std::vector<bw::ScoredBox>)
 
 namespace {
 
@@ -214,6 +217,49 @@ private slots:
         QFETCH(QSize, work);
         const cv::Size got = reduced_size({image.width(), image.height()});
         QCOMPARE(QSize(got.width, got.height), work);
+    }
+
+    // Expected survivors are what OpenCV's dnn::NMSBoxes returned for the same
+    // boxes (floor 0.05, IoU 0.45) before the program stopped linking it.
+    void nms_keeps_what_opencv_kept_data()
+    {
+        using Boxes = std::vector<ScoredBox>;
+        QTest::addColumn<Boxes>("boxes");
+        QTest::addColumn<QList<int>>("kept");
+        QTest::newRow("none") << Boxes{} << QList<int>{};
+        QTest::newRow("floor is exclusive")
+            << Boxes{{0, 0, 10, 10, 0.05f}, {20, 20, 30, 30, 0.04f}, {40, 40, 50, 50, 0.0500001f}} << QList<int>{2};
+        QTest::newRow("disjoint, by score")
+            << Boxes{{0, 0, 10, 10, 0.3f}, {20, 0, 30, 10, 0.9f}, {40, 0, 50, 10, 0.6f}} << QList<int>{1, 2, 0};
+        QTest::newRow("overlap 0.5 suppressed") << Boxes{{0, 0, 100, 100, 0.6f}, {0, 0, 100, 50, 0.8f}} << QList<int>{1};
+        QTest::newRow("overlap 0.45 kept") << Boxes{{0, 0, 100, 100, 0.9f}, {0, 0, 100, 45, 0.8f}} << QList<int>{0, 1};
+        QTest::newRow("overlap 0.46 suppressed") << Boxes{{0, 0, 100, 100, 0.9f}, {0, 0, 100, 46, 0.8f}} << QList<int>{0};
+        QTest::newRow("overlap 0.44 kept") << Boxes{{0, 0, 100, 100, 0.9f}, {0, 0, 100, 44, 0.8f}} << QList<int>{0, 1};
+        QTest::newRow("equal scores: first wins")
+            << Boxes{{0, 0, 10, 10, 0.5f}, {1, 1, 11, 11, 0.5f}, {2, 2, 12, 12, 0.5f}} << QList<int>{0};
+        QTest::newRow("only kept boxes suppress")
+            << Boxes{{0, 0, 10, 10, 0.9f}, {3, 0, 13, 10, 0.8f}, {6, 0, 16, 10, 0.7f}} << QList<int>{0, 2};
+        QTest::newRow("empty boxes are one box")
+            << Boxes{{5, 5, 5, 5, 0.9f}, {5, 5, 5, 5, 0.8f}, {0, 0, 10, 10, 0.7f}} << QList<int>{0, 2};
+        QTest::newRow("swapped corners overlap nothing") << Boxes{{10, 10, 0, 0, 0.9f}, {0, 0, 10, 10, 0.8f}}
+                                                         << QList<int>{0, 1};
+        QTest::newRow("small inside large") << Boxes{{0, 0, 100, 100, 0.9f}, {40, 40, 60, 60, 0.8f}} << QList<int>{0, 1};
+        QTest::newRow("touching edges") << Boxes{{0, 0, 10, 10, 0.9f}, {10, 0, 20, 10, 0.8f}} << QList<int>{0, 1};
+        QTest::newRow("fractional corners")
+            << Boxes{{0.5f, 0.25f, 10.75f, 10.5f, 0.7f}, {3.3f, 2.2f, 12.1f, 11.9f, 0.71f}, {100.1f, 0, 110.2f, 5.5f, 0.2f}}
+            << QList<int>{1, 2};
+        QTest::newRow("mixed set")
+            << Boxes{{0, 0, 50, 50, 0.3f},         {5, 5, 55, 55, 0.35f},  {100, 100, 150, 150, 0.5f},
+                     {102, 98, 149, 151, 0.55f},   {0, 0, 50, 50, 0.3f},   {200, 0, 210, 400, 0.06f},
+                     {201, 0, 211, 400, 0.9f}}
+            << QList<int>{6, 3, 1};
+    }
+    void nms_keeps_what_opencv_kept()
+    {
+        QFETCH(std::vector<ScoredBox>, boxes);
+        QFETCH(QList<int>, kept);
+        const std::vector<int> got = nms_keep(boxes, float(PRE_NMS_CONF), float(NMS_IOU));
+        QCOMPARE(QList<int>(got.begin(), got.end()), kept);
     }
 
     void letterbox_geometry_rounds_half_to_even_data()

@@ -1,5 +1,6 @@
 #include "test_support.h"
 #include "core/classifier.h"
+#include "core/archive_log.h"
 #include "core/tasks.h"
 
 #include <QDir>
@@ -81,6 +82,7 @@ private slots:
     void archive_cancelled_before_start();
     void archive_failure_as_a_whole();
     void undo_unreadable_log();
+    void undo_stopped_between_files_keeps_the_rest();
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
@@ -166,6 +168,47 @@ void TestFileWorkers::undo_unreadable_log()
     QCOMPARE(t.events, QStringList{"finished reverted=0 failed=1"});
     QVERIFY(t.undo_summary.failed[0].text().contains(log));
     QVERIFY(QFileInfo::exists(log));
+}
+
+// A cancel (quitting the window) stops an undo between two files: the files
+// already back stay back, the rest stays archived and in the log, and the next
+// undo finishes the job.
+void TestFileWorkers::undo_stopped_between_files_keeps_the_rest()
+{
+    QList<PhotoRecord> records;
+    for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+        records << rec(bw::test::write_file(m_home->filePath(QStringLiteral("card/") + name), name), CAT_ANIMAL);
+    const QString target = QDir::toNativeSeparators(m_home->filePath("out"));
+    const QString archived = m_home->filePath("out/Brushwicked/Animals/");
+    QCOMPARE(archive(records, target, ACTION_MOVE).ok, 3);
+
+    {
+        // Cancelled before it starts: nothing is touched.
+        Trace t;
+        UndoWorker w;
+        watch(w, t, this);
+        w.cancel();
+        run_to_end(w, t);
+        QCOMPARE(t.events, QStringList{"finished reverted=0 failed=0"});
+        QCOMPARE(t.undo_summary.remaining, 3);
+    }
+    int done = 0;
+    const UndoSummary first = undo_latest(
+        QString(), [&done](int d, int, const QString &) { done = d; }, [&done] { return done >= 1; });
+    QCOMPARE(first.reverted, 1);
+    QCOMPARE(first.remaining, 2);
+    QVERIFY(first.failed.isEmpty());
+    QVERIFY(QFileInfo::exists(records[0].path));
+    QVERIFY(!QFileInfo::exists(records[1].path));
+    QVERIFY(QFileInfo::exists(archived + "b.jpg") && QFileInfo::exists(archived + "c.jpg"));
+    QCOMPARE(count_log_entries(*find_latest_log()), 2);
+
+    const UndoSummary rest = undo_latest();
+    QCOMPARE(rest.reverted, 2);
+    QCOMPARE(rest.remaining, 0);
+    for (const PhotoRecord &r : std::as_const(records))
+        QVERIFY(QFileInfo::exists(r.path));
+    QVERIFY(!find_latest_log());
 }
 
 QTEST_GUILESS_MAIN(TestFileWorkers)

@@ -168,6 +168,12 @@ QString build_dest(const QString &target, const QString &category, const QString
         rel = relative_below(src, root).value_or(QString());
     if (rel.isEmpty())
         rel = file_name_of(src);
+    // Such a name means something else to Windows (a device, or the name
+    // without its trailing dot): the photo stays where it is.
+    for (const QString &c : rel.split(sep(), Qt::SkipEmptyParts)) {
+        if (!platform::name_usable(c))
+            throw SorterError(QStringLiteral("%1 cannot be used as a name on this system").arg(c));
+    }
     return join_path(join_path(join_path(target, ARCHIVE_ROOT_NAME), *folder), rel);
 }
 
@@ -514,7 +520,7 @@ bool undo_entry(const ArchiveLogEntry &e, const QString &target_root, UndoSummar
 
 }  // namespace
 
-UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
+UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, const CancelFn &cancel)
 {
     UndoSummary summary;
     const QString logs = resolved_dir(log_folder);
@@ -537,6 +543,10 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress)
     remaining.entries.clear();
     const int total = int(log.entries.size());
     for (int i = 0; i < total; ++i) {
+        if (cancel && cancel()) {
+            remaining.entries << log.entries.mid(i);
+            break;
+        }
         const ArchiveLogEntry &e = log.entries[i];
         bool already_back = false;
         try {

@@ -92,7 +92,9 @@ QString finish_run(const QString &journal);
 // again) only when its archived path is the tail of its source; a copy is
 // deleted only while it is unchanged and its original is still there. The log
 // is deleted when nothing is left, otherwise rewritten with what remains. A
-// log that cannot be read throws SorterError and stays in place.
-UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {});
+// log that cannot be read throws SorterError and stays in place. A cancel stops
+// it between two entries; those not reached stay in the log.
+UndoSummary undo_latest(const QString &log_folder = QString(), const ProgressFn &progress = {},
+                        const CancelFn &cancel = {});
 
 }  // namespace bw

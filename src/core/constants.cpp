@@ -1,5 +1,7 @@
 #include "constants.h"
 
+#include "platform/platform.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -15,10 +17,7 @@ const QString APP_VERSION = QStringLiteral(BRUSHWICK_VERSION);
 
 QString user_data_dir()
 {
-    QString base = qEnvironmentVariable("APPDATA");
-    if (base.isEmpty())
-        base = QDir::homePath();
-    return join_path(QDir::toNativeSeparators(base), APP_ID);
+    return join_path(QDir::toNativeSeparators(platform::data_root()), APP_ID);
 }
 
 QString resource_dir()

@@ -2,11 +2,11 @@
 
 #include "classifier.h"
 #include "constants.h"
+#include "nms.h"
 #include "ort_runtime.h"
 
 #include <onnxruntime_cxx_api.h>
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <QDir>
@@ -374,30 +374,41 @@ Detector::Detector(const DetectorOptions &options)
     d->mapping = class_mapping(d->layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
 }
 
+// DirectML first where the runtime offers it, the CPU always: the provider can
+// fail to start, and so can a session with it where a GPU passes DirectML's
+// set-up but not its graph set-up (Wine does both).
 void Detector::Impl::open_session(int intra_op_threads)
 {
-    const std::vector<std::string> available = Ort::GetAvailableProviders();
-    const bool offers_dml =
-        std::find(available.begin(), available.end(), "DmlExecutionProvider") != available.end();
-
-    Ort::SessionOptions opts;
-    opts.SetIntraOpNumThreads(intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount()));
-    // The CPU provider is always registered last by the runtime itself.
-    const bool dml_requested = offers_dml && append_directml(opts);
-
-    try {
+    const int threads = intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount());
 #ifdef _WIN32
-        const std::wstring path = model_path.toStdWString();
+    const std::wstring path = model_path.toStdWString();
 #else
-        const std::string path = QFile::encodeName(model_path).toStdString();
+    const std::string path = QFile::encodeName(model_path).toStdString();
 #endif
-        session = Ort::Session(env, path.c_str(), opts);
+    const auto options = [threads] {
+        Ort::SessionOptions opts;
+        opts.SetIntraOpNumThreads(threads);
+        return opts;
+    };
+    const std::vector<std::string> available = Ort::GetAvailableProviders();
+    if (std::find(available.begin(), available.end(), "DmlExecutionProvider") != available.end()) {
+        Ort::SessionOptions opts = options();
+        try {
+            if (append_directml(opts)) {
+                session = Ort::Session(env, path.c_str(), opts);
+                backend = QStringLiteral("DirectML");
+                return;
+            }
+        } catch (const Ort::Exception &e) {
+            qWarning("DirectML cannot run %s, using the CPU: %s", qPrintable(QFileInfo(model_path).fileName()), e.what());
+        }
+    }
+    try {
+        session = Ort::Session(env, path.c_str(), options());
     } catch (const Ort::Exception &e) {
         throw DetectorError(QString::fromUtf8(e.what()));
     }
-    // Session creation fails outright when a requested provider cannot start,
-    // so a created session with DirectML requested runs on DirectML.
-    backend = dml_requested ? QStringLiteral("DirectML") : QStringLiteral("CPU");
+    backend = QStringLiteral("CPU");
 }
 
 void Detector::Impl::name_endpoints(const QString &file_name)
@@ -703,17 +714,11 @@ void collect_objectness(const float *data, size_t rows, size_t n_classes, Family
 
 std::vector<int> nms_survivors(const std::vector<Candidate> &cands)
 {
-    std::vector<cv::Rect2d> boxes;
-    std::vector<float> scores;
+    std::vector<ScoredBox> boxes;
     boxes.reserve(cands.size());
-    scores.reserve(cands.size());
-    for (const Candidate &c : cands) {
-        boxes.emplace_back(double(c.x1), double(c.y1), double(c.x2 - c.x1), double(c.y2 - c.y1));
-        scores.push_back(c.score);
-    }
-    std::vector<int> keep;
-    cv::dnn::NMSBoxes(boxes, scores, float(PRE_NMS_CONF), float(NMS_IOU), keep);
-    return keep;
+    for (const Candidate &c : cands)
+        boxes.push_back({c.x1, c.y1, c.x2, c.y2, c.score});
+    return nms_keep(boxes, float(PRE_NMS_CONF), float(NMS_IOU));
 }
 
 // The candidate clamped to the work image; its box in full-image pixels.

@@ -778,13 +778,18 @@ UndoWorker::~UndoWorker()
     wait();
 }
 
+void UndoWorker::cancel()
+{
+    m_cancel.store(true);
+}
+
 void UndoWorker::run()
 {
     UndoSummary summary;
     try {
-        summary = undo_latest(QString(), [this](int done, int total, const QString &name) {
-            emit sig_progress(done, total, name);
-        });
+        summary = undo_latest(
+            QString(), [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
+            [this] { return m_cancel.load(); });
     } catch (...) {
         // The thread's boundary: the window waits for sig_finished.
         summary = UndoSummary{};

@@ -162,12 +162,18 @@ public:
     explicit UndoWorker(QObject *parent = nullptr);
     ~UndoWorker() override;
 
+    // Stops the run between two files; what was not reached stays in the log.
+    void cancel();
+
 signals:
     void sig_progress(int done, int total, const QString &name);
     void sig_finished(const bw::UndoSummary &summary);
 
 protected:
     void run() override;
+
+private:
+    std::atomic<bool> m_cancel{false};
 };
 
 }  // namespace bw

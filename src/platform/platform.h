@@ -164,6 +164,15 @@ void sync_dir(const QString &dir);
 // The system's text for the current error code (errno / GetLastError).
 QString last_error_text();
 
+// Whether the system can give a file or folder this name. Windows cannot: it
+// takes reserved device names ("CON", "NUL.jpg", "com1.JPG") for the device and
+// drops a trailing dot or space ("a." opens "a"). Linux takes any name.
+bool name_usable(const QString &name);
+
+// The folder that holds the per-user data folder: %APPDATA%, else the user's
+// Roaming AppData folder (Windows); $APPDATA, else the home folder (elsewhere).
+QString data_root();
+
 // Identity key of a normalised path: case-folded with backslashes on Windows,
 // the path itself elsewhere (Linux file systems are case-sensitive).
 QString path_key(const QString &path);

@@ -259,6 +259,17 @@ QString path_key(const QString &path)
     return path;
 }
 
+bool name_usable(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/'));
+}
+
+QString data_root()
+{
+    const QString appdata = qEnvironmentVariable("APPDATA");
+    return appdata.isEmpty() ? QDir::homePath() : appdata;
+}
+
 std::optional<FileStatus> file_status(const QString &path)
 {
     struct stat st;

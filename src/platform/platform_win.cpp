@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUrl>
 
 #ifndef NOMINMAX
@@ -14,6 +15,7 @@
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <shobjidl.h>
 
 namespace bw::platform {
@@ -23,6 +25,21 @@ namespace {
 std::wstring wide(const QString &s)
 {
     return s.toStdWString();
+}
+
+// The path for the W functions we call ourselves (Qt's file classes do the
+// same): from 248 characters on, where the plain form stops working, an
+// absolute path goes with the \\?\ prefix, which lifts the limit.
+std::wstring win_path(const QString &path)
+{
+    QString p = QDir::toNativeSeparators(QDir::cleanPath(path));
+    if (p.size() >= 248 && !p.startsWith(QLatin1String("\\\\?\\"))) {
+        if (p.startsWith(QLatin1String("\\\\")))
+            p = QLatin1String("\\\\?\\UNC\\") + p.mid(2);
+        else if (p.size() > 2 && p[1] == QLatin1Char(':') && p[2] == QLatin1Char('\\'))
+            p = QLatin1String("\\\\?\\") + p;
+    }
+    return p.toStdWString();
 }
 
 struct LogicalDrive {
@@ -162,6 +179,44 @@ QString path_key(const QString &path)
     return QDir::toNativeSeparators(path).toLower();
 }
 
+bool name_usable(const QString &name)
+{
+    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1f]"));
+    return !name.isEmpty() && !name.endsWith(QLatin1Char('.')) && !name.endsWith(QLatin1Char(' '))
+           && !reserved.match(name).hasMatch() && !forbidden.match(name).hasMatch();
+}
+
+QString data_root()
+{
+    const QString appdata = qEnvironmentVariable("APPDATA");
+    if (!appdata.isEmpty() && QDir::isAbsolutePath(appdata))
+        return appdata;
+    PWSTR known = nullptr;
+    QString root;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &known)))
+        root = QString::fromWCharArray(known);
+    CoTaskMemFree(known);
+    return root.isEmpty() ? QDir::homePath() : root;
+}
+
+namespace {
+
+QString win_error_text(DWORD code)
+{
+    wchar_t *buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
+    QString text = n ? QString::fromWCharArray(buf, int(n)).trimmed() : QStringLiteral("Error %1").arg(code);
+    if (buf)
+        LocalFree(buf);
+    return text;
+}
+
+}  // namespace
+
 // Names are UTF-16 here and Qt hands them to the W functions unchanged.
 PathInfo::PathInfo(const QString &path)
 {
@@ -196,11 +251,22 @@ bool open_file(QFile &file, const QString &path, QIODevice::OpenMode mode, QStri
 
 bool remove_file(const QString &path, QString *error)
 {
-    QFile f(path);
-    if (f.remove())
+    const std::wstring w = win_path(path);
+    if (DeleteFileW(w.c_str()))
         return true;
+    DWORD err = GetLastError();
+    // As unlink() on Linux: the read-only attribute (a photo protected in the
+    // camera, and so its copy) does not keep a file from being deleted.
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)
+        && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+        if (DeleteFileW(w.c_str()))
+            return true;
+        err = GetLastError();
+        SetFileAttributesW(w.c_str(), attrs);
+    }
     if (error)
-        *error = f.errorString();
+        *error = win_error_text(err);
     return false;
 }
 
@@ -237,7 +303,7 @@ QList<DirEntry> list_dir(const QString &dir)
 
 std::optional<FileStatus> file_status(const QString &path)
 {
-    const std::wstring w = wide(QDir::toNativeSeparators(path));
+    const std::wstring w = win_path(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data))
         return std::nullopt;
@@ -259,21 +325,6 @@ std::optional<FileStatus> file_status(const QString &path)
     return FileStatus{size, filetime_to_unix(info.ftLastWriteTime)};
 }
 
-namespace {
-
-QString win_error_text(DWORD code)
-{
-    wchar_t *buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
-    QString text = n ? QString::fromWCharArray(buf, int(n)).trimmed() : QStringLiteral("Error %1").arg(code);
-    if (buf)
-        LocalFree(buf);
-    return text;
-}
-
-}  // namespace
 
 QString last_error_text()
 {
@@ -282,8 +333,8 @@ QString last_error_text()
 
 PlaceResult rename_noreplace(const QString &from, const QString &to)
 {
-    const std::wstring a = wide(QDir::toNativeSeparators(from));
-    const std::wstring b = wide(QDir::toNativeSeparators(to));
+    const std::wstring a = win_path(from);
+    const std::wstring b = win_path(to);
     // Without MOVEFILE_REPLACE_EXISTING the call fails on a taken name, and
     // without MOVEFILE_COPY_ALLOWED it never turns into a copy across volumes.
     if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH))

@@ -66,8 +66,12 @@ MessageReply run_real_box(const MessageRequest &req)
         box.setCheckBox(check);
         if (!req.checked_text.isEmpty()) {
             box.setText(req.check_box_checked ? req.checked_text : req.text);
-            QObject::connect(check, &QCheckBox::toggled, &box,
-                             [&box, req](bool on) { box.setText(on ? req.checked_text : req.text); });
+            // The box keeps its size: a button that moves under the pointer invites a wrong click.
+            QObject::connect(check, &QCheckBox::toggled, &box, [&box, req](bool on) {
+                const QSize before = box.size();
+                box.setText(on ? req.checked_text : req.text);
+                box.setFixedSize(before.expandedTo(box.size()));
+            });
         }
     }
 

@@ -36,12 +36,6 @@ constexpr int ROLE_TREE_PATH = Qt::UserRole;
 constexpr int ROLE_TREE_FILLED = Qt::UserRole + 1;
 const QChar SEP = QDir::separator();
 
-// The picker previews what a scan would sort as a photo.
-bool is_image_name(const QString &name)
-{
-    return media_kind(name) == MediaKind::Photo;
-}
-
 // Lower-cased names compared by code point, so that names outside the basic plane
 // sort where their code points say and not by their UTF-16 halves.
 void sort_by_name(QList<NamedPath> &entries)
@@ -70,8 +64,10 @@ bool is_real_dir(const QFileInfo &fi)
     return fi.isDir() && !fi.isSymLink() && !fi.isJunction();
 }
 
-QList<NamedPath> list_entries(const QString &path, bool dirs)
+// Folders (MediaKind::None) or the files a scan would sort as this kind.
+QList<NamedPath> list_entries(const QString &path, MediaKind kind)
 {
+    const bool dirs = kind == MediaKind::None;
     QList<NamedPath> out;
     if (path.isEmpty())
         return out;
@@ -82,7 +78,7 @@ QList<NamedPath> list_entries(const QString &path, bool dirs)
     while (it.hasNext()) {
         it.next();
         const QFileInfo fi = it.fileInfo();
-        if (dirs ? !is_real_dir(fi) : !(fi.isFile() && is_image_name(fi.fileName())))
+        if (dirs ? !is_real_dir(fi) : !(fi.isFile() && media_kind(fi.fileName()) == kind))
             continue;
         out.append({fi.fileName(), join(path, fi.fileName())});
     }
@@ -117,7 +113,7 @@ QString parent_of(const QString &path)
 
 QList<NamedPath> list_dirs(const QString &path)
 {
-    return list_entries(path, true);
+    return list_entries(path, MediaKind::None);
 }
 
 bool has_subdir(const QString &path)
@@ -135,7 +131,12 @@ bool has_subdir(const QString &path)
 
 QList<NamedPath> list_images(const QString &path)
 {
-    return list_entries(path, false);
+    return list_entries(path, MediaKind::Photo);
+}
+
+QList<NamedPath> list_clips(const QString &path)
+{
+    return list_entries(path, MediaKind::Clip);
 }
 
 // Decodes the previews of one folder in order, off the GUI thread; the dialog
@@ -445,7 +446,7 @@ void FolderPickerDialog::open_folder(const QString &path)
         jobs.push_back(images[i]);
         m_thumb_items.insert(images[i].second, item);
     }
-    m_stats = {int(dirs.size()), int(images.size())};
+    m_stats = {int(dirs.size()), int(images.size()), int(list_clips(path).size())};
     m_previews_left = shown;
     show_stats(shown > 0);
     if (shown > 0) {
@@ -461,11 +462,13 @@ void FolderPickerDialog::open_folder(const QString &path)
 void FolderPickerDialog::show_stats(bool loading)
 {
     // English needs the singular for one; Chinese has one form.
-    QString key = QStringLiteral("fd_stats");
-    if (m_stats.first == 1 || m_stats.second == 1)
-        key = m_stats.first == 1 ? (m_stats.second == 1 ? QStringLiteral("fd_stats_1_1") : QStringLiteral("fd_stats_1_n"))
-                                : QStringLiteral("fd_stats_n_1");
-    QString text = bw::tr(key, m_stats.first, m_stats.second);
+    const auto counted = [](const char *key, int n) {
+        return bw::tr(QString::fromLatin1(key) + (n == 1 ? QStringLiteral("_1") : QString()), n);
+    };
+    QString text = counted("fd_dirs", m_stats.dirs) + QStringLiteral(" \u00b7 ") + counted("fd_photos", m_stats.photos);
+    // Clips are sorted too; a folder of photos only does not mention them.
+    if (m_stats.clips > 0)
+        text += QStringLiteral(", ") + counted("fd_clips", m_stats.clips);
     if (loading)
         text += QStringLiteral(" \u00b7 ") + bw::tr(QStringLiteral("fd_loading"));
     m_lbl_stats->setText(text);
@@ -504,7 +507,10 @@ void FolderPickerDialog::apply_typed_path()
         text.remove(0, 1);
     while (text.endsWith(QLatin1Char('"')))
         text.chop(1);
-    if (!text.isEmpty() && QFileInfo(text).isDir())
+    // Enter on the folder already shown chooses it.
+    if (!m_cur.isEmpty() && !text.isEmpty() && platform::path_key(platform::normalize_path(text)) == platform::path_key(m_cur))
+        choose();
+    else if (!text.isEmpty() && QFileInfo(text).isDir())
         reveal(text);
     else
         m_lbl_stats->setText(bw::tr(QStringLiteral("fd_bad_path")));

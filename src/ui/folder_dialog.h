@@ -33,6 +33,7 @@ using NamedPath = QPair<QString, QString>;
 QList<NamedPath> list_dirs(const QString &path);
 bool has_subdir(const QString &path);
 QList<NamedPath> list_images(const QString &path);
+QList<NamedPath> list_clips(const QString &path);
 
 // Modal source-folder chooser: folder tree on the left, subfolders and image
 // previews of the open folder on the right. The result is the open folder.
@@ -93,7 +94,12 @@ private:
     int m_previews_left = 0;
     QHash<QString, QListWidgetItem *> m_thumb_items;  // by full path
     QTimer *m_thumb_timer = nullptr;
-    QPair<int, int> m_stats{0, 0};
+    struct Counts {
+        int dirs = 0;
+        int photos = 0;
+        int clips = 0;
+    };
+    Counts m_stats;
     bool m_syncing = false;
     QIcon m_folder_icon;
     QIcon m_ph_icon;

@@ -16,6 +16,10 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QCoreApplication>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -32,6 +36,7 @@
 #include <QSet>
 #include <QMimeData>
 #include <QFrame>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -66,7 +71,6 @@ constexpr const char *KEY_ACTION = "action";
 constexpr const char *KEY_T_EMPTY = "t_empty";
 constexpr const char *KEY_T_SURE = "t_sure";
 constexpr const char *KEY_GEOMETRY = "geometry";
-constexpr int RUN_WAIT_MS = 3000;
 constexpr int LOG_NOTICE_MS = 5000;
 constexpr qint64 BYTES_PER_MB = 1048576;
 
@@ -237,6 +241,18 @@ QWidget *MainWindow::build_left_column()
     // Connected only now: a scan request made while the panel lists a drive at
     // construction must not reach anything, so nothing is scanned at start-up.
     connect(m_panel, &SourcePanel::sig_scan, this, &MainWindow::scan_source);
+    // On a small screen the column scrolls: the control that takes the focus comes into view.
+    // Its group comes along where there is room, so the control is seen with its heading.
+    connect(qApp, &QApplication::focusChanged, scroll, [scroll](QWidget *, QWidget *now) {
+        if (!now || !scroll->widget() || !scroll->widget()->isAncestorOf(now))
+            return;
+        QWidget *group = now;
+        while (group && !qobject_cast<QGroupBox *>(group))
+            group = group->parentWidget();
+        if (group && group->height() + 20 <= scroll->viewport()->height())
+            scroll->ensureWidgetVisible(group, 0, 10);
+        scroll->ensureWidgetVisible(now);
+    });
     return scroll;
 }
 
@@ -285,35 +301,10 @@ QWidget *MainWindow::build_right_pane()
     return pane;
 }
 
-bool MainWindow::busy() const
-{
-    return m_sort_worker.running() || m_arch_worker.running();
-}
-
-void MainWindow::set_running(bool running)
-{
-    m_btn_start->setEnabled(!running);
-    if (!running && m_act_start)
-        m_btn_start->setToolTip(shortcut_tooltip(bw::tr(QStringLiteral("tip_start")), m_act_start->shortcut()));
-    m_btn_cancel->setEnabled(running);
-    // Escape cancels only while something runs; otherwise it belongs to the focused control.
-    if (m_act_cancel)
-        m_act_cancel->setEnabled(running);
-    for (QAction *act : {m_act_start, m_act_scan, m_act_open, m_act_archive, m_act_undo, m_act_export})
-        if (act)
-            act->setEnabled(!running);
-    set_panel_inputs_enabled(!running);
-    m_btn_archive->setEnabled(!running);
-    m_btn_undo->setEnabled(!running);
-    m_btn_export_csv->setEnabled(!running);
-    // On the window only, so dialogs opened during a run show the normal cursor.
-    setCursor(running ? Qt::WaitCursor : Qt::ArrowCursor);
-}
-
-QAction *MainWindow::add_command(const QString &text_key, const QKeySequence &keys, QPushButton *button,
+QAction *MainWindow::add_command(const QString &text, const QKeySequence &keys, QPushButton *button,
                                  std::function<void()> run)
 {
-    auto *act = new QAction(bw::tr(text_key), this);
+    auto *act = new QAction(text, this);
     act->setShortcut(keys);
     act->setShortcutContext(Qt::WindowShortcut);
     connect(act, &QAction::triggered, this, [run = std::move(run)] { run(); });
@@ -338,32 +329,40 @@ void MainWindow::build_shortcuts()
     m_panel->btn_scan()->setToolTip(bw::tr(QStringLiteral("tip_scan")));
     m_panel->btn_folder()->setToolTip(bw::tr(QStringLiteral("tip_folder")));
 
-    m_act_open = add_command(QStringLiteral("src_folder"), QKeySequence::Open, m_panel->btn_folder(),
-                           [this] { m_panel->choose_folder(); });
-    m_act_scan = add_command(QStringLiteral("src_scan"), QKeySequence(Qt::Key_F5), m_panel->btn_scan(),
-                           [this] { scan_source(); });
-    m_act_start = add_command(QStringLiteral("btn_start"), QKeySequence(Qt::CTRL | Qt::Key_Return), m_btn_start,
-                            [this] { start_sorting(); });
+    const auto command = [this](const char *key, const QKeySequence &keys, QPushButton *button,
+                                std::function<void()> run) {
+        return add_command(bw::tr(QString::fromLatin1(key)), keys, button, std::move(run));
+    };
+    m_act_open = command("src_folder", QKeySequence::Open, m_panel->btn_folder(), [this] { m_panel->choose_folder(); });
+    m_act_scan = command("src_scan", QKeySequence(Qt::Key_F5), m_panel->btn_scan(), [this] { scan_source(); });
+    m_act_start = command("btn_start", QKeySequence(Qt::CTRL | Qt::Key_Return), m_btn_start, [this] { start_sorting(); });
     // Keypad Enter too: laptops without a Return key beside the digits send it.
     m_act_start->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
-    m_act_cancel = add_command(QStringLiteral("btn_cancel"), QKeySequence(Qt::Key_Escape), m_btn_cancel,
-                             [this] { cancel_work(); });
+    m_act_cancel = command("btn_cancel", QKeySequence(Qt::Key_Escape), m_btn_cancel, [this] { cancel_work(); });
     m_act_cancel->setEnabled(false);
-    m_act_archive = add_command(QStringLiteral("btn_archive"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A),
-                              m_btn_archive, [this] { archive_results(); });
-    m_act_undo = add_command(QStringLiteral("btn_undo"), QKeySequence::Undo, m_btn_undo, [this] { undo_archive(); });
-    m_act_export = add_command(QStringLiteral("btn_export_csv"), QKeySequence(Qt::CTRL | Qt::Key_E), m_btn_export_csv,
-                             [this] { export_csv(); });
-    if (m_commands_menu)
+    m_act_archive = command("btn_archive", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), m_btn_archive,
+                            [this] { archive_results(); });
+    m_act_undo = command("btn_undo", QKeySequence::Undo, m_btn_undo, [this] { undo_archive(); });
+    m_act_export = command("btn_export_csv", QKeySequence(Qt::CTRL | Qt::Key_E), m_btn_export_csv, [this] { export_csv(); });
+    // Ctrl+Q on every system (Windows has no standard key for quitting).
+    m_act_quit = command("act_quit", QKeySequence(Qt::CTRL | Qt::Key_Q), nullptr, [this] { quit(); });
+    build_export_menu();
+    if (m_commands_menu) {
         m_commands_menu->addActions({m_act_open, m_act_scan, m_act_start, m_act_cancel, m_act_archive, m_act_undo, m_act_export});
+        m_commands_menu->addActions(m_export_as_actions);
+        m_commands_menu->addSeparator();
+        m_commands_menu->addAction(m_act_quit);
+    }
 }
 
 void MainWindow::set_tab_order()
 {
-    // Source, detection, archive, then the run; the grid and its commands after.
+    // As on the screen: source, detection, archive, the run; then the commands
+    // over the grid, its tabs and the grid; the help links last.
     QList<QWidget *> chain = m_panel->tab_chain();
-    chain << m_btn_start << m_btn_cancel << m_grid->tab_bar() << m_grid->list_view() << m_btn_export_csv << m_btn_undo
-          << m_btn_archive << m_btn_help << m_btn_website;
+    chain << m_btn_start << m_btn_cancel << m_btn_export_csv << m_btn_export_as << m_btn_undo << m_btn_archive
+          << m_cmb_grid_order << m_chk_bursts << m_spin_burst_gap << m_grid->tab_bar() << m_grid->list_view()
+          << m_btn_help << m_btn_website;
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 }
@@ -405,15 +404,6 @@ void MainWindow::save_settings()
 void MainWindow::set_panel_inputs_enabled(bool enabled)
 {
     m_panel->set_inputs_enabled(enabled);
-}
-
-void MainWindow::cancel_work()
-{
-    if (m_sort_worker.running())
-        m_sort_worker.cancel();
-    if (m_arch_worker.running())
-        m_arch_worker.cancel();
-    m_btn_cancel->setEnabled(false);
 }
 
 void MainWindow::update_statusbar()
@@ -598,11 +588,13 @@ QString MainWindow::duration_text(double elapsed)
 
 void MainWindow::start_sorting()
 {
+    if (busy())
+        return;
     if (m_photos.empty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("src_none")));
         return;
     }
-    set_running(true);
+    set_running(RunKind::Sort);
     m_sort_t0 = now_seconds();
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
@@ -653,13 +645,9 @@ void MainWindow::on_backend(const QString &name)
 void MainWindow::on_sort_finished(const SortSummary &summary)
 {
     // A summary queued before the close arrives after it: no box for a closed window.
-    if (m_workspace_closed)
+    if (m_workspace_closed || hold_summary([this, summary] { on_sort_finished(summary); }))
         return;
-    if (m_asking_to_close) {
-        m_held_summary = [this, summary] { on_sort_finished(summary); };
-        return;
-    }
-    set_running(false);
+    set_running(RunKind::None);
 
     if (summary.stop != SortStop::None) {
         m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
@@ -692,7 +680,7 @@ void MainWindow::show_sort_done(const SortSummary &summary)
     MessageRequest box;
     box.parent = this;
     box.icon = MsgIcon::Information;
-    box.title = bw::tr(QStringLiteral("dlg_sort_done_title"));
+    box.title = bw::tr(QStringLiteral("dlg_done_title"));
     box.text = bw::tr(QStringLiteral("dlg_sort_done_msg_all"), summary.total, duration_text(summary.elapsed),
                       summary.counts.value(CAT_ANIMAL), summary.counts.value(CAT_PERSON),
                       summary.counts.value(CAT_VEHICLE), summary.counts.value(CAT_EMPTY),
@@ -704,72 +692,6 @@ void MainWindow::show_sort_done(const SortSummary &summary)
     box.escape_button = QMessageBox::Ok;
     if (Dialogs::message(box).custom_index == 0)
         archive_results();
-}
-
-// ---- close ----
-
-void MainWindow::closeEvent(QCloseEvent *event)
-{
-    if (busy() && !m_force_close) {
-        // A run that ends while the question is open keeps its summary until the answer.
-        m_asking_to_close = true;
-        const bool quit = Dialogs::question(this, bw::tr(QStringLiteral("dlg_confirm")),
-                                            bw::tr(QStringLiteral("dlg_quit_busy")))
-                          == QMessageBox::Yes;
-        m_asking_to_close = false;
-        if (!quit) {
-            event->ignore();
-            std::function<void()> held = std::move(m_held_summary);
-            m_held_summary = nullptr;
-            if (held)
-                held();
-            return;
-        }
-        m_held_summary = nullptr;
-    }
-    save_settings();
-    stop_runs_and_close_workspace();
-    QMainWindow::closeEvent(event);
-}
-
-void MainWindow::stop_runs_and_close_workspace()
-{
-    if (busy()) {
-        cancel_work();
-        m_sort_worker.wait(RUN_WAIT_MS);
-        m_arch_worker.wait(RUN_WAIT_MS);
-    }
-    // An undo cannot be cancelled, and cutting it off half-way would leave files
-    // neither in the archive nor back at their source, so it is waited for.
-    m_undo_worker.wait(-1);
-    release_lingering_worker(m_sort_worker);
-    release_lingering_worker(m_arch_worker);
-
-    shutdown_workspace();
-    m_workspace_closed = true;
-}
-
-void MainWindow::release_lingering_worker(WorkerHandle &worker)
-{
-    // A worker that outlived its wait must not be destroyed with the window while
-    // its thread runs (QThread aborts the process then). It frees itself when its
-    // thread ends; until then the application holds it, and destroys it at exit,
-    // which waits for the thread, so an archive is never cut off without its log.
-    // A sorting worker's share keeps the closed cache alive for its late calls.
-    QThread *thread = worker.thread();
-    if (!thread || !thread->isRunning())
-        return;
-    thread->setParent(QCoreApplication::instance());
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->isFinished())
-        thread->deleteLater();
-}
-
-void MainWindow::shutdown_workspace()
-{
-    // Grid first (its thumbnail loader uses the cache), then the cache.
-    m_grid->shutdown();
-    m_cache->close();
 }
 
 }  // namespace bw

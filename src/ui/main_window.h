@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -110,16 +111,22 @@ private:
     std::function<void()> m_cancel;
 };
 
+// The runs the window starts; one at a time.
+enum class RunKind { None, Sort, Archive, Undo };
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // True while the sorting or the archive worker's thread runs (undo does not count).
-    bool busy() const;
-    void set_running(bool running);
-    // Asks running sort and archive workers to stop, then disables Cancel; never waits.
+    // The run going on, from its start until the window has taken its end: the
+    // one thing that decides whether a command may start.
+    RunKind current_run() const { return m_run; }
+    bool busy() const { return m_run != RunKind::None; }
+    // Marks the run going on (None: no run) and enables every command to match.
+    void set_running(RunKind run);
+    // Asks the running workers to stop, then disables Cancel; never waits.
     void cancel_work();
     void update_statusbar();
     void show_about();
@@ -160,6 +167,8 @@ public:
     // the cache or the log gives them.
     void take_back_restored(const bw::UndoSummary &summary);
     void export_csv();
+    // Quits; the same as closing the window.
+    void quit();
 
     // Capture time, bursts and exports (main_window_capture.cpp).
     void export_as(const QString &format);
@@ -169,6 +178,8 @@ public:
     // Shows the grid in name or capture-time order.
     void apply_grid_order();
     BurstOptions burst_options() const;
+    // The export formats in menu order: format id and the menu's text.
+    static QList<QPair<QString, QString>> export_formats();
     // The records as filed: the burst's category where bursts are filed together.
     QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
@@ -230,6 +241,9 @@ public:
     QAction *act_archive() const { return m_act_archive; }
     QAction *act_undo() const { return m_act_undo; }
     QAction *act_export() const { return m_act_export; }
+    QAction *act_quit() const { return m_act_quit; }
+    // One action per export format, in the Export As menu's order.
+    const QList<QAction *> &export_as_actions() const { return m_export_as_actions; }
 
 protected:
     bool event(QEvent *event) override;
@@ -242,8 +256,10 @@ private:
     QMenu *build_help_menu(QPushButton *button);
     QWidget *build_left_column();
     QWidget *build_right_pane();
+    // The Export As menu, one command with its shortcut per format.
+    void build_export_menu();
     void set_panel_inputs_enabled(bool enabled);
-    QAction *add_command(const QString &text_key, const QKeySequence &keys, QPushButton *button,
+    QAction *add_command(const QString &text, const QKeySequence &keys, QPushButton *button,
                          std::function<void()> run);
     void build_shortcuts();
     void restore_settings();
@@ -256,7 +272,18 @@ private:
     void stop_runs_and_close_workspace();
     void release_lingering_worker(WorkerHandle &worker);
     void show_sort_log(const QString &text);
+    WorkerHandle &worker_of(RunKind run);
+    // The close question for the run going on; true when the answer is to quit.
+    bool ask_to_quit(RunKind run);
+    // Stops an archive or undo run after its current file and closes the window
+    // when its thread has ended; false when it has already ended.
+    bool stop_then_close(RunKind run);
+    // While the close question is open a finished run's summary waits: true
+    // when `show` was kept for later.
+    bool hold_summary(std::function<void()> show);
     void start_undo(const QString &log);
+    // "Undo the last archive?" with what the undo does to the run's files.
+    QString undo_question(const QString &log) const;
     bool confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
                          bool &include_empty);
     // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
@@ -277,6 +304,9 @@ private:
     WorkerHandle m_arch_worker;
     WorkerHandle m_undo_worker;
     QString m_backend;
+    RunKind m_run = RunKind::None;
+    // Quitting waits for an archive or undo run to stop between two files.
+    bool m_stopping_to_quit = false;
     double m_sort_t0 = 0.0;
     bool m_force_close = false;
     std::function<bool()> m_start_successor;
@@ -307,6 +337,8 @@ private:
     QAction *m_act_archive = nullptr;
     QAction *m_act_undo = nullptr;
     QAction *m_act_export = nullptr;
+    QAction *m_act_quit = nullptr;
+    QList<QAction *> m_export_as_actions;
     QMenu *m_commands_menu = nullptr;
 
     mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use

@@ -52,16 +52,6 @@ void MainWindow::add_capture_controls(QWidget *pane)
     m_spin_burst_gap->setToolTip(bw::tr(QStringLiteral("burst_gap_tip")));
 
     m_btn_export_as = new QPushButton(bw::tr(QStringLiteral("btn_export_as")), pane);
-    auto *menu = new QMenu(m_btn_export_as);
-    for (const auto &[format, key] : {std::pair{FORMAT_CSV_DETAILED, "exp_csv_detailed"},
-                                      std::pair{FORMAT_MEGADETECTOR, "exp_megadetector"},
-                                      std::pair{FORMAT_CAMTRAP_DP, "exp_camtrap_dp"}}) {
-        QAction *act = menu->addAction(bw::tr(QString::fromLatin1(key)));
-        act->setData(format);
-        const QString f = format;
-        connect(act, &QAction::triggered, this, [this, f] { export_as(f); });
-    }
-    m_btn_export_as->setMenu(menu);
 
     // A row of its own under the actions, so the window keeps its narrow width.
     auto *row = new QHBoxLayout();
@@ -81,6 +71,32 @@ void MainWindow::add_capture_controls(QWidget *pane)
     connect(m_spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
 
     m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
+}
+
+QList<QPair<QString, QString>> MainWindow::export_formats()
+{
+    return {{FORMAT_CSV_DETAILED, bw::tr(QStringLiteral("exp_csv_detailed"))},
+            {FORMAT_MEGADETECTOR, bw::tr(QStringLiteral("exp_megadetector"))},
+            {FORMAT_CAMTRAP_DP, bw::tr(QStringLiteral("exp_camtrap_dp"))}};
+}
+
+void MainWindow::build_export_menu()
+{
+    auto *menu = new QMenu(m_btn_export_as);
+    const QList<QPair<QString, QString>> formats = export_formats();
+    for (int i = 0; i < formats.size(); ++i) {
+        const QString format = formats[i].first;
+        // Ctrl+1, 2, ... in menu order: a new format brings its own key. (With
+        // Shift the digit turns into a symbol on X11, and the key never arrives.)
+        const QKeySequence keys = i < 9 ? QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)) : QKeySequence();
+        QAction *act = add_command(formats[i].second, keys, nullptr, [this, format] { export_as(format); });
+        act->setData(format);
+        act->setShortcutVisibleInContextMenu(true);
+        menu->addAction(act);
+        m_export_as_actions << act;
+    }
+    m_btn_export_as->setMenu(menu);
+    m_btn_export_as->setToolTip(bw::tr(QStringLiteral("tip_export_as")));
 }
 
 BurstOptions MainWindow::burst_options() const
@@ -165,25 +181,33 @@ void MainWindow::refresh_bursts()
     const QStringList filed_cats = together ? burst_categories(own, manual, info) : own;
     m_bursts.clear();
     QHash<QString, QString> filed;
-    QStringList marks;
+    QStringList marks, tips;
+    const auto category_name = [](const QString &cat) {
+        const CategoryInfo *ci = category_info(cat);
+        return ci ? bw::tr(ci->tab_key) : cat;
+    };
     for (int i = 0; i < photos.size(); ++i) {
         const PhotoRecord &r = photos[i];
-        QString mark;
+        QString mark, tip;
         if (info[i].id > 0) {
             m_bursts.insert(r.path, info[i]);
             mark = QStringLiteral("%1/%2").arg(info[i].frame).arg(info[i].size);
+            tip = bw::tr(QStringLiteral("burst_tip"), info[i].frame, info[i].size,
+                         QString::number(burst_options().gap_seconds, 'f', 1));
         }
         if (filed_cats[i] != own[i]) {
             filed.insert(r.path, filed_cats[i]);
             // The frame's own result stays in sight beside the burst's.
             const CategoryInfo *ci = category_info(own[i]);
             mark += QStringLiteral(" (%1)").arg(ci ? ci->badge : own[i]);
+            tip += QLatin1Char('\n') + bw::tr(QStringLiteral("burst_tip_filed"), category_name(filed_cats[i]), category_name(own[i]));
         }
         marks << mark;
+        tips << tip;
     }
     m_photos.set_filed(filed);
     for (int i = 0; i < photos.size(); ++i)
-        m_grid->set_burst_mark(photos[i].path, marks[i]);
+        m_grid->set_burst_mark(photos[i].path, marks[i], tips[i]);
 }
 
 QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
@@ -213,6 +237,8 @@ QString MainWindow::capture_details(const QString &path) const
 
 void MainWindow::export_as(const QString &format)
 {
+    if (busy())
+        return;
     const QList<PhotoRecord> records = m_photos.sorted();
     if (records.isEmpty()) {
         Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
@@ -244,7 +270,7 @@ void MainWindow::export_as(const QString &format)
         return;
     try {
         const QString written = export_results(records, m_cache.get(), request);
-        Dialogs::information(this, hint(), bw::tr(QStringLiteral("exp_saved"), written));
+        Dialogs::information(this, bw::tr(QStringLiteral("dlg_done_title")), bw::tr(QStringLiteral("exp_saved"), written));
     } catch (const ExportError &e) {
         Dialogs::critical(this, hint(), e.text());
     }

@@ -71,10 +71,18 @@ void MainWindow::open_review(const QString &path)
         paths.prepend(path);
     ImageReviewDialog dlg(paths, int(paths.indexOf(path)),
                           [this](const QString &p) { return review_info(p); }, this);
-    connect(&dlg, &ImageReviewDialog::sig_reclassified, this,
-            [this](const QString &p, const QString &category) { set_category({p}, category); },
-            Qt::DirectConnection);
+    bool corrected = false;
+    connect(
+        &dlg, &ImageReviewDialog::sig_reclassified, this,
+        [this, &corrected](const QString &p, const QString &category) {
+            corrected = true;
+            set_category({p}, category);
+        },
+        Qt::DirectConnection);
     m_run_review(dlg);
+    // The grid goes on where the review ended; a look without a step keeps the selection.
+    if (corrected || dlg.current_path() != path)
+        m_grid->select_following(paths, dlg.current_path());
 }
 
 std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
@@ -134,9 +142,11 @@ void MainWindow::check_unfinished_runs()
 
 void MainWindow::archive_results()
 {
+    if (busy())
+        return;
     // A run cut off earlier must keep its place for Undo before a new one starts.
     check_unfinished_runs();
-    if (m_undo_worker.running())
+    if (busy())
         return;
     const QList<PhotoRecord> records = filed(m_photos.sorted());
     if (records.isEmpty()) {
@@ -153,7 +163,7 @@ void MainWindow::archive_results()
     if (!confirm_archive(records, target, action, include_empty))
         return;
 
-    set_running(true);
+    set_running(RunKind::Archive);
     m_progress->setValue(0);
 
     auto *worker = new ArchiveWorker(records, target, action, include_empty, this);
@@ -161,6 +171,8 @@ void MainWindow::archive_results()
     connect(
         worker, &ArchiveWorker::sig_progress, this,
         [this](int done, int total, const QString &) {
+            if (m_stopping_to_quit)
+                return;  // "stopping" stays in sight
             m_progress->setValue(int(done * 100.0 / std::max(1, total)));
             m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
         },
@@ -198,7 +210,7 @@ bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QStrin
     if (empties > 0)
         box.checked_text =
             bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(), target)
-            + dest_line;
+            + QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty_too"), empties) + dest_line;
     box.check_box_text = bw::tr(QStringLiteral("arch_include_empty"));
     box.check_box_checked = false;
     box.buttons = QMessageBox::Yes | QMessageBox::No;
@@ -210,13 +222,10 @@ bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QStrin
 
 void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QString &action, const QString &target)
 {
-    if (m_workspace_closed)
+    if (m_workspace_closed || m_stopping_to_quit
+        || hold_summary([this, summary, action, target] { on_archive_finished(summary, action, target); }))
         return;
-    if (m_asking_to_close) {
-        m_held_summary = [this, summary, action, target] { on_archive_finished(summary, action, target); };
-        return;
-    }
-    set_running(false);
+    set_running(RunKind::None);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     m_progress->setValue(0);
 
@@ -233,25 +242,37 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
     box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_open_output")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;
-    if (Dialogs::message(box).custom_index == 0 && m_open_folder)
-        m_open_folder(target);  // the folder the user chose; a failure is ignored
+    if (Dialogs::message(box).custom_index == 0 && m_open_folder && !m_open_folder(target))
+        Dialogs::warning(this, hint_title(),
+                         bw::tr(QStringLiteral("open_folder_failed"), QDir::toNativeSeparators(target)));
     update_statusbar();
 }
 
 void MainWindow::undo_archive()
 {
-    // Two undo runs on the same logs at once would fight over the same files.
-    if (m_undo_worker.running())
+    // Two runs on the same files at once would fight over them.
+    if (busy())
         return;
     const std::optional<QString> log = find_latest_log();
     if (!log) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("undo_none")));
         return;
     }
-    const int n = count_log_entries(*log);
-    if (!Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), bw::tr(QStringLiteral("undo_confirm"), n)))
+    if (!Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), undo_question(*log)))
         return;
     start_undo(*log);
+}
+
+QString MainWindow::undo_question(const QString &log) const
+{
+    const int n = count_log_entries(log);
+    const std::optional<ArchiveLog> run = read_archive_log(log);
+    if (!run || run->target_root.isEmpty())
+        return bw::tr(QStringLiteral("undo_confirm"), n);
+    const QString archive = QDir::toNativeSeparators(join_path(run->target_root, ARCHIVE_ROOT_NAME));
+    // A copy run's undo deletes files: the question says which ones.
+    return bw::tr(run->action == ACTION_MOVE ? QStringLiteral("undo_confirm_move") : QStringLiteral("undo_confirm_copy"),
+                  n, archive);
 }
 
 void MainWindow::start_undo(const QString &log)
@@ -260,8 +281,19 @@ void MainWindow::start_undo(const QString &log)
     m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
     auto *worker = new UndoWorker(this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(
+        worker, &UndoWorker::sig_progress, this,
+        [this](int done, int total, const QString &) {
+            if (m_stopping_to_quit)
+                return;
+            m_progress->setValue(int(done * 100.0 / std::max(1, total)));
+            m_progress->setFormat(bw::tr(QStringLiteral("prog_undoing"), done, total));
+        },
+        Qt::QueuedConnection);
     connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
     m_undo_worker.reset(worker);
+    set_running(RunKind::Undo);
+    m_progress->setValue(0);
     worker->start();
 }
 
@@ -312,9 +344,19 @@ void MainWindow::take_back_restored(const UndoSummary &summary)
 
 void MainWindow::on_undo_finished(const UndoSummary &summary)
 {
-    if (m_workspace_closed)
+    if (m_workspace_closed || m_stopping_to_quit || hold_summary([this, summary] { on_undo_finished(summary); }))
         return;
+    set_running(RunKind::None);
+    m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
+    m_progress->setValue(0);
     take_back_restored(summary);
+    // Cancelled between two files: what was not reached stays in the log.
+    const int left = summary.remaining - int(summary.failed.size());
+    if (left > 0 && !summary.no_log) {
+        Dialogs::information(this, done_title(),
+                             bw::tr(QStringLiteral("undo_stopped"), summary.reverted, left));
+        return;
+    }
     if (summary.failed.isEmpty() || summary.no_log) {
         Dialogs::information(this, done_title(),
                              bw::tr(QStringLiteral("undo_done"), summary.reverted, summary.failed.size()));
@@ -328,6 +370,8 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
 
 void MainWindow::export_csv()
 {
+    if (busy())
+        return;
     const QList<PhotoRecord> records = filed(m_photos.sorted());
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));

@@ -15,21 +15,41 @@ namespace bw {
 
 namespace {
 
-std::optional<double> coordinate(const QLineEdit *edit, double limit, bool *bad)
+// Empty is allowed (no coordinate); anything else must be a number of degrees within `limit`.
+bool coordinate(const QString &field, double limit, std::optional<double> &out)
 {
-    const QString text = edit->text().trimmed();
+    const QString text = field.trimmed();
     if (text.isEmpty())
-        return std::nullopt;
+        return true;
     bool ok = false;
     const double v = text.toDouble(&ok);
-    if (!ok || !std::isfinite(v) || std::fabs(v) > limit) {
-        *bad = true;
-        return std::nullopt;
-    }
-    return v;
+    if (!ok || !std::isfinite(v) || std::fabs(v) > limit)
+        return false;
+    out = v;
+    return true;
 }
 
 }  // namespace
+
+PackageFields check_package_fields(const QString &latitude, const QString &longitude, const QString &offset)
+{
+    PackageFields f;
+    const QString off_text = offset.trimmed();
+    if (!off_text.isEmpty())
+        f.utc_offset = parse_utc_offset(off_text);
+    const char *why = nullptr;
+    if (!coordinate(latitude, 90.0, f.latitude))
+        f.wrong = PackageFields::Latitude, why = "pkg_bad_lat";
+    else if (!coordinate(longitude, 180.0, f.longitude))
+        f.wrong = PackageFields::Longitude, why = "pkg_bad_lon";
+    else if (f.latitude.has_value() != f.longitude.has_value())
+        f.wrong = f.latitude ? PackageFields::Longitude : PackageFields::Latitude, why = "pkg_need_both";
+    else if (!off_text.isEmpty() && !f.utc_offset)
+        f.wrong = PackageFields::Offset, why = "pkg_bad_offset";
+    if (why)
+        f.message = bw::tr(QString::fromLatin1(why));
+    return f;
+}
 
 bool ask_package_form(QWidget *parent, CamtrapOptions &options)
 {
@@ -57,13 +77,15 @@ bool ask_package_form(QWidget *parent, CamtrapOptions &options)
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dlg, [&] {
-        bool bad = false;
-        const auto la = coordinate(lat, 90.0, &bad);
-        const auto lo = coordinate(lon, 180.0, &bad);
-        const QString off_text = offset->text().trimmed();
-        const std::optional<int> off = off_text.isEmpty() ? std::nullopt : parse_utc_offset(off_text);
-        if (bad || la.has_value() != lo.has_value() || (!off_text.isEmpty() && !off)) {
-            error->setText(bw::tr(QStringLiteral("pkg_invalid")));
+        const PackageFields f = check_package_fields(lat->text(), lon->text(), offset->text());
+        if (f.wrong != PackageFields::None) {
+            // The field that is wrong is named and given the focus.
+            QLineEdit *wrong = f.wrong == PackageFields::Latitude    ? lat
+                               : f.wrong == PackageFields::Longitude ? lon
+                                                                     : offset;
+            error->setText(f.message);
+            wrong->setFocus();
+            wrong->selectAll();
             return;
         }
         options.project = project->text().trimmed();
@@ -72,9 +94,9 @@ bool ask_package_form(QWidget *parent, CamtrapOptions &options)
             if (!name.trimmed().isEmpty())
                 options.contributors << name.trimmed();
         }
-        options.latitude = la;
-        options.longitude = lo;
-        options.utc_offset = off;
+        options.latitude = f.latitude;
+        options.longitude = f.longitude;
+        options.utc_offset = f.utc_offset;
         dlg.accept();
     });
     return dlg.exec() == QDialog::Accepted;

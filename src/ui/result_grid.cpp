@@ -9,6 +9,8 @@
 #include "ui/thumb_loader.h"
 
 #include <QFontMetrics>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QKeyEvent>
 #include <QLabel>
 
@@ -33,6 +35,33 @@ QImage make_placeholder()
     return image;
 }
 
+namespace {
+
+QFont mark_font(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(11);
+    return font;
+}
+
+}  // namespace
+
+QRect BadgeDelegate::burst_bar_rect(const QRect &cell)
+{
+    return QRect(cell.left() + 2, cell.top() + 8, 3, THUMB_SIZE - 16);
+}
+
+QRect BadgeDelegate::burst_tag_rect(const QRect &cell, const QString &mark, const QFont &font)
+{
+    // Under the confidence figure, which keeps the top left corner.
+    return QRect(cell.left() + 10, cell.top() + 30, QFontMetrics(mark_font(font)).horizontalAdvance(mark) + 8, 18);
+}
+
+QRect BadgeDelegate::figure_rect(const QRect &cell, const QString &figure, const QFont &font)
+{
+    return QRect(cell.left() + 10, cell.top() + 8, QFontMetrics(mark_font(font)).horizontalAdvance(figure) + 8, 18);
+}
+
 // A frame of a burst carries a bar along its left edge and its place in the burst.
 void BadgeDelegate::paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark)
 {
@@ -41,16 +70,30 @@ void BadgeDelegate::paint_burst_mark(QPainter *painter, const QStyleOptionViewIt
     painter->save();
     painter->setPen(Qt::NoPen);
     painter->setBrush(QColor(QStringLiteral("#e0a030")));
-    painter->drawRect(QRect(option.rect.left() + 2, option.rect.top() + 8, 3, THUMB_SIZE - 16));
-    QFont font = painter->font();
-    font.setPixelSize(11);
+    painter->drawRect(burst_bar_rect(option.rect));
+    const QFont font = mark_font(painter->font());
     painter->setFont(font);
-    const QRect tag(option.rect.left() + 8, option.rect.top() + 8, QFontMetrics(font).horizontalAdvance(mark) + 8, 18);
+    const QRect tag = burst_tag_rect(option.rect, mark, font);
     painter->setBrush(QColor(0, 0, 0, 170));
     painter->drawRoundedRect(tag, 3, 3);
     painter->setPen(QColor(QStringLiteral("#e0a030")));
     painter->drawText(tag, Qt::AlignCenter, mark);
     painter->restore();
+}
+
+bool BadgeDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                              const QModelIndex &index)
+{
+    const QString mark = index.data(ROLE_BURST).toString();
+    if (event && event->type() == QEvent::ToolTip && !mark.isEmpty()) {
+        // The bar is thin: a few pixels either side of it count.
+        const QRect bar = burst_bar_rect(option.rect).adjusted(-2, 0, 4, 0);
+        if (bar.contains(event->pos()) || burst_tag_rect(option.rect, mark, option.font).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), index.data(ROLE_BURST_TIP).toString(), view);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -79,8 +122,7 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
         font.setBold(false);
         font.setPixelSize(11);
         painter->setFont(font);
-        const QRect figure(option.rect.left() + 10, option.rect.top() + 8,
-                           painter->fontMetrics().horizontalAdvance(text) + 8, 18);
+        const QRect figure = figure_rect(option.rect, text, font);
         painter->setPen(Qt::NoPen);
         painter->setBrush(QColor(0, 0, 0, 170));
         painter->drawRoundedRect(figure, 4, 4);
@@ -124,6 +166,8 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
         return e.mtime;
     case ROLE_BURST:
         return e.burst;
+    case ROLE_BURST_TIP:
+        return e.burst_tip;
     case ROLE_CONF: {
         const PhotoRecord *r = m_set->find(e.path);
         return r ? r->max_conf.value_or(-1.0) : -1.0;  // negative until a result arrives
@@ -196,17 +240,18 @@ void GridModel::flush()
     endInsertRows();
 }
 
-void GridModel::set_burst(int id, const QString &mark)
+void GridModel::set_burst(int id, const QString &mark, const QString &tip)
 {
     flush();
     Entry &e = m_entries[size_t(id)];
-    if (e.burst == mark)
+    if (e.burst == mark && e.burst_tip == tip)
         return;
     e.burst = mark;
+    e.burst_tip = tip;
     const int row = row_of(id);
     if (row >= 0) {
         const QModelIndex i = index(row);
-        emit dataChanged(i, i, {ROLE_BURST});
+        emit dataChanged(i, i, {ROLE_BURST, ROLE_BURST_TIP});
     }
 }
 
@@ -447,7 +492,7 @@ bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
         if (cat != KEY_CATS.constEnd() && mods == Qt::NoModifier) {
             const QStringList paths = selected_paths();
             if (!paths.isEmpty()) {
-                emit sig_set_category(paths, *cat);
+                correct(paths, *cat);
                 return true;
             }
         }
@@ -520,11 +565,11 @@ void ResultGrid::set_tip_note(std::function<QString(const QString &path)> note)
     m_model->set_tip_note(std::move(note));
 }
 
-void ResultGrid::set_burst_mark(const QString &path, const QString &mark)
+void ResultGrid::set_burst_mark(const QString &path, const QString &mark, const QString &tip)
 {
     const int id = m_model->find(path);
     if (id >= 0)
-        m_model->set_burst(id, mark);
+        m_model->set_burst(id, mark, tip);
 }
 
 QString ResultGrid::burst_mark(const QString &path) const
@@ -571,6 +616,51 @@ QStringList ResultGrid::selected_paths() const
     for (int id : ids)
         out.append(m_model->entry(id).path);
     return out;
+}
+
+void ResultGrid::correct(const QStringList &paths, const QString &category)
+{
+    const QStringList sequence = visible_paths();
+    QString anchor;
+    int last_row = -1;
+    for (const QModelIndex &index : m_selection->selectedIndexes())
+        if (index.row() > last_row)
+            last_row = index.row();
+    if (last_row >= 0)
+        anchor = sequence.value(last_row);
+    emit sig_set_category(paths, category);
+    // Still shown (the All tab): the selection stays for the next key.
+    if (anchor.isEmpty() || !m_selection->selectedIndexes().isEmpty())
+        return;
+    select_following(sequence, anchor);
+}
+
+void ResultGrid::select_following(const QStringList &sequence, const QString &last)
+{
+    m_model->flush();
+    const auto row_of_path = [this](const QString &path) {
+        const int id = m_model->find(path);
+        return id < 0 ? -1 : m_model->row_of(id);
+    };
+    const qsizetype at = sequence.indexOf(last);
+    if (at < 0)
+        return;
+    int row = row_of_path(last);
+    for (qsizetype i = at + 1; row < 0 && i < sequence.size(); ++i)
+        row = row_of_path(sequence[i]);
+    for (qsizetype i = at - 1; row < 0 && i >= 0; --i)
+        row = row_of_path(sequence[i]);
+    if (row < 0) {
+        // Nothing left in the tab: no key may act on photos it no longer shows.
+        m_selection->hidden_selected.clear();
+        m_selection->clearSelection();
+        return;
+    }
+    // A selection of the user's own: photos kept selected behind other tabs are let go.
+    const QModelIndex index = m_model->index(row);
+    m_selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    m_list->scrollTo(index);
+    m_list->setFocus(Qt::OtherFocusReason);
 }
 
 bool ResultGrid::shutdown()
@@ -693,7 +783,7 @@ void ResultGrid::show_context_menu(const QPoint &pos)
         QAction *a = sub->addAction(bw::tr(category_info(cat)->tab_key));
         a->setShortcut(QKeySequence(KEY_CATS.key(cat)));
         a->setShortcutVisibleInContextMenu(true);
-        connect(a, &QAction::triggered, this, [this, paths, cat] { emit sig_set_category(paths, cat); });
+        connect(a, &QAction::triggered, this, [this, paths, cat] { correct(paths, cat); });
     }
     menu.exec(m_list->viewport()->mapToGlobal(pos));
 }

@@ -32,6 +32,7 @@ inline constexpr int ROLE_CAT = Qt::UserRole + 1;
 inline constexpr int ROLE_MTIME = Qt::UserRole + 2;
 inline constexpr int ROLE_BURST = Qt::UserRole + 3;  // burst mark text, empty outside a burst
 inline constexpr int ROLE_CONF = Qt::UserRole + 4;
+inline constexpr int ROLE_BURST_TIP = Qt::UserRole + 5;  // what the burst mark means for this photo
 
 // 160 x 160 dark square with a 1-pixel frame; a new image on every call.
 QImage make_placeholder();
@@ -42,7 +43,16 @@ class BadgeDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // Over the burst mark, its own tooltip.
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
     static void paint_burst_mark(QPainter *painter, const QStyleOptionViewItem &option, const QString &mark);
+    // Where the burst's bar and its "2/5" tag are drawn in a cell (the confidence
+    // figure is above the tag, the category badge at the right).
+    static QRect burst_bar_rect(const QRect &cell);
+    static QRect burst_tag_rect(const QRect &cell, const QString &mark, const QFont &font);
+    // Where a confidence figure ("0.87") is drawn in a cell.
+    static QRect figure_rect(const QRect &cell, const QString &figure, const QFont &font);
 };
 
 // All photos of the grid in the order shown; exposes only the rows that pass the
@@ -58,6 +68,7 @@ public:
         bool has_thumb = false;   // a thumbnail was delivered (its pixmap may be evicted)
         bool reloading = false;   // evicted thumbnail asked for again
         QString burst;            // burst mark ("2/5"), empty outside a burst
+        QString burst_tip;
     };
     // Memory for decoded thumbnails, in KiB (about 900 cells of 160 x 160).
     static constexpr int THUMB_MEMORY_KB = 96 * 1024;
@@ -78,7 +89,7 @@ public:
     // The photo's category or confidence changed in the set; it was shown under `old_cat`.
     void category_changed(int id, const QString &old_cat);
     void set_thumb(int id, const QPixmap &pixmap);
-    void set_burst(int id, const QString &mark);
+    void set_burst(int id, const QString &mark, const QString &tip);
     // A line added under the path in a photo's tooltip; empty for none.
     void set_tip_note(std::function<QString(const QString &path)> note) { m_tip_note = std::move(note); }
     QPixmap thumb(int id) const;
@@ -130,14 +141,18 @@ public:
 
     // Shows the set's photos in this order (paths outside the set are skipped).
     void show_order(const QStringList &paths);
-    // The burst mark drawn on a photo's cell; empty removes it.
-    void set_burst_mark(const QString &path, const QString &mark);
+    // The burst mark drawn on a photo's cell and its tooltip; empty removes it.
+    void set_burst_mark(const QString &path, const QString &mark, const QString &tip = {});
     // Asked for a line under the path when a photo's tooltip is shown (why it is Unreadable).
     void set_tip_note(std::function<QString(const QString &path)> note);
     QString burst_mark(const QString &path) const;
     QString current_filter() const;
     QStringList visible_paths() const;
     QStringList selected_paths() const;
+    // Selects, makes current and focuses the photo the user goes on with after
+    // `last` of `sequence`: `last` itself while this tab shows it, else the
+    // next photo of the sequence that it shows, else the one before.
+    void select_following(const QStringList &sequence, const QString &last);
     // Stops the loader and waits up to 2000 ms; true when it has ended.
     bool shutdown();
 
@@ -178,6 +193,9 @@ private:
     void refresh_tabs(const QStringList &only = {});
     void apply_filter();
     void show_context_menu(const QPoint &pos);
+    // Reclassifies the selection; when that takes it out of the tab, the next
+    // photo is selected, so that a tab can be worked through key after key.
+    void correct(const QStringList &paths, const QString &category);
     void remember_selection();
     void restore_selection();
     void detach_loader();

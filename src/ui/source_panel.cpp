@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
+#include "ui/model_combo.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -46,9 +47,20 @@ QString value_text(int v)
     return QString::number(v / 100.0, 'f', 2);
 }
 
+constexpr int SCAN_INFO_LINES = 4;
+
 bool is_cjk(QChar c)
 {
     return c.unicode() >= 0x2E80;
+}
+
+// The text before position i ends in a step number: a circled one or "1)".
+bool ends_step_number(const QString &text, qsizetype i)
+{
+    const QChar prev = text.at(i - 1);
+    if (prev.unicode() >= 0x2460 && prev.unicode() <= 0x24FF)
+        return true;
+    return prev == QLatin1Char(')') && i >= 2 && text.at(i - 2).isDigit() && (i == 2 || text.at(i - 3).isSpace());
 }
 
 QLabel *dim_label(const QString &text, QWidget *parent)
@@ -124,6 +136,11 @@ QGroupBox *SourcePanel::build_source_group()
     src->addWidget(m_btn_scan);
     m_lbl_scan_info = dim_label(keep_words_whole(bw::tr(QStringLiteral("tip_first_run"))), grp_source);
     m_lbl_scan_info->setWordWrap(true);
+    m_lbl_scan_info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Room for the longest status (cached results, then the counts): a longer
+    // text never pushes the groups below it down the column.
+    m_lbl_scan_info->ensurePolished();
+    m_lbl_scan_info->setFixedHeight(SCAN_INFO_LINES * m_lbl_scan_info->fontMetrics().lineSpacing() + 2);
     src->addWidget(m_lbl_scan_info);
     return grp_source;
 }
@@ -137,7 +154,7 @@ QGroupBox *SourcePanel::build_detection_group()
                  slider_row(grp_detect, m_slider_tempty, m_lbl_tempty_val, T_EMPTY_DEFAULT));
     form->addRow(bw::tr(QStringLiteral("det_tsure")),
                  slider_row(grp_detect, m_slider_tsure, m_lbl_tsure_val, T_SURE_DEFAULT));
-    m_cmb_model = new QComboBox(grp_detect);
+    m_cmb_model = new ModelCombo(grp_detect);
     m_cmb_model->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_cmb_model->setMinimumContentsLength(12);
     form->addRow(bw::tr(QStringLiteral("det_model")), m_cmb_model);
@@ -280,6 +297,7 @@ void SourcePanel::show_models(const QStringList &paths, const QList<std::optiona
         } else {
             m_cmb_model->addItem(bw::tr(QStringLiteral("det_model_checking"), file_name), path);
         }
+        m_cmb_model->setItemData(row, file_name, ROLE_MODEL_NAME);
         if (path == current)
             kept = row;
         if (file_name == remembered)
@@ -345,8 +363,8 @@ void SourcePanel::update_slider_tips()
 
 QList<QWidget *> SourcePanel::tab_chain() const
 {
-    return {m_cmb_drives, m_btn_refresh, m_btn_folder, m_btn_scan, m_slider_tempty, m_slider_tsure, m_chk_low,
-            m_edt_outdir, m_btn_browse, m_radio_copy, m_radio_move};
+    return {m_cmb_drives, m_btn_refresh, m_btn_folder, m_btn_scan,  m_slider_tempty, m_slider_tsure, m_cmb_model,
+            m_chk_closer, m_chk_low,     m_edt_outdir, m_btn_browse, m_radio_copy,     m_radio_move};
 }
 
 void SourcePanel::show_folder(const QString &path)
@@ -440,10 +458,18 @@ QString keep_words_whole(const QString &text)
     // characters of one term leaves only the spaces as places to wrap.
     QString out;
     out.reserve(text.size() * 2);
+    // Inside a numbered step ("1) Pick your card", "① 选择 SD 卡") up to the wider
+    // gap before the next one, the words stay together with their number.
+    bool in_step = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool single_space = text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace()
+                                  && i + 1 < text.size() && !text.at(i + 1).isSpace();
+        if (text.at(i).isSpace() && !single_space)
+            in_step = false;
+        if (single_space && ends_step_number(text, i))
+            in_step = true;
         // A count stays on the line of its label ("Empty 32").
-        if (text.at(i) == QLatin1Char(' ') && i > 0 && !text.at(i - 1).isSpace() && i + 1 < text.size()
-            && text.at(i + 1).isDigit()) {
+        if (single_space && (in_step || text.at(i + 1).isDigit())) {
             out.append(QChar(0x00A0));
             continue;
         }
@@ -459,6 +485,7 @@ void SourcePanel::set_scan_info(const QString &text)
 {
     m_scan_info = text;
     m_lbl_scan_info->setText(keep_words_whole(text));
+    m_lbl_scan_info->setToolTip(text);
 }
 
 void SourcePanel::set_inputs_enabled(bool enabled)

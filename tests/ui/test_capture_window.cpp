@@ -6,6 +6,7 @@
 #include "ui/dialogs.h"
 #include "ui/image_review.h"
 #include "ui/main_window.h"
+#include "ui/package_form.h"
 #include "ui/result_grid.h"
 #include "dialog_script.h"
 
@@ -18,6 +19,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QHelpEvent>
+#include <QListView>
+#include <QToolTip>
 #include <QtTest>
 
 #include <memory>
@@ -44,6 +48,8 @@ private slots:
     void cleanup();
     void bursts_in_grid_review_and_filing();
     void export_as_each_format();
+    void package_form_names_the_wrong_field_data();
+    void package_form_names_the_wrong_field();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
@@ -98,6 +104,32 @@ void TestCaptureWindow::bursts_in_grid_review_and_filing()
     w.chk_bursts()->setChecked(true);
     QCOMPARE(w.grid()->count(CAT_ANIMAL), 2);
     QCOMPARE(w.grid()->burst_mark(a), QStringLiteral("1/2 (E)"));
+    // The mark says what it means where the pointer rests on it, and leaves the
+    // confidence figure free.
+    {
+        QListView *list = w.grid()->list_view();
+        const QModelIndex index = list->model()->index(1, 0);
+        QCOMPARE(index.data(ROLE_PATH).toString(), a);
+        QTRY_VERIFY(!list->visualRect(index).isEmpty());
+        const QRect cell = list->visualRect(index);
+        const QRect tag = BadgeDelegate::burst_tag_rect(cell, QStringLiteral("1/2 (E)"), list->font());
+        QVERIFY(!tag.intersects(BadgeDelegate::figure_rect(cell, QStringLiteral("0.10"), list->font())));
+        const QString tip = QStringLiteral("Burst: frame 1 of 2, taken by one camera within %1 s of each other\n"
+                                           "Filed with its burst as Animals; this frame alone: Empty")
+                                .arg(w.spin_burst_gap()->value(), 0, 'f', 1);
+        for (const QPoint &at : {tag.center(), BadgeDelegate::burst_bar_rect(cell).center()}) {
+            QHelpEvent hover(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(list->viewport(), &hover);
+            QTRY_COMPARE(QToolTip::text(), tip);
+            QToolTip::hideText();
+        }
+        const QPoint middle = cell.center();
+        QHelpEvent hover(QEvent::ToolTip, middle, list->viewport()->mapToGlobal(middle));
+        QApplication::sendEvent(list->viewport(), &hover);
+        QTRY_VERIFY(QToolTip::text().contains(QStringLiteral("a.jpg")));
+        QVERIFY(!QToolTip::text().contains(QStringLiteral("Burst")));
+        QToolTip::hideText();
+    }
     QCOMPARE(w.photos().records()[1].category, std::optional<QString>(CAT_EMPTY));
     QCOMPARE(w.filed(w.photos().records())[1].category, std::optional<QString>(CAT_ANIMAL));
     QCOMPARE(w.filed(w.photos().records())[0].category, std::optional<QString>(CAT_EMPTY));
@@ -131,6 +163,7 @@ void TestCaptureWindow::export_as_each_format()
     w.export_as(FORMAT_MEGADETECTOR);
     QCOMPARE(dialogs_->messages.size(), 1);
     QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
+    QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Done"));  // as every success box
     QFile f(json);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QJsonArray images = QJsonDocument::fromJson(f.readAll()).object().value("images").toArray();
@@ -170,6 +203,45 @@ void TestCaptureWindow::export_as_each_format()
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);
     QVERIFY(QFileInfo::exists(tmp_->filePath("out/pkg/datapackage.json")));
     QCOMPARE(remembered_camtrap_options().project, QStringLiteral("Card"));
+}
+
+void TestCaptureWindow::package_form_names_the_wrong_field_data()
+{
+    QTest::addColumn<QString>("lat");
+    QTest::addColumn<QString>("lon");
+    QTest::addColumn<QString>("offset");
+    QTest::addColumn<int>("wrong");
+    QTest::addColumn<QString>("message");
+    const QString lat = QStringLiteral("Latitude: a number of degrees from -90 to 90.");
+    const QString lon = QStringLiteral("Longitude: a number of degrees from -180 to 180.");
+    const QString both = QStringLiteral("Latitude and longitude: give both or neither.");
+    QTest::newRow("latitude 95") << "95" << "10" << "" << int(PackageFields::Latitude) << lat;
+    QTest::newRow("latitude not a number") << "north" << "10" << "" << int(PackageFields::Latitude) << lat;
+    QTest::newRow("longitude 200") << "10" << "200" << "" << int(PackageFields::Longitude) << lon;
+    QTest::newRow("latitude alone") << "10" << "" << "" << int(PackageFields::Longitude) << both;
+    QTest::newRow("longitude alone") << "" << "20" << "" << int(PackageFields::Latitude) << both;
+    QTest::newRow("offset in words") << "10" << "20" << "2 hours" << int(PackageFields::Offset)
+                                     << QStringLiteral("UTC offset: such as +02:00 or -05:30.");
+    QTest::newRow("all given") << " -33.9 " << "18.4" << "+02:00" << int(PackageFields::None) << "";
+    QTest::newRow("nothing given") << "" << "" << "" << int(PackageFields::None) << "";
+}
+
+void TestCaptureWindow::package_form_names_the_wrong_field()
+{
+    QFETCH(QString, lat);
+    QFETCH(QString, lon);
+    QFETCH(QString, offset);
+    QFETCH(int, wrong);
+    QFETCH(QString, message);
+    const PackageFields f = check_package_fields(lat, lon, offset);
+    QCOMPARE(int(f.wrong), wrong);
+    QCOMPARE(f.message, message);
+    if (wrong == int(PackageFields::None)) {
+        QCOMPARE(f.latitude.has_value(), !lat.isEmpty());
+        QCOMPARE(f.utc_offset.has_value(), !offset.isEmpty());
+        if (f.latitude)
+            QCOMPARE(*f.latitude, -33.9);
+    }
 }
 
 QTEST_MAIN(TestCaptureWindow)

@@ -19,6 +19,7 @@
 #include <QListView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -74,6 +75,8 @@ private slots:
 
     void set_category_changes_record_cache_and_grid();
     void open_review_puts_a_hidden_photo_first();
+    void grid_goes_on_where_the_review_ended_data();
+    void grid_goes_on_where_the_review_ended();
     void review_info();
     void unreadable_reason_in_review_and_tooltip();
     void archive_refused_data();
@@ -84,7 +87,10 @@ private slots:
     void undo_without_log();
     void interrupted_run_offered_at_start_data();
     void interrupted_run_offered_at_start();
-    void undo_is_not_started_twice_and_is_waited_for_at_close();
+    void undo_is_not_started_twice();
+    void quitting_during_a_move_leaves_no_file_half_way();
+    void cancelled_undo_says_what_is_left();
+    void open_folder_without_a_file_browser_says_so();
     void export_csv();
 
 private:
@@ -220,6 +226,43 @@ void TestCommands::open_review_puts_a_hidden_photo_first()
     QCOMPARE(w.grid()->count(QStringLiteral("person")), 0);
 }
 
+void TestCommands::grid_goes_on_where_the_review_ended_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("steps");  // E: corrected to Empty, >: next photo
+    QTest::addColumn<int>("selected");
+    QTest::newRow("E E from the first") << 0 << "EE" << 2;
+    QTest::newRow("E on the last: the one before") << 3 << "E" << 2;
+    QTest::newRow("stepped without a correction") << 0 << ">" << 1;
+    QTest::newRow("only looked") << 1 << "" << 1;
+}
+
+// Triage in the review dialog over the Review tab: back in the grid, the
+// selection is where the review ended, never on a photo the tab no longer shows.
+void TestCommands::grid_goes_on_where_the_review_ended()
+{
+    QFETCH(int, start);
+    QFETCH(QString, steps);
+    QFETCH(int, selected);
+    MainWindow &w = *win_;
+    load({CAT_REVIEW, CAT_REVIEW, CAT_REVIEW, CAT_REVIEW});
+    const QList<PhotoRecord> photos = w.photos().records();
+    w.grid()->tab_bar()->setCurrentIndex(int(FILTERS.indexOf(CAT_REVIEW)));
+    QListView *list = w.grid()->list_view();
+    list->selectionModel()->setCurrentIndex(list->model()->index(start, 0), QItemSelectionModel::ClearAndSelect);
+    w.set_run_review([&](ImageReviewDialog &dlg) {
+        for (const QChar step : steps) {
+            if (step == QLatin1Char('E'))
+                dlg.reclassify(CAT_EMPTY);
+            else
+                dlg.step(1);
+        }
+    });
+    w.open_review(photos[start].path);
+    QCOMPARE(w.grid()->selected_paths(), QStringList{photos[selected].path});
+    QCOMPARE(list->currentIndex().data(ROLE_PATH).toString(), photos[selected].path);
+}
+
 void TestCommands::review_info()
 {
     MainWindow &w = *win_;
@@ -346,7 +389,9 @@ void TestCommands::copy_archive_without_empty()
                                     "Empty photos (3) stay where they are unless you tick the box below.\n\n"
                                     "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
                          .arg(target_));
+    // Ticked, the box says the same in as many lines, so it keeps its size.
     QCOMPARE(q.checked_text, QStringLiteral("Copy 10 photos to:\n%1\n\n"
+                                            "Empty photos (3) are archived too, into their own folder.\n\n"
                                             "Each photo goes into the folder of its category:\n%1/Brushwicked/<Category>/")
                                  .arg(target_));
     QCOMPARE(q.check_box_text, QStringLiteral("Also archive Empty photos (not recommended)"));
@@ -382,6 +427,28 @@ void TestCommands::copy_archive_without_empty()
     QCOMPARE(dialogs_->messages.size(), 3);  // answered No by default
     QVERIFY(!w.busy());
     QCOMPARE(opened_.size(), 1);
+
+    // Undoing a copy deletes the copies: the question says so, and where.
+    w.undo_archive();
+    QCOMPARE(dialogs_->messages.size(), 4);
+    QCOMPARE(dialogs_->messages[3].text,
+             QStringLiteral("Undo the last archive?\n\nIts 7 copies will be deleted from %1/Brushwicked. "
+                            "The originals stay where they are.")
+                 .arg(target_));
+    QVERIFY(!w.busy());  // answered No
+}
+
+void TestCommands::open_folder_without_a_file_browser_says_so()
+{
+    MainWindow &w = *win_;
+    load({CAT_ANIMAL});
+    w.panel()->edt_outdir()->setText(target_);
+    w.set_open_folder([](const QString &) { return false; });
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false, 0));
+    QCOMPARE(dialogs_->messages.size(), 3);
+    const MessageRequest &m = dialogs_->messages[2];
+    QCOMPARE(m.icon, MsgIcon::Warning);
+    QCOMPARE(m.text, QStringLiteral("No file browser could be opened. The folder is:\n") + target_);
 }
 
 void TestCommands::move_archive_then_undo()
@@ -432,11 +499,17 @@ void TestCommands::move_archive_then_undo()
     const MessageRequest &u = dialogs_->messages.last();
     QCOMPARE(u.icon, MsgIcon::Question);
     QCOMPARE(u.title, QStringLiteral("Confirm"));
-    QCOMPARE(u.text, QStringLiteral("Undo the last archive (7 file actions)?"));
+    QCOMPARE(u.text, QStringLiteral("Undo the last archive?\n\nIts 7 photos will be moved from %1/Brushwicked "
+                                    "back to where they were.")
+                         .arg(target_));
     QCOMPARE(u.default_button, QMessageBox::No);
-    QVERIFY(!w.btn_cancel()->isEnabled());  // undo is not a running state
+    // A run like the others: it can be cancelled, and nothing is exported meanwhile.
+    QCOMPARE(w.current_run(), RunKind::Undo);
+    QVERIFY(w.btn_cancel()->isEnabled());
+    QVERIFY(!w.btn_export_csv()->isEnabled());
     QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == asked + 2; }, 30000));
     QCOMPARE(dialogs_->messages.last().text, QStringLiteral("Undo finished: 7 reverted, 0 failed."));
+    QVERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.last().title, QStringLiteral("Done"));
     for (const PhotoRecord &r : std::as_const(before))
         QVERIFY2(QFileInfo::exists(r.path), qPrintable(r.path));
@@ -469,11 +542,15 @@ void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
     QTimer::singleShot(0, this, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         QVERIFY(box && box->checkBox());
+        const QSize size = box->size();
         seen << box->text().section(QLatin1Char('\n'), 0, 0);
         box->checkBox()->setChecked(true);
         seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        // The buttons stay under the pointer.
+        QCOMPARE(box->size(), size);
         box->checkBox()->setChecked(false);
         seen << box->text().section(QLatin1Char('\n'), 0, 0);
+        QCOMPARE(box->size(), size);
         box->button(QMessageBox::No)->click();
     });
     w.archive_results();
@@ -532,7 +609,7 @@ void TestCommands::interrupted_run_offered_at_start()
     QVERIFY(find_unfinished_runs().isEmpty());
 }
 
-void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
+void TestCommands::undo_is_not_started_twice()
 {
     MainWindow &w = *win_;
     load({CAT_ANIMAL});
@@ -544,12 +621,54 @@ void TestCommands::undo_is_not_started_twice_and_is_waited_for_at_close()
     undo->run_ms = 300;
     undo->start();
     w.undo_worker().reset(undo);
+    w.set_running(RunKind::Undo);
     w.undo_archive();
+    w.archive_results();
     QVERIFY(dialogs_->messages.isEmpty());  // ignored while one runs
+    QVERIFY(undo->wait(5000));
+    w.set_running(RunKind::None);
+}
 
-    QVERIFY(w.close());  // idle: no question, but the undo is waited for
-    QVERIFY(dialogs_->messages.isEmpty());
-    QVERIFY(undo->isFinished());
+// A real move, and the window closed while it runs: the run stops between two
+// files, its journal is closed into a log, and every photo is either back at
+// its source or in the archive and in that log.
+void TestCommands::quitting_during_a_move_leaves_no_file_half_way()
+{
+    MainWindow &w = *win_;
+    load(QStringList(300, CAT_ANIMAL));
+    w.panel()->edt_outdir()->setText(target_);
+    w.panel()->radio_move()->setChecked(true);
+    dialogs_->push_button(QMessageBox::Yes);  // move
+    w.archive_results();
+    QVERIFY(w.arch_worker().exists());
+    QTRY_VERIFY_WITH_TIMEOUT(w.progress()->value() > 0, 30000);  // some files on their way
+    dialogs_->push_button(QMessageBox::Yes);  // quit
+    w.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
+    QVERIFY(!w.arch_worker().running());
+
+    const int left = int(files_under(src_).size());
+    const int archived = int(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size());
+    QCOMPARE(left + archived, 300);
+    QVERIFY(find_unfinished_runs().isEmpty());
+    if (archived > 0)
+        QCOMPARE(count_log_entries(*find_latest_log()), archived);
+}
+
+void TestCommands::cancelled_undo_says_what_is_left()
+{
+    MainWindow &w = *win_;
+    w.set_running(RunKind::Undo);
+    UndoSummary stopped;
+    stopped.reverted = 4;
+    stopped.failed << PhotoFailure{QStringLiteral("/x/a.jpg"), QStringLiteral("refused")};
+    stopped.remaining = 7;  // the refused one and six not reached
+    w.on_undo_finished(stopped);
+    QVERIFY(!w.busy());
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].text,
+             QStringLiteral("Undo stopped: 4 reverted. 6 file actions were not reached; they stay in the log for the "
+                            "next Undo."));
 }
 
 void TestCommands::export_csv()

@@ -104,6 +104,20 @@ void TestFolderDialog::listings_follow_the_rules()
     QVERIFY(has_subdir(base_));
     QVERIFY(!has_subdir(base_ + "/onlylinks"));  // a link is no subfolder: no expand arrow
     QVERIFY(!has_subdir(base_ + "/b"));
+
+    // Clips are sorted too: counted beside the photos, in the singular for one.
+    QCOMPARE(names(list_clips(base_)), QStringList({"clip.mp4"}));
+    touch(base_ + "/b/one.jpg");
+    FolderPickerDialog dlg(base_);
+    QTRY_VERIFY(!dlg.previews_running());
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("5 subfolders · 3 photos, 1 clip"));
+    touch(base_ + "/clip2.MOV");
+    dlg.reveal(base_ + "/b");
+    QTRY_VERIFY(!dlg.previews_running());
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 1 photo"));
+    dlg.reveal(base_);
+    QTRY_VERIFY(!dlg.previews_running());
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("5 subfolders · 3 photos, 2 clips"));
 }
 
 void TestFolderDialog::unreadable_folder_lists_empty()
@@ -122,7 +136,7 @@ void TestFolderDialog::unreadable_folder_lists_empty()
     FolderPickerDialog dlg(base_ + "/locked");
     QCOMPARE(dlg.current_dir(), base_ + QDir::separator() + "locked");
     QCOMPARE(dlg.list()->count(), 0);
-    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 images"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 photos"));
     QFile::setPermissions(base_ + "/locked", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
@@ -163,6 +177,10 @@ void TestFolderDialog::typed_paths()
     QCOMPARE(tree_path(dlg), native(selected));
     for (QTreeWidgetItem *up = dlg.tree()->currentItem()->parent(); up; up = up->parent())
         QVERIFY(up->isExpanded());
+    // Enter again on the folder now shown chooses it.
+    QTest::keyClick(dlg.edt_path(), Qt::Key_Return);
+    QCOMPARE(accepted.size(), 1);
+    QCOMPARE(dlg.selected_dir(), native(opened));
 }
 
 void TestFolderDialog::bad_typed_path_keeps_folder_data()
@@ -201,14 +219,14 @@ void TestFolderDialog::image_items_are_capped()
     QCOMPARE(dlg.list()->item(1)->data(FolderPickerDialog::ROLE_IS_DIR).toString(), base_ + QDir::separator() + "zz_sub");
     QCOMPARE(dlg.list()->item(2)->text(), QStringLiteral("img_000.png"));
     QCOMPARE(dlg.list()->item(3)->text(), QStringLiteral("img_000_broken.jpg"));
-    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 images · generating previews..."));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 photos · generating previews..."));
     QVERIFY(dlg.previews_running());
 
     // Opening the folder decoded nothing on this thread: every preview was pending.
     QVERIFY(dlg.pending_previews() > 0 && dlg.pending_previews() <= FolderPickerDialog::MAX_PREVIEW);
     finish_previews(dlg);
     QCOMPARE(dlg.pending_previews(), 0);
-    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 images"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("2 subfolders · 351 photos"));
     QCOMPARE(dlg.list()->item(2)->icon().pixmap(96, 96).size(), QSize(96, 72));  // 8 x 6 enlarged to fit
     QCOMPARE(dlg.list()->item(3)->icon().pixmap(96, 96).size(), QSize(96, 96));   // broken: placeholder
 
@@ -219,7 +237,7 @@ void TestFolderDialog::image_items_are_capped()
     QCOMPARE(dlg.current_dir(), base_ + QDir::separator() + "aa_sub");
     QCOMPARE(tree_path(dlg), base_ + QDir::separator() + "aa_sub");
     QVERIFY(!dlg.previews_running());
-    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 images"));
+    QCOMPARE(dlg.lbl_stats()->text(), QStringLiteral("0 subfolders · 0 photos"));
 }
 
 void TestFolderDialog::up_choose_and_cancel()

@@ -22,6 +22,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QTabBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QLineEdit>
@@ -103,6 +108,8 @@ private slots:
     void statusbar_text();
     void set_running_switches_controls();
     void busy_and_cancel_reach_only_running_runs();
+    void exports_wait_for_the_run_data();
+    void exports_wait_for_the_run();
     void same_language_does_nothing();
     void other_language_answered_no();
     void language_switch_with_unwritable_settings();
@@ -111,6 +118,8 @@ private slots:
     void close_while_busy_declined_data();
     void close_while_busy_declined();
     void close_while_busy_accepted();
+    void close_waits_for_archive_and_undo_to_stop_data();
+    void close_waits_for_archive_and_undo_to_stop();
     void close_with_a_worker_that_does_not_stop();
     void about_box();
     void run_ending_while_asked_to_quit_data();
@@ -119,6 +128,7 @@ private slots:
     void sort_done_box_never_archives_on_a_key();
     void shortcuts_reach_their_commands_data();
     void shortcuts_reach_their_commands();
+    void keyboard_goes_through_the_screen_in_order();
     void settings_round_trip();
     void old_settings_file_still_works();
 
@@ -238,10 +248,10 @@ void TestMainWindow::statusbar_text()
 void TestMainWindow::set_running_switches_controls()
 {
     MainWindow &w = *win_;
-    const QList<QPushButton *> actions{w.btn_archive(), w.btn_undo(), w.btn_export_csv()};
+    const QList<QPushButton *> actions{w.btn_archive(), w.btn_undo(), w.btn_export_csv(), w.btn_export_as()};
 
     w.btn_start()->setToolTip(QStringLiteral("stale"));
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
     QVERIFY(!w.btn_start()->isEnabled());
     QVERIFY(w.btn_cancel()->isEnabled());
     for (QPushButton *b : actions)
@@ -252,7 +262,7 @@ void TestMainWindow::set_running_switches_controls()
     QVERIFY(w.btn_website()->isEnabled());
     QVERIFY(w.acceptDrops());
 
-    w.set_running(false);
+    w.set_running(RunKind::None);
     QVERIFY(w.btn_start()->isEnabled());
     QVERIFY(w.btn_start()->toolTip().endsWith(QStringLiteral("(Ctrl+Return)")));
     QVERIFY(!w.btn_cancel()->isEnabled());
@@ -264,29 +274,86 @@ void TestMainWindow::set_running_switches_controls()
 void TestMainWindow::busy_and_cancel_reach_only_running_runs()
 {
     MainWindow &w = *win_;
-    FakeWorker *undo = start_fake(&w);
-    w.undo_worker().reset(undo);
-    QVERIFY(!w.busy());  // an undo run never counts
-
+    QVERIFY(!w.busy());
     auto *finished = new FakeWorker(&w);  // exists, thread never started
     w.sort_worker().reset(finished);
-    QVERIFY(!w.busy());
-
-    FakeWorker *arch = start_fake(&w);
-    w.arch_worker().reset(arch);
+    FakeWorker *undo = start_fake(&w);
+    w.undo_worker().reset(undo);
+    w.set_running(RunKind::Undo);
     QVERIFY(w.busy());
+    QCOMPARE(w.current_run(), RunKind::Undo);
 
-    w.set_running(true);
     w.cancel_work();
-    QVERIFY(arch->cancelled);
+    QVERIFY(undo->cancelled);  // stops between two files
     QVERIFY(!finished->cancelled);  // not running: not asked
-    QVERIFY(!undo->cancelled);      // cancel never reaches an undo
     QVERIFY(!w.btn_cancel()->isEnabled());
     QVERIFY(!w.btn_start()->isEnabled());  // the rest of the running state stays
+    QVERIFY(undo->wait(5000));
+    // The run goes on for the window until its end has been taken.
+    QVERIFY(w.busy());
+    w.set_running(RunKind::None);
+    QVERIFY(!w.busy());
+}
 
-    QVERIFY(arch->wait(5000));
-    QVERIFY(!w.busy());  // follows the thread, before any finished handler
-    stop_fake(undo);
+void TestMainWindow::exports_wait_for_the_run_data()
+{
+    QTest::addColumn<int>("run");
+    QTest::newRow("sorting") << int(RunKind::Sort);
+    QTest::newRow("archiving") << int(RunKind::Archive);
+    QTest::newRow("undoing") << int(RunKind::Undo);
+}
+
+// No export while a run changes the results or moves the files: not from the
+// buttons, the menu, the shortcuts or a direct call; afterwards all of them work.
+void TestMainWindow::exports_wait_for_the_run()
+{
+    QFETCH(int, run);
+    MainWindow &w = *win_;
+    QTemporaryDir dir;
+    load_photos(w, dir, 2);
+    w.on_sort_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
+    const QList<QAction *> formats = w.export_as_actions();
+    QCOMPARE(formats.size(), MainWindow::export_formats().size());
+    QCOMPARE(w.btn_export_as()->menu()->actions(), formats);
+    int package_forms = 0;
+    w.set_ask_package_details([&](CamtrapOptions &) {
+        ++package_forms;
+        return false;
+    });
+    const QStringList keys{"Ctrl+E", "Ctrl+1", "Ctrl+2", "Ctrl+3"};
+    const auto press_all = [&] {
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.grid()->list_view()->setFocus();
+        for (const QString &k : keys)
+            QTest::keySequence(&w, QKeySequence(k));
+        w.export_csv();
+        for (const auto &format : MainWindow::export_formats())
+            w.export_as(format.first);
+    };
+
+    w.set_running(RunKind(run));
+    for (QPushButton *b : {w.btn_export_csv(), w.btn_export_as()})
+        QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
+    for (QAction *a : formats)
+        QVERIFY2(!a->isEnabled(), qPrintable(a->text()));
+    press_all();
+    QVERIFY(dialogs_->files.isEmpty());
+    QVERIFY(dialogs_->messages.isEmpty());
+    QCOMPARE(package_forms, 0);
+
+    w.set_running(RunKind::None);
+    for (QAction *a : formats)
+        QVERIFY(a->isEnabled());
+    press_all();
+    // Every key and call reached its save dialog (cancelled: nothing written).
+    QStringList captions;
+    for (const FileRequest &f : std::as_const(dialogs_->files))
+        captions << f.caption;
+    QCOMPARE(captions, (QStringList{"Export CSV", "Export As...", "Export As...", "Export CSV", "Export As...",
+                                    "Export As..."}));
+    // Camtrap DP asks for the package details first; the test's form says no.
+    QCOMPARE(package_forms, 2);
 }
 
 void TestMainWindow::same_language_does_nothing()
@@ -357,7 +424,7 @@ void TestMainWindow::restart_closes_without_asking_and_stops_runs()
     MainWindow &w = *win_;
     FakeWorker *sort = start_fake(&w);
     w.sort_worker().reset(sort);
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     w.switch_language(LANG_ZH);
@@ -379,20 +446,29 @@ void TestMainWindow::close_while_idle()
 
 void TestMainWindow::close_while_busy_declined_data()
 {
-    QTest::addColumn<bool>("archive_run");
+    QTest::addColumn<int>("run");
     QTest::addColumn<int>("answer");
-    QTest::newRow("sorting, No") << false << int(QMessageBox::No);
-    QTest::newRow("sorting, Escape") << false << int(QMessageBox::NoButton);
-    QTest::newRow("archive, No") << true << int(QMessageBox::No);
+    QTest::addColumn<QString>("question");
+    const QString sorting = QStringLiteral("Sorting is in progress. Cancel and quit?");
+    const QString archiving = QStringLiteral("Archiving is in progress. Stop after the current file and quit?");
+    const QString undoing = QStringLiteral("Undo is in progress. Stop after the current file and quit?");
+    QTest::newRow("sorting, No") << int(RunKind::Sort) << int(QMessageBox::No) << sorting;
+    QTest::newRow("sorting, Escape") << int(RunKind::Sort) << int(QMessageBox::NoButton) << sorting;
+    QTest::newRow("archiving, No") << int(RunKind::Archive) << int(QMessageBox::No) << archiving;
+    QTest::newRow("undoing, No") << int(RunKind::Undo) << int(QMessageBox::No) << undoing;
 }
 
+// The question names the run going on; declined, nothing stops.
 void TestMainWindow::close_while_busy_declined()
 {
-    QFETCH(bool, archive_run);
+    QFETCH(int, run);
     QFETCH(int, answer);
+    QFETCH(QString, question);
     MainWindow &w = *win_;
     FakeWorker *worker = start_fake(&w);
-    (archive_run ? w.arch_worker() : w.sort_worker()).reset(worker);
+    w.set_running(RunKind(run));
+    (run == int(RunKind::Sort) ? w.sort_worker() : run == int(RunKind::Archive) ? w.arch_worker() : w.undo_worker())
+        .reset(worker);
 
     dialogs_->push_button(QMessageBox::StandardButton(answer));
     QVERIFY(!w.close());
@@ -404,7 +480,7 @@ void TestMainWindow::close_while_busy_declined()
     const MessageRequest &q = dialogs_->messages.first();
     QCOMPARE(q.icon, MsgIcon::Question);
     QCOMPARE(q.title, QStringLiteral("Confirm"));
-    QCOMPARE(q.text, QStringLiteral("Sorting is in progress. Cancel and quit?"));
+    QVERIFY2(q.text.startsWith(question), qPrintable(q.text));
     QCOMPARE(q.default_button, QMessageBox::No);
     stop_fake(worker);
 }
@@ -413,15 +489,50 @@ void TestMainWindow::close_while_busy_accepted()
 {
     MainWindow &w = *win_;
     FakeWorker *sort = start_fake(&w);
-    FakeWorker *arch = start_fake(&w);
     w.sort_worker().reset(sort);
-    w.arch_worker().reset(arch);
+    w.set_running(RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
     QVERIFY(!w.isVisible());
-    QVERIFY(sort->cancelled && arch->cancelled);
-    QVERIFY(sort->isFinished() && arch->isFinished());
+    QVERIFY(sort->cancelled);
+    QVERIFY(sort->isFinished());
+}
+
+void TestMainWindow::close_waits_for_archive_and_undo_to_stop_data()
+{
+    QTest::addColumn<int>("run");
+    QTest::newRow("archiving") << int(RunKind::Archive);
+    QTest::newRow("undoing") << int(RunKind::Undo);
+}
+
+// Quitting never abandons a file run half way: it is asked to stop after its
+// file, and the window stays, saying so, until the run has stopped.
+void TestMainWindow::close_waits_for_archive_and_undo_to_stop()
+{
+    QFETCH(int, run);
+    MainWindow &w = *win_;
+    auto *worker = new FakeWorker(&w);
+    worker->ignore_cancel = true;  // the file in hand takes its time
+    worker->start();
+    (run == int(RunKind::Archive) ? w.arch_worker() : w.undo_worker()).reset(worker);
+    w.set_running(RunKind(run));
+
+    dialogs_->push_button(QMessageBox::Yes);
+    QVERIFY(!w.close());
+    QVERIFY(worker->cancelled);
+    QTest::qWait(100);
+    QVERIFY(w.isVisible());
+    QCOMPARE(w.progress()->format(), QStringLiteral("Stopping after the current file..."));
+    QVERIFY(!w.btn_cancel()->isEnabled());
+    // Asked again meanwhile: no second question, still waiting.
+    QVERIFY(!w.close());
+    QCOMPARE(dialogs_->messages.size(), 1);
+
+    worker->release = true;
+    QTRY_VERIFY(!w.isVisible());
+    QVERIFY(worker->isFinished());
+    QCOMPARE(dialogs_->messages.size(), 1);  // no summary box on the way out
 }
 
 void TestMainWindow::close_with_a_worker_that_does_not_stop()
@@ -434,6 +545,7 @@ void TestMainWindow::close_with_a_worker_that_does_not_stop()
     stubborn->start();
     QPointer<QThread> guard(stubborn);
     w.sort_worker().reset(stubborn);
+    w.set_running(RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
@@ -475,7 +587,7 @@ void TestMainWindow::run_ending_while_asked_to_quit()
     load_photos(w, dir, 2);
     FakeWorker *sort = start_fake(&w);
     w.sort_worker().reset(sort);
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
 
     QStringList asked;
     Dialogs::set_message_handler([&](const MessageRequest &req) {
@@ -497,7 +609,7 @@ void TestMainWindow::run_ending_while_asked_to_quit()
         QCOMPARE(asked, QStringList{QStringLiteral("Confirm")});
         QVERIFY(!w.isVisible());
     } else {
-        QCOMPARE(asked, (QStringList{QStringLiteral("Confirm"), QStringLiteral("Sorting Finished")}));
+        QCOMPARE(asked, (QStringList{QStringLiteral("Confirm"), QStringLiteral("Done")}));
         QVERIFY(w.btn_start()->isEnabled());
         QVERIFY(!w.btn_cancel()->isEnabled());
         QVERIFY(w.progress()->format().startsWith(QStringLiteral("Done: 2 photos")));
@@ -559,6 +671,7 @@ void TestMainWindow::shortcuts_reach_their_commands_data()
     QTest::newRow("archive") << "Ctrl+Shift+A" << "Confirm Archive";
     QTest::newRow("undo archive") << "Ctrl+Z" << "No archive log found.";
     QTest::newRow("export") << "Ctrl+E" << "Export CSV";
+    QTest::newRow("export as detailed CSV") << "Ctrl+1" << "Export As...";
     QTest::newRow("cancel while running") << "Esc" << "cancelled";
     QTest::newRow("Esc while idle") << "Esc" << "";
 }
@@ -590,7 +703,7 @@ void TestMainWindow::shortcuts_reach_their_commands()
     if (reached == QStringLiteral("cancelled") ) {
         running = start_fake(&w);
         w.sort_worker().reset(running);
-        w.set_running(true);
+        w.set_running(RunKind::Sort);
     }
     w.panel()->set_scan_info(QString());
 
@@ -617,6 +730,40 @@ void TestMainWindow::shortcuts_reach_their_commands()
     } else {
         QCOMPARE(seen.value(0), reached);
     }
+}
+
+// Tab follows the screen: the left column top down, the run, the commands over
+// the grid, its tabs and the grid; a control reached in the scrolled column
+// comes into view.
+void TestMainWindow::keyboard_goes_through_the_screen_in_order()
+{
+    MainWindow &w = *win_;
+    SourcePanel *p = w.panel();
+    const QList<QWidget *> expected{p->cmb_drives(),    p->btn_refresh(),      p->btn_folder(),    p->btn_scan(),
+                                    p->slider_tempty(), p->slider_tsure(),     p->cmb_model(),     p->chk_closer(),
+                                    p->chk_low(),       p->edt_outdir(),       p->btn_browse(),    p->radio_copy(),
+                                    p->radio_move(),    w.btn_start(),         w.btn_cancel(),     w.btn_export_csv(),
+                                    w.btn_export_as(),  w.btn_undo(),          w.btn_archive(),    w.cmb_grid_order(),
+                                    w.chk_bursts(),     w.spin_burst_gap(),    w.grid()->tab_bar(), w.grid()->list_view(),
+                                    w.btn_help(),       w.btn_website()};
+    QList<QWidget *> order;
+    QWidget *at = expected.first();
+    for (int guard = 0; guard < 1000 && order.size() < expected.size(); ++guard, at = at->nextInFocusChain())
+        if (expected.contains(at) && !order.contains(at))
+            order << at;
+    QCOMPARE(order, expected);
+
+    // A window as short as a small screen gives it: the column scrolls to the focus.
+    w.resize(1280, 560);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *column = w.findChild<QScrollArea *>(QStringLiteral("LeftColumn"));
+    QVERIFY(column && column->verticalScrollBar()->maximum() > 0);
+    p->radio_move()->setFocus(Qt::TabFocusReason);
+    const QRect shown = column->viewport()->rect();
+    QTRY_VERIFY(shown.contains(QRect(p->radio_move()->mapTo(column->viewport(), QPoint(0, 0)), p->radio_move()->size())));
+    p->cmb_drives()->setFocus(Qt::BacktabFocusReason);
+    QTRY_COMPARE(column->verticalScrollBar()->value(), 0);
 }
 
 void TestMainWindow::settings_round_trip()

@@ -102,6 +102,8 @@ class TestResultGrid : public QObject {
 private slots:
     void keys_on_the_grid_data();
     void keys_on_the_grid();
+    void correction_moves_on_to_the_next_photo_data();
+    void correction_moves_on_to_the_next_photo();
     void empty_tab_says_so();
     void counts_follow_add_set_clear();
     void refreshed_tabs_follow_the_language();
@@ -470,6 +472,70 @@ void TestResultGrid::keys_on_the_grid_data()
     QTest::newRow("E") << int(Qt::Key_E) << 0 << "empty:1,2";
     QTest::newRow("Ctrl+A selects, never reclassifies") << int(Qt::Key_A) << int(Qt::ControlModifier) << "";
     QTest::newRow("other letters") << int(Qt::Key_X) << 0 << "";
+}
+
+void TestResultGrid::correction_moves_on_to_the_next_photo_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("categories");  // one letter per photo
+    QTest::addColumn<int>("first");            // rows selected before the keys
+    QTest::addColumn<int>("last");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("after");        // categories after the keys
+    QTest::addColumn<int>("selected");         // photo selected at the end, -1 none
+
+    QTest::newRow("Review, E E E through the tab") << "review" << "RRRRR" << 1 << 1 << "EEE" << "REEER" << 4;
+    QTest::newRow("Review, A then E") << "review" << "RRRR" << 0 << 0 << "AE" << "AERR" << 2;
+    QTest::newRow("last of the tab: the one before") << "review" << "RRRR" << 3 << 3 << "E" << "RRRE" << 2;
+    QTest::newRow("two selected: the one after both") << "review" << "RRRR" << 1 << 2 << "E" << "REER" << 3;
+    QTest::newRow("photos of other tabs are passed over") << "review" << "RARAR" << 0 << 0 << "EE" << "EAEAR" << 4;
+    QTest::newRow("the tab's only photo: nothing left") << "review" << "ARA" << 0 << 0 << "EE" << "AEA" << -1;
+    QTest::newRow("All: the photo stays selected") << "all" << "RRR" << 1 << 1 << "EA" << "RAR" << 1;
+    QTest::newRow("a key that keeps the tab") << "empty" << "EE" << 0 << 0 << "E" << "EE" << 0;
+}
+
+// Working through a tab by keys: a photo that a correction takes out of the
+// tab hands the selection (and the focus) to the next one, so the next key
+// acts on it.
+void TestResultGrid::correction_moves_on_to_the_next_photo()
+{
+    QFETCH(QString, tab);
+    QFETCH(QString, categories);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(QString, keys);
+    QFETCH(QString, after);
+    QFETCH(int, selected);
+    const QHash<QChar, QString> cat{{'R', CAT_REVIEW}, {'A', CAT_ANIMAL}, {'E', CAT_EMPTY}};
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    connect(&grid, &ResultGrid::sig_set_category, &set,
+            [&set](const QStringList &paths, const QString &c) { set.set_category(paths, c); });
+    grid.resize(800, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    set.reset(ghosts(int(categories.size())));
+    for (int i = 0; i < categories.size(); ++i)
+        set.set_result(ghost(i), cat.value(categories[i]), 0.5);
+    grid.tab_bar()->setCurrentIndex(int(FILTERS.indexOf(tab)));
+    select_rows(grid, first, last);
+    grid.list_view()->selectionModel()->setCurrentIndex(grid.list_view()->model()->index(last, 0),
+                                                        QItemSelectionModel::NoUpdate);
+    grid.list_view()->setFocus();
+
+    for (const QChar k : keys)
+        QTest::keyClick(grid.list_view(), Qt::Key(k.unicode()));
+
+    QString now;
+    for (int i = 0; i < categories.size(); ++i)
+        now += cat.key(set.find(ghost(i))->category.value_or(QString()));
+    QCOMPARE(now, after);
+    const QStringList expected = selected < 0 ? QStringList() : QStringList{ghost(selected)};
+    QCOMPARE(grid.selected_paths(), expected);
+    if (selected >= 0) {
+        QCOMPARE(grid.list_view()->currentIndex().data(ROLE_PATH).toString(), ghost(selected));
+        QVERIFY(grid.list_view()->hasFocus());
+    }
 }
 
 void TestResultGrid::keys_on_the_grid()

@@ -170,7 +170,7 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(dialogs_->messages.size(), 1);
     const MessageRequest &done = dialogs_->messages.first();
     QCOMPARE(done.icon, MsgIcon::Information);
-    QCOMPARE(done.title, QStringLiteral("Sorting Finished"));
+    QCOMPARE(done.title, QStringLiteral("Done"));
     QVERIFY(done.text.startsWith(QStringLiteral("Processed 3 photos in 0:0")));
     QVERIFY(done.text.contains(QStringLiteral("Animals 0 · People 3 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0")));
     QCOMPARE(done.custom_buttons.size(), 1);
@@ -352,7 +352,7 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
 {
     MainWindow &w = *win_;
     load_three();
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
     w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
     w.on_sort_result(w.photos().records()[1].path, QStringLiteral("empty"), 0.01);
     w.progress()->setValue(66);
@@ -409,7 +409,7 @@ void TestSortingRun::run_errors()
     QFETCH(QString, text);
     MainWindow &w = *win_;
     load_three();
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
     w.progress()->setValue(33);
     w.progress()->setFormat(QStringLiteral("Sorting 1/3"));
     const QString info = w.panel()->scan_info();

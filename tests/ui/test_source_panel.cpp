@@ -3,12 +3,15 @@
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 #include "ui/source_panel.h"
+#include "ui/model_combo.h"
 #include "dialog_script.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -58,6 +61,9 @@ private slots:
     void model_choice_and_closer_are_remembered();
     void labels_wrap_between_terms_data();
     void labels_wrap_between_terms();
+    void status_text_keeps_the_column_height();
+    void model_name_is_cut_last_data();
+    void model_name_is_cut_last();
 };
 
 void TestSourcePanel::starts_with_defaults()
@@ -75,7 +81,7 @@ void TestSourcePanel::starts_with_defaults()
     QVERIFY(!panel.low_priority());
     QCOMPARE(panel.archive_action(), QStringLiteral("copy"));
     QCOMPARE(panel.lbl_scan_info()->text(),
-             QStringLiteral("1) Pick your SD card or folder   2) Start Sorting   3) Review and Archive"));
+             keep_words_whole(QStringLiteral("1) Pick your SD card or folder   2) Start Sorting   3) Review and Archive")));
     const QString target = SourcePanel::default_target_dir();
     QCOMPARE(panel.target_dir(), target);
     QCOMPARE(target, QDir::toNativeSeparators(QDir::homePath()) + QDir::separator() + "Pictures");
@@ -271,6 +277,14 @@ void TestSourcePanel::labels_wrap_between_terms_data()
         << QString::fromUtf8(u8"待复核 20") << QString::fromUtf8(u8"待") + wj + QString::fromUtf8(u8"复") + wj + QString::fromUtf8(u8"核") + nb + "20";
     QTest::newRow("Chinese beside Latin") << QString::fromUtf8(u8"SD 卡或") << "SD " + QString::fromUtf8(u8"卡") + wj + QString::fromUtf8(u8"或");
     QTest::newRow("leading number untouched") << "3 cached" << "3 cached";
+    QTest::newRow("circled step keeps its words")
+        << QString::fromUtf8(u8"① 选择 SD 卡   ② 开始")
+        << QString::fromUtf8(u8"①") + nb + QString::fromUtf8(u8"选") + wj + QString::fromUtf8(u8"择") + nb + "SD" + nb
+               + QString::fromUtf8(u8"卡   ②") + nb + QString::fromUtf8(u8"开") + wj + QString::fromUtf8(u8"始");
+    QTest::newRow("numbered step keeps its words")
+        << "1) Pick your card   2) Start Sorting" << "1)" + nb + "Pick" + nb + "your" + nb + "card   2)" + nb + "Start" + nb + "Sorting";
+    QTest::newRow("a line ends a step") << "1) Pick\nthen wait" << "1)" + nb + "Pick\nthen wait";
+    QTest::newRow("a bracket after a word is no step") << "see v2) notes" << "see v2) notes";
 }
 
 void TestSourcePanel::labels_wrap_between_terms()
@@ -283,6 +297,57 @@ void TestSourcePanel::labels_wrap_between_terms()
     panel.set_scan_info(text);
     QCOMPARE(panel.lbl_scan_info()->text(), shown);
     QCOMPARE(panel.scan_info(), text);
+}
+
+// The status under Scan Source changes all the time; the groups below it stay put.
+void TestSourcePanel::status_text_keeps_the_column_height()
+{
+    FakeDrives fake;
+    SourcePanel panel(nullptr, fake.lister());
+    panel.set_scan_info(QStringLiteral("12 photos found (3 MB)"));
+    const int height = panel.sizeHint().height();
+    const int label = panel.lbl_scan_info()->height();
+    panel.set_scan_info(QStringLiteral("63 cached results reused\nAnimals 14 · People 0 · Vehicles 1 · Empty 30 · "
+                                       "Review 18 · Unreadable 0"));
+    QCOMPARE(panel.sizeHint().height(), height);
+    QCOMPARE(panel.lbl_scan_info()->height(), label);
+    // ... and that room holds the longest status whole.
+    panel.setFixedWidth(320);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const int needed = panel.lbl_scan_info()->heightForWidth(panel.lbl_scan_info()->width());
+    QVERIFY2(needed <= label, qPrintable(QStringLiteral("%1 > %2 at %3").arg(needed).arg(label).arg(panel.lbl_scan_info()->width())));
+}
+
+void TestSourcePanel::model_name_is_cut_last_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("room");  // in widths of the text's name
+    QTest::addColumn<QString>("begins");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("all fits") << "md.onnx (YOLOX, 640 px)" << "md.onnx" << 10 << "md.onnx (YOLOX, 640 px)" << "px)";
+    QTest::newRow("details cut") << "megadetector-v5a.onnx (YOLOv5, 1280 px)" << "megadetector-v5a.onnx" << 1
+                                 << "megadetector-v5a.onnx" << QString(QChar(0x2026));
+    QTest::newRow("name alone too long: middle cut")
+        << "a-very-long-camera-trap-model-name.onnx (YOLOX, 640 px)" << "a-very-long-camera-trap-model-name.onnx" << 0
+        << "a-very" << "name.onnx";
+}
+
+void TestSourcePanel::model_name_is_cut_last()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, name);
+    QFETCH(int, room);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
+    const QFontMetrics fm(QApplication::font());
+    // room 1: exactly the name and an ellipsis; 0: two thirds of the name.
+    const int width = room == 0 ? fm.horizontalAdvance(name) * 2 / 3
+                                : fm.horizontalAdvance(name + QChar(0x2026)) * room + (room == 1 ? 4 : 0);
+    const QString shown = fit_model_label(text, name, fm, width);
+    QVERIFY2(shown.startsWith(begins) && shown.endsWith(ends), qPrintable(shown));
+    QVERIFY(fm.horizontalAdvance(shown) <= width);
 }
 
 QTEST_MAIN(TestSourcePanel)

@@ -334,7 +334,7 @@ void TestWorkspace::drop_while_busy_does_nothing()
     auto *run = new Idle(&w);
     run->start();
     w.sort_worker().reset(run);
-    w.set_running(true);
+    w.set_running(RunKind::Sort);
 
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(dir)});
@@ -346,6 +346,7 @@ void TestWorkspace::drop_while_busy_does_nothing()
 
     run->release = true;
     QVERIFY(run->wait(5000));
+    w.set_running(RunKind::None);
     drop(w, data);  // idle again: the same drop loads
     QCOMPARE(w.photos().records().size(), 1);
 }
