@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 
 using namespace bw;
@@ -62,20 +64,26 @@ void time_results(ThumbCache &cache, const QList<PhotoRecord> &photos)
     dets[0] = {QStringLiteral("animal"), 0.8734, {120.5, 80.0, 640.25, 470.0}, 0.21, {}};
     dets[1] = {QStringLiteral("person"), 0.12, {10.0, 20.0, 30.0, 40.0}, 0.003, {}};
 
+    // As a sort stores and reads them: under the run's model, the photo's mark looked up beside.
+    const QString model = QStringLiteral("coco-yolox-s.onnx|9034126|1765843200000|YOLOX-r2|plain@v1.4");
+    cache.use_model(model);
+    const CachedResult result{QStringLiteral("animal"), 0.8734, dets, false, QString()};
     QElapsedTimer t;
     t.start();
     for (const PhotoRecord &p : photos)
-        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("animal"), 0.8734, dets);
+        cache.results().put(photo_key(p), model, result);
     const double put_ms = ms(t);
     std::printf("put_result x %lld, one commit each: %.1f ms (%.1f us each)  [target < 5000 ms]\n",
                 static_cast<long long>(photos.size()), put_ms, put_ms * 1000.0 / std::max<qsizetype>(1, photos.size()));
 
     int hits = 0;
     t.restart();
-    for (const PhotoRecord &p : photos)
-        hits += cache.get_result(p.path, p.size, p.mtime).has_value();
+    for (const PhotoRecord &p : photos) {
+        std::optional<QString> mark;
+        hits += cache.results().get(photo_key(p), model, mark).has_value() && !mark;
+    }
     const double get_ms = ms(t);
-    std::printf("get_result x %lld on a warm cache: %.1f ms (%.1f us each), %d hits  [target < 1000 ms]\n",
+    std::printf("get_result and its mark x %lld on a warm cache: %.1f ms (%.1f us each), %d hits  [target < 1000 ms]\n",
                 static_cast<long long>(photos.size()), get_ms, get_ms * 1000.0 / std::max<qsizetype>(1, photos.size()),
                 hits);
 
@@ -96,11 +104,11 @@ void time_thumbs(ThumbCache &cache, const QList<PhotoRecord> &photos, const QStr
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < thumbs; ++i)
-        cache.put_thumb(photos[i].path, photos[i].mtime, jpeg);
+        cache.thumbs().put(photos[i].path, photos[i].mtime, jpeg);
     const double put_thumb_ms = ms(t);
     t.restart();
     for (int i = 0; i < thumbs; ++i)
-        cache.get_thumb(photos[i].path, photos[i].mtime);
+        cache.thumbs().get(photos[i].path, photos[i].mtime);
     std::printf("put_thumb x %d (12 kB): %.1f ms; get_thumb x %d: %.1f ms\n", thumbs, put_thumb_ms, thumbs, ms(t));
 
     // Opening checks the file; the window does it before it is shown, so a
@@ -108,7 +116,7 @@ void time_thumbs(ThumbCache &cache, const QList<PhotoRecord> &photos, const QStr
     {
         ThumbCache::Batch batch(cache);
         for (qsizetype i = thumbs; i < photos.size(); ++i)
-            cache.put_thumb(photos[i].path, photos[i].mtime, jpeg);
+            cache.thumbs().put(photos[i].path, photos[i].mtime, jpeg);
     }
     cache.close();
     t.restart();
@@ -116,6 +124,49 @@ void time_thumbs(ThumbCache &cache, const QList<PhotoRecord> &photos, const QStr
         ThumbCache reopened(db_path);
         std::printf("open with %lld results and thumbnails (%.0f MB): %.1f ms\n",
                     static_cast<long long>(photos.size()), double(QFileInfo(db_path).size()) / 1e6, ms(t));
+    }
+}
+
+// A cache of the single-model layout with a result for every photo (one in
+// ten marked by hand), opened and moved into the per-model layout.
+void time_migration(const QList<PhotoRecord> &photos, const QString &db_path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(db_path).constData(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; CREATE TABLE results (path TEXT PRIMARY KEY, size INTEGER, mtime REAL, "
+                 "category TEXT, max_conf REAL, detections TEXT, scanned_at REAL, manual INTEGER DEFAULT 0);"
+                 "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+                 "INSERT INTO meta VALUES ('model_id', 'coco-yolox-s.onnx|1|2|YOLOX-r2|plain@v1.4'); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO results VALUES (?, ?, ?, 'animal', 0.87, ?, 0, ?)", -1, &s, nullptr);
+    const QByteArray json = "[{\"label\": \"animal\", \"conf\": 0.8734, \"box\": [120.5, 80.0, 640.25, 470.0], "
+                            "\"area_ratio\": 0.21}]";
+    for (qsizetype i = 0; i < photos.size(); ++i) {
+        const QByteArray path = photos[i].path.toUtf8();
+        sqlite3_bind_text(s, 1, path.constData(), int(path.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, photos[i].size);
+        sqlite3_bind_double(s, 3, photos[i].mtime);
+        sqlite3_bind_text(s, 4, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 5, i % 10 == 0 ? 1 : 0);
+        sqlite3_step(s);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QElapsedTimer t;
+    t.start();
+    {
+        ThumbCache migrated(db_path);
+        std::printf("first open of a single-model cache with %lld results (moved per model): %.1f ms\n",
+                    static_cast<long long>(photos.size()), ms(t));
+    }
+    t.restart();
+    {
+        ThumbCache again(db_path);
+        std::printf("  and the next open: %.1f ms\n", ms(t));
     }
 }
 
@@ -143,5 +194,6 @@ int main(int argc, char **argv)
     ThumbCache cache(db_path);
     time_results(cache, r.photos);
     time_thumbs(cache, r.photos, db_path);
+    time_migration(r.photos, tmp.filePath(QStringLiteral("single.db")));
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <opencv2/imgcodecs.hpp>
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -36,6 +37,28 @@ struct Result {
     int code = -1;
     QString out;
     QString err;
+};
+
+// The marks table of a cache file, read on a connection of its own.
+class RawLabels {
+public:
+    explicit RawLabels(const QString &path) { sqlite3_open(QFile::encodeName(path).constData(), &m_db); }
+    ~RawLabels() { sqlite3_close(m_db); }
+    RawLabels(const RawLabels &) = delete;
+    RawLabels &operator=(const RawLabels &) = delete;
+    int count()
+    {
+        sqlite3_stmt *s = nullptr;
+        int n = -1;
+        if (sqlite3_prepare_v2(m_db, "SELECT COUNT(*) FROM manual_labels", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int(s, 0);
+        sqlite3_finalize(s);
+        return n;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
 };
 
 QStringList files_under(const QString &dir)
@@ -191,6 +214,21 @@ private slots:
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
         QVERIFY(bytes.contains(a.toUtf8()));
         QVERIFY(bytes.contains(bad.toUtf8()));
+        QVERIFY(!bytes.contains("not_an_image"));
+
+        // The reason found at the sort comes back into the detailed CSV's last
+        // column: why a photo is Unreadable, else the rule that decided it.
+        const QString detailed = m_tmp->filePath(QStringLiteral("out/detailed.csv"));
+        r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--format"), QStringLiteral("csv-detailed"),
+                 QStringLiteral("--out"), detailed});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QFile d(detailed);
+        QVERIFY(d.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = d.readAll().split('\n');
+        QVERIFY2(lines.value(0).trimmed().endsWith(",frame_time,reason"), lines.value(0).constData());
+        QVERIFY2(lines.value(3).startsWith("z.jpg,unreadable,") && lines.value(3).trimmed().endsWith(",not_an_image"),
+                 lines.value(3).constData());
+        QVERIFY2(lines.value(1).trimmed().endsWith(",sure"), lines.value(1).constData());
     }
 
     // A Latin-1 name from an old camera ("caf\xe9.png") is sorted, found in the
@@ -311,6 +349,12 @@ private slots:
                                             << "--utc-offset";
         QTest::newRow("negative burst gap") << QStringList{"archive", p, "--target", "TARGET", "--burst-gap", "-1"}
                                             << 2 << "--burst-gap";
+        QTest::newRow("mark: unknown category") << QStringList{"mark", "review", p} << 2 << "Unknown category \"review\"";
+        QTest::newRow("mark: no photo named") << QStringList{"mark", "animal"} << 2 << "Name at least one";
+        QTest::newRow("mark: a file that is no photo") << QStringList{"mark", "animal", p + "/notes.txt", p} << 1
+                                                       << "Not a photo or clip: " + p + "/notes.txt";
+        QTest::newRow("mark: a path that is not there") << QStringList{"mark", "--clear", p + "/gone.jpg"} << 1
+                                                        << "Not found: " + p + "/gone.jpg";
     }
 
     // Nothing is written, moved or sorted when a command is refused.
@@ -320,8 +364,10 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, message);
         const QString photo = write_photo(QStringLiteral("a.png"));
+        QVERIFY(test::write_file(QDir(m_photos).filePath(QStringLiteral("notes.txt")), "notes").size() > 0);
         const QString target = m_tmp->filePath(QStringLiteral("target"));
         args.replaceInStrings(QStringLiteral("PHOTOS"), m_photos);
+        message.replace(QStringLiteral("PHOTOS"), m_photos);
         args.replaceInStrings(QStringLiteral("TARGET"), target);
         if (message == QLatin1String("MODEL")) {
             QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
@@ -333,6 +379,8 @@ private slots:
         QVERIFY(r.out.isEmpty());
         QVERIFY(QFileInfo::exists(photo));
         QVERIFY(!QFileInfo::exists(target));
+        if (args.first() == QLatin1String("mark") && QFileInfo::exists(cache_db()))
+            QCOMPARE(RawLabels(cache_db()).count(), 0);
     }
 
     // Generated models with known outputs; the photo is 64x48 of R=200, G=120, B=40.
@@ -499,6 +547,48 @@ private slots:
         QVERIFY2(r.err.contains(said), qPrintable(r.err));
     }
 
+    // Marks made here are the window's: they win over every model's result,
+    // outlive model and look switches, and come off with --clear.
+    void marks_outlive_model_switches()
+    {
+        const QString a = write_photo(QStringLiteral("a.png"));
+        const QString b = write_photo(QStringLiteral("sub/b.png"));
+        QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("families/v8-style.onnx")),
+                            QDir(m_models).filePath(QStringLiteral("v8-style.onnx"))));
+        const QStringList sort{QStringLiteral("sort"), m_photos};
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("Animal"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(r.err.contains(QLatin1String("1 photos marked animal.")), qPrintable(r.err));
+
+        // A photo marked before it was ever sorted is still detected once, and filed under its mark.
+        r = cli(sort);
+        QCOMPARE(r.out, QStringLiteral("%1,animal,0.800\n%2,person,0.800\n").arg(a, b));
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 2 detected")), qPrintable(r.err));
+
+        // Another model, then the closer look: detected anew, the mark stays.
+        r = cli(QStringList{QStringLiteral("sort"), QStringLiteral("--model"), QStringLiteral("v8-style"), m_photos});
+        QCOMPARE(r.out, QStringLiteral("%1,animal,0.750\n%2,vehicle,0.750\n").arg(a, b));
+        r = cli(QStringList{QStringLiteral("sort"), QStringLiteral("--closer"), m_photos});
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 2 detected")), qPrintable(r.err));
+        QVERIFY2(r.out.startsWith(a + QStringLiteral(",animal,")), qPrintable(r.out));
+
+        // Back to each earlier choice: nothing is detected again.
+        for (const QStringList &options : {QStringList{}, QStringList{"--model", "v8-style"}, QStringList{"--closer"}}) {
+            r = cli(QStringList{QStringLiteral("sort")} + options + QStringList{m_photos});
+            QVERIFY2(r.err.contains(QLatin1String("2 cached results reused, 0 detected")), qPrintable(r.err));
+            QVERIFY2(r.out.startsWith(a + QStringLiteral(",animal,")), qPrintable(r.out));
+        }
+
+        // A folder marks every photo in it; --clear gives them back their results.
+        r = cli({QStringLiteral("mark"), QStringLiteral("empty"), QDir(m_photos).filePath(QStringLiteral("sub"))});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = cli({QStringLiteral("mark"), QStringLiteral("--clear"), m_photos});
+        QVERIFY2(r.err.contains(QLatin1String("Marks cleared from 2 of 2 photos.")), qPrintable(r.err));
+        r = cli(sort);
+        QCOMPARE(r.out, QStringLiteral("%1,person,0.800\n%2,person,0.800\n").arg(a, b));
+    }
+
     void help_for_every_command_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -512,6 +602,7 @@ private slots:
         QTest::newRow("export formats") << QStringList{"export", "--help"} << export_formats_help(2);
         QTest::newRow("sort model options") << QStringList{"sort", "--help"} << "--closer";
         QTest::newRow("models") << QStringList{"models", "--help"} << "brushwick-cli models";
+        QTest::newRow("mark") << QStringList{"mark", "--help"} << "brushwick-cli mark CATEGORY PATH... | --clear PATH...";
     }
 
     void help_for_every_command()

@@ -350,10 +350,10 @@ private slots:
             QVERIFY(d.frame_time);
             QVERIFY(d.box[2] <= frame.cols && d.box[3] <= frame.rows);  // full-frame pixels
         }
-        const std::optional<QByteArray> thumb = cache->get_thumb(records[0].path, records[0].mtime);
+        const std::optional<QByteArray> thumb = cache->thumbs().get(records[0].path, records[0].mtime);
         QVERIFY(thumb && !thumb->isEmpty());
 
-        cache->update_category(empty, CAT_PERSON);
+        cache->labels().set(photo_key(records[1]), CAT_PERSON);
         const auto [second, s2] = run();
         QCOMPARE(s2.cached, 3);
         QCOMPARE(s2.processed, 0);

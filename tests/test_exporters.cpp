@@ -96,6 +96,7 @@ QList<ExportPhoto> fixture()
     out[0].burst = BurstInfo{1, 1, 2};
     out[1].burst = BurstInfo{1, 2, 2};
     out[1].category = CAT_ANIMAL;  // filed with its burst
+    out[3].reason = QStringLiteral("damaged");
     return out;
 }
 
@@ -346,6 +347,10 @@ void TestExporters::detailed_csv()
     QCOMPARE(row(3).value("capture_time"), QStringLiteral("2024-05-02T22:00:00-05:00"));
     QCOMPARE(row(3).value("manual"), QStringLiteral("1"));
     QCOMPARE(row(3).value("burst_id"), QString());
+    // Why a photo is Unreadable, as the same word in every language; the last column.
+    QCOMPARE(rows[0].last(), QStringLiteral("reason"));
+    QCOMPARE(row(4).value("reason"), QStringLiteral("damaged"));
+    QCOMPARE(row(1).value("reason"), QString());
 }
 
 void TestExporters::megadetector_json()
@@ -670,7 +675,7 @@ void TestExporters::clips_carry_the_time_of_their_best_frame()
 
     const QList<QStringList> rows = read_csv(written([&](QIODevice &d) { write_detailed_csv(d, items, "/data/site"); }));
     const int col = int(rows[0].indexOf("frame_time"));
-    QCOMPARE(col, rows[0].size() - 1);
+    QCOMPARE(col, rows[0].size() - 2);
     QCOMPARE(rows[1][col], QStringLiteral("12.75"));
     QCOMPARE(rows[2][col], QString());
 

@@ -132,19 +132,19 @@ void TestMetadata::cache_keeps_metadata_apart_from_results()
     md.latitude = -47.5;
     md.longitude = 8.25;
     cache.put_result("/p/a.jpg", 10, 5.0, "animal", 0.9, {});
-    cache.put_metadata("/p/a.jpg", 10, 5.0, md);
-    QCOMPARE(cache.get_metadata("/p/a.jpg", 10, 5.0), std::optional<PhotoMetadata>(md));
-    QVERIFY(!cache.get_metadata("/p/a.jpg", 11, 5.0));
-    QVERIFY(!cache.get_metadata("/p/a.jpg", 10, 5.5));
+    cache.metadata().put(PhotoKey{"/p/a.jpg", 10, 5.0}, md);
+    QCOMPARE(cache.metadata().get(PhotoKey{"/p/a.jpg", 10, 5.0}), std::optional<PhotoMetadata>(md));
+    QVERIFY(!cache.metadata().get(PhotoKey{"/p/a.jpg", 11, 5.0}));
+    QVERIFY(!cache.metadata().get(PhotoKey{"/p/a.jpg", 10, 5.5}));
 
     PhotoMetadata bare;
-    cache.put_metadata("/p/b.jpg", 1, 1.0, bare);
-    QCOMPARE(cache.get_metadata("/p/b.jpg", 1, 1.0), std::optional<PhotoMetadata>(bare));
+    cache.metadata().put(PhotoKey{"/p/b.jpg", 1, 1.0}, bare);
+    QCOMPARE(cache.metadata().get(PhotoKey{"/p/b.jpg", 1, 1.0}), std::optional<PhotoMetadata>(bare));
 
     // A model change clears results; what the files say stays.
-    cache.clear_results();
+    cache.results().clear();
     QVERIFY(!cache.get_result("/p/a.jpg", 10, 5.0));
-    QCOMPARE(cache.get_metadata("/p/a.jpg", 10, 5.0), std::optional<PhotoMetadata>(md));
+    QCOMPARE(cache.metadata().get(PhotoKey{"/p/a.jpg", 10, 5.0}), std::optional<PhotoMetadata>(md));
 }
 
 void TestMetadata::old_cache_opens_and_fills_lazily()
@@ -177,11 +177,11 @@ void TestMetadata::old_cache_opens_and_fills_lazily()
     QCOMPARE(kept->category, QStringLiteral("person"));
     QVERIFY(kept->manual);
     QCOMPARE(cache.get_meta("model_id"), std::optional<QString>("m@v1"));
-    QVERIFY(!cache.get_metadata(photo, fi.size(), mtime));
+    QVERIFY(!cache.metadata().get(PhotoKey{photo, fi.size(), mtime}));
 
     const PhotoMetadata filled = cached_metadata(&cache, photo, fi.size(), mtime);
     QCOMPARE(filled.model, QStringLiteral("Old Cam"));
-    QCOMPARE(cache.get_metadata(photo, fi.size(), mtime), std::optional<PhotoMetadata>(filled));
+    QCOMPARE(cache.metadata().get(PhotoKey{photo, fi.size(), mtime}), std::optional<PhotoMetadata>(filled));
     // Later reads come from the cache even when the file is gone.
     QVERIFY(QFile::remove(photo));
     QCOMPARE(cached_metadata(&cache, photo, fi.size(), mtime).time_text(), QStringLiteral("2021-01-02T03:04:05"));

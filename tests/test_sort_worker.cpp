@@ -2,8 +2,10 @@
 #include "core/detector.h"
 #include "core/i18n.h"
 #include "core/image_decode.h"
+#include "core/model_catalog.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
+#include "core/unreadable_reason.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -237,11 +239,17 @@ private:
         return Run{rec.events, rec.summary, rec.finished};
     }
 
-    void store(const PhotoRecord &r, const QString &category, double conf, const Detections &dets, bool manual)
+    // The identity the worker files results under with the model of use_model(true).
+    QString model_id() const { return model_identity(QDir(m_models).filePath(MODEL_FILE), false); }
+
+    // A result of that model, made the current one as a run would, and a label when given.
+    void store(const PhotoRecord &r, const QString &category, double conf, const Detections &dets,
+               const QString &label = QString())
     {
-        m_cache->put_result(r.path, r.size, r.mtime, category, conf, dets);
-        if (manual)
-            m_cache->update_category(r.path, category);
+        m_cache->use_model(model_id());
+        m_cache->results().put(photo_key(r), model_id(), CachedResult{category, conf, dets, false, QString()});
+        if (!label.isEmpty())
+            m_cache->labels().set(photo_key(r), label);
     }
 
 private slots:
@@ -324,12 +332,52 @@ private slots:
         QCOMPARE(second.summary.errors.size(), 1);
     }
 
+    void unreadable_reason_is_kept_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("chinese");
+        std::vector<uchar> jpeg;
+        cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 200)), jpeg);
+        const QByteArray whole(reinterpret_cast<const char *>(jpeg.data()), int(jpeg.size()));
+        QTest::newRow("jpeg cut short") << whole.left(whole.size() * 4 / 10) << "damaged" << "damaged file"
+                                        << QStringLiteral("文件已损坏");
+        QTest::newRow("not an image") << QByteArray("not an image at all") << "not_an_image" << QString() << QString();
+    }
+
+    // Why a photo is Unreadable stays with its result, as an id that each
+    // language words its own way, and comes back with the cached result.
+    void unreadable_reason_is_kept()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        QFETCH(QString, english);
+        QFETCH(QString, chinese);
+        const PhotoRecord r = record(test::write_file(QDir(m_photos).filePath("x.jpg"), bytes));
+        QCOMPARE(sort({r}).summary.processed, 1);
+        QCOMPARE(sort({r}).summary.cached, 1);
+        const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime);
+        QVERIFY(stored);
+        QCOMPARE(stored->category, CAT_UNREADABLE);
+        QCOMPARE(stored->reason, reason);
+        const QString before = get_language();
+        if (!english.isEmpty()) {
+            set_language(LANG_EN);
+            QCOMPARE(unreadable_reason_text(stored->reason), english);
+            set_language(LANG_ZH);
+            QCOMPARE(unreadable_reason_text(stored->reason), chinese);
+        }
+        QVERIFY(!unreadable_reason_text(reason).isEmpty());
+        set_language(before);
+    }
+
     // A photo whose file changed is detected again even with a stored result.
     void changed_file_is_detected_again()
     {
         use_model(true);
         PhotoRecord r = record(write_photo("a.png"));
-        store(r, CAT_UNREADABLE, 0.0, {}, false);
+        store(r, CAT_UNREADABLE, 0.0, {});
         r.size += 1;
         const Run run = sort({r});
         QCOMPARE(run.summary.cached, 0);
@@ -342,7 +390,7 @@ private slots:
         QTest::addColumn<QString>("category");
         QTest::addColumn<double>("conf");
         QTest::addColumn<Detections>("dets");
-        QTest::addColumn<bool>("manual");
+        QTest::addColumn<QString>("label");
         QTest::addColumn<double>("t_empty");
         QTest::addColumn<double>("t_sure");
         QTest::addColumn<QString>("want_category");
@@ -351,36 +399,40 @@ private slots:
         QTest::addColumn<int>("want_dets");
 
         const Detections person60 = {det(CAT_PERSON, 0.60)};
-        QTest::newRow("manual kept under any thresholds")
-            << CAT_ANIMAL << 0.12 << Detections{det(CAT_PERSON, 0.9)} << true << 0.3 << 0.5 << CAT_ANIMAL << 0.12
+        QTest::newRow("label wins over the model's verdict")
+            << CAT_PERSON << 0.90 << Detections{det(CAT_PERSON, 0.9)} << CAT_ANIMAL << 0.3 << 0.5 << CAT_ANIMAL << 0.90
             << false << 1;
+        QTest::newRow("label wins over a verdict the thresholds changed")
+            << CAT_REVIEW << 0.60 << person60 << CAT_EMPTY << 0.15 << 0.5 << CAT_EMPTY << 0.60 << true << 1;
+        QTest::newRow("label wins over unreadable")
+            << CAT_UNREADABLE << 0.0 << Detections{} << CAT_VEHICLE << 0.05 << 0.9 << CAT_VEHICLE << 0.0 << false << 0;
         QTest::newRow("review becomes person when t_sure drops")
-            << CAT_REVIEW << 0.60 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
+            << CAT_REVIEW << 0.60 << person60 << QString() << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
         QTest::newRow("person becomes review when t_sure rises")
-            << CAT_PERSON << 0.60 << person60 << false << 0.15 << 0.7 << CAT_REVIEW << 0.60 << true << 1;
+            << CAT_PERSON << 0.60 << person60 << QString() << 0.15 << 0.7 << CAT_REVIEW << 0.60 << true << 1;
         QTest::newRow("unchanged result not written")
-            << CAT_PERSON << 0.60 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << false << 1;
+            << CAT_PERSON << 0.60 << person60 << QString() << 0.15 << 0.5 << CAT_PERSON << 0.60 << false << 1;
         QTest::newRow("changed confidence alone is written")
-            << CAT_PERSON << 0.55 << person60 << false << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
+            << CAT_PERSON << 0.55 << person60 << QString() << 0.15 << 0.5 << CAT_PERSON << 0.60 << true << 1;
         QTest::newRow("detection under the candidate floor dropped and written")
-            << CAT_PERSON << 0.60 << Detections{det(CAT_PERSON, 0.60), det(CAT_ANIMAL, 0.03)} << false << 0.15 << 0.5
+            << CAT_PERSON << 0.60 << Detections{det(CAT_PERSON, 0.60), det(CAT_ANIMAL, 0.03)} << QString() << 0.15 << 0.5
             << CAT_PERSON << 0.60 << true << 1;
         QTest::newRow("t_empty raised makes it empty")
-            << CAT_REVIEW << 0.20 << Detections{det(CAT_ANIMAL, 0.20)} << false << 0.25 << 0.5 << CAT_EMPTY << 0.20
+            << CAT_REVIEW << 0.20 << Detections{det(CAT_ANIMAL, 0.20)} << QString() << 0.25 << 0.5 << CAT_EMPTY << 0.20
             << true << 1;
         QTest::newRow("stored empty without detections stays")
-            << CAT_EMPTY << 0.0 << Detections{} << false << 0.15 << 0.5 << CAT_EMPTY << 0.0 << false << 0;
+            << CAT_EMPTY << 0.0 << Detections{} << QString() << 0.15 << 0.5 << CAT_EMPTY << 0.0 << false << 0;
         QTest::newRow("unreadable not read again")
-            << CAT_UNREADABLE << 0.0 << Detections{} << false << 0.05 << 0.9 << CAT_UNREADABLE << 0.0 << false << 0;
+            << CAT_UNREADABLE << 0.0 << Detections{} << QString() << 0.05 << 0.9 << CAT_UNREADABLE << 0.0 << false << 0;
     }
 
-    // Cached photos never need the model: none is present here.
+    // Cached photos never need the detector: none is made (no engine named).
     void resorts_cached_results()
     {
         QFETCH(QString, category);
         QFETCH(double, conf);
         QFETCH(Detections, dets);
-        QFETCH(bool, manual);
+        QFETCH(QString, label);
         QFETCH(double, t_empty);
         QFETCH(double, t_sure);
         QFETCH(QString, want_category);
@@ -388,9 +440,8 @@ private slots:
         QFETCH(bool, want_write);
         QFETCH(int, want_dets);
 
-        use_model(false);
         const PhotoRecord r = record(write_photo("p.png"));
-        store(r, category, conf, dets, manual);
+        store(r, category, conf, dets, label);
 
         WriteWatch watch(db_path());
         const Run run = sort({r}, t_empty, t_sure);
@@ -407,29 +458,30 @@ private slots:
         QVERIFY(stored);
         QCOMPARE(stored->category, want_category);
         QCOMPARE(stored->max_conf, want_conf);
-        QCOMPARE(stored->manual, manual);
+        QCOMPARE(stored->manual, !label.isEmpty());
         QCOMPARE(int(stored->detections.size()), want_dets);
     }
 
-    // The model is loaded only at the first photo without a stored result; its
-    // absence stops the run after the cached photos before it.
-    void missing_model_stops_after_cached_photos()
+    // Results belong to the model that made them: without a model none is
+    // served, the run stops at once, and the stored results and marks stay.
+    void missing_model_stops_and_keeps_the_cache()
     {
+        const QList<PhotoRecord> recs = {record(write_photo("1.png")), record(write_photo("2.png"))};
+        store(recs[0], CAT_ANIMAL, 0.9, {det(CAT_ANIMAL, 0.9)});
+        store(recs[1], CAT_EMPTY, 0.0, {}, CAT_PERSON);
+        const QString before = m_cache->current_model();
         use_model(false);
-        const QList<PhotoRecord> recs = {record(write_photo("1.png")), record(write_photo("2.png")),
-                                         record(write_photo("3.png")), record(write_photo("4.png"))};
-        store(recs[0], CAT_ANIMAL, 0.9, {det(CAT_ANIMAL, 0.9)}, false);
-        store(recs[1], CAT_EMPTY, 0.0, {}, false);
 
         const Run run = sort(recs);
-        QCOMPARE(run.events, (QStringList{"result 1.png animal 0.90", "progress 1/4 1.png", "result 2.png empty 0.00",
-                                          "progress 2/4 2.png", "finished"}));
+        QCOMPARE(run.events, (QStringList{"finished"}));
         const SortSummary &s = run.summary;
         QCOMPARE(int(s.stop), int(SortStop::MissingModel));
         QCOMPARE(s.error, expected_model_paths().join('\n'));
-        QCOMPARE(s.total, 4);
-        QCOMPARE(s.counts.value(CAT_ANIMAL), 1);
-        QCOMPARE(s.counts.value(CAT_EMPTY), 1);
+        QCOMPARE(s.total, 2);
+        QVERIFY(s.counts.isEmpty());
+        QCOMPARE(m_cache->current_model(), before);
+        QCOMPARE(m_cache->get_result(recs[0].path, recs[0].size, recs[0].mtime)->category, CAT_ANIMAL);
+        QCOMPARE(m_cache->get_result(recs[1].path, recs[1].size, recs[1].mtime)->category, CAT_PERSON);
         QCOMPARE(s.processed, 0);
         QCOMPARE(s.cached, 0);
         QVERIFY(s.errors.isEmpty());
@@ -485,9 +537,8 @@ private slots:
     // The summary reaches a receiver on another thread by value.
     void summary_travels_queued()
     {
-        use_model(false);
         const PhotoRecord r = record(write_photo("a.png"));
-        store(r, CAT_REVIEW, 0.3, {det(CAT_ANIMAL, 0.3)}, false);
+        store(r, CAT_REVIEW, 0.3, {det(CAT_ANIMAL, 0.3)});
         SortWorker worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         QStringList seen;
         SortSummary got;
@@ -551,7 +602,7 @@ private slots:
         const Run single = sort_with(recs, PipelinePlan{1, 1, 1});
         QCOMPARE(single.summary.processed, int(recs.size()));
         const QHash<QString, Detections> reference = stored_detections(recs);
-        m_cache->clear_results();
+        m_cache->results().clear();
 
         const Run many = sort_with(recs, PipelinePlan{decoders, workers, 1});
         QCOMPARE(many.summary.processed, int(recs.size()));
@@ -653,8 +704,8 @@ private slots:
             QCOMPARE(bool(m_cache->get_result(recs[i].path, recs[i].size, recs[i].mtime)), i != 3);
     }
 
-    // What a sort stored, a second run hands back unchanged, without a model;
-    // and it was committed where another connection sees it.
+    // What a sort stored, a second run hands back unchanged without making a
+    // detector; and it was committed where another connection sees it.
     void second_run_from_cache_is_identical()
     {
         use_test_model("scene416");
@@ -666,13 +717,12 @@ private slots:
         sqlite3 *other = nullptr;
         QCOMPARE(sqlite3_open(db_path().toUtf8().constData(), &other), SQLITE_OK);
         sqlite3_stmt *count = nullptr;
-        sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM results", -1, &count, nullptr);
+        sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM model_results", -1, &count, nullptr);
         QCOMPARE(sqlite3_step(count), SQLITE_ROW);
         QCOMPARE(sqlite3_column_int(count, 0), int(recs.size()));
         sqlite3_finalize(count);
         sqlite3_close(other);
 
-        use_model(false);
         const Run second = sort(recs);
         QCOMPARE(second.summary.cached, int(recs.size()));
         QVERIFY(second.summary.backend.isEmpty());

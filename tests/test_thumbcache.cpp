@@ -83,8 +83,11 @@ private slots:
     void json_numbers();
     void broken_detections_column_still_hits_data();
     void broken_detections_column_still_hits();
-    void manual_flag_lifecycle();
-    void migrates_old_schema();
+    void labels_win_and_outlive_results();
+    void results_per_model();
+    void results_of_models_long_left_are_pruned();
+    void migrates_the_single_model_layout();
+    void migrates_the_layout_without_marks();
     void clear_results_keeps_thumbs_and_meta();
     void thumb_hit_miss_and_touch();
     void eviction_drops_least_recently_used();
@@ -94,6 +97,7 @@ private slots:
     void damage_past_first_page_recovers();
     void large_file_is_checked_aside();
     void busy_database_pauses_writes();
+    void writes_of_every_store_join_the_batch();
     void calls_after_close_fail();
     void concurrent_callers();
     void names_that_are_not_utf8_keep_their_own_rows();
@@ -108,7 +112,7 @@ void TestThumbCache::creates_data_dir_and_database()
     QVERIFY(cache.recovered_from().isEmpty());
     RawDb raw(path);
     QCOMPARE(raw.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("4"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("6"));
 }
 
 void TestThumbCache::result_validity_data()
@@ -159,11 +163,10 @@ void TestThumbCache::detections_round_trip_and_layout()
     cache.put_result(QStringLiteral("/p/\u00e4.jpg"), 5, 1.5, QStringLiteral("person"), 0.9, dets);
 
     RawDb raw(path);
-    QCOMPARE(raw.scalar("SELECT detections FROM results WHERE path=?", QStringLiteral("/p/\u00e4.jpg")),
+    QCOMPARE(raw.scalar("SELECT detections FROM model_results WHERE path=?", QStringLiteral("/p/\u00e4.jpg")),
              QStringLiteral("[{\"label\": \"person\", \"conf\": 0.9, \"box\": [10.5, 20.0, 30.25, 40.0], "
                             "\"area_ratio\": 0.125}, {\"label\": \"b\\u00e4r\\\"\\n\", \"conf\": 0.5, "
                             "\"box\": [0.0, 0.0, 1.0, 1.0], \"area_ratio\": 1.0}]"));
-    QCOMPARE(raw.scalar("SELECT manual FROM results"), QStringLiteral("0"));
 
     const auto r = cache.get_result(QStringLiteral("/p/\u00e4.jpg"), 5, 1.5);
     QVERIFY(r);
@@ -173,7 +176,7 @@ void TestThumbCache::detections_round_trip_and_layout()
     QCOMPARE(r->detections[0].area_ratio, 0.125);
 
     cache.put_result(QStringLiteral("/p/empty.jpg"), 5, 1.5, QStringLiteral("empty"), 0.0, {});
-    QCOMPARE(raw.scalar("SELECT detections FROM results WHERE path=?", QStringLiteral("/p/empty.jpg")),
+    QCOMPARE(raw.scalar("SELECT detections FROM model_results WHERE path=?", QStringLiteral("/p/empty.jpg")),
              QStringLiteral("[]"));
 }
 
@@ -205,11 +208,11 @@ void TestThumbCache::broken_detections_column_still_hits_data()
 {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<int>("count");
-    QTest::newRow("null") << "UPDATE results SET detections=NULL" << 0;
-    QTest::newRow("empty") << "UPDATE results SET detections=''" << 0;
-    QTest::newRow("not json") << "UPDATE results SET detections='[{\"label\": '" << 0;
-    QTest::newRow("json object") << "UPDATE results SET detections='{\"a\": 1}'" << 0;
-    QTest::newRow("missing fields") << "UPDATE results SET detections='[{\"label\": \"animal\"}]'" << 1;
+    QTest::newRow("null") << "UPDATE model_results SET detections=NULL" << 0;
+    QTest::newRow("empty") << "UPDATE model_results SET detections=''" << 0;
+    QTest::newRow("not json") << "UPDATE model_results SET detections='[{\"label\": '" << 0;
+    QTest::newRow("json object") << "UPDATE model_results SET detections='{\"a\": 1}'" << 0;
+    QTest::newRow("missing fields") << "UPDATE model_results SET detections='[{\"label\": \"animal\"}]'" << 1;
 }
 
 void TestThumbCache::broken_detections_column_still_hits()
@@ -236,29 +239,159 @@ void TestThumbCache::broken_detections_column_still_hits()
     }
 }
 
-void TestThumbCache::manual_flag_lifecycle()
+// A label wins over the model's result, outlives new results of any model
+// and belongs to the file it was made for.
+void TestThumbCache::labels_win_and_outlive_results()
 {
-    ThumbCache cache(db_path("manual.db"));
-    const QString p = QStringLiteral("/x.jpg");
-    cache.put_result(p, 1, 1.0, QStringLiteral("review"), 0.3, {det(QStringLiteral("animal"), 0.3, {0, 0, 5, 5}, 0.1)});
-
-    cache.update_category(p, QStringLiteral("animal"));
-    auto r = cache.get_result(p, 1, 1.0);
+    ThumbCache cache(db_path("labels.db"));
+    const PhotoKey x{QStringLiteral("/x.jpg"), 1, 1.0};
+    cache.results().put(x, QStringLiteral("m1"),
+                        CachedResult{QStringLiteral("review"), 0.3, {det(QStringLiteral("animal"), 0.3, {0, 0, 5, 5}, 0.1)},
+                                     false, QString()});
+    cache.labels().set(x, QStringLiteral("animal"));
+    auto r = cache.get_result(x, QStringLiteral("m1"));
     QVERIFY(r && r->manual);
     QCOMPARE(r->category, QStringLiteral("animal"));
     QCOMPARE(r->max_conf, 0.3);
     QCOMPARE(r->detections.size(), 1);
+    QCOMPARE(cache.results().get(x, QStringLiteral("m1"))->category, QStringLiteral("review"));
 
-    cache.put_result(p, 1, 1.0, QStringLiteral("empty"), 0.0, {});
-    r = cache.get_result(p, 1, 1.0);
+    // A new result, of this model or another, leaves the mark alone.
+    cache.results().put(x, QStringLiteral("m1"), CachedResult{QStringLiteral("empty"), 0.0, {}, false, QString()});
+    QCOMPARE(cache.get_result(x, QStringLiteral("m1"))->category, QStringLiteral("animal"));
+    r = cache.get_result(x, QStringLiteral("m2"));
+    QVERIFY(r && r->manual && r->detections.isEmpty());
+    QCOMPARE(r->category, QStringLiteral("animal"));
+
+    // The same name with other content is another photo; the same file again keeps it.
+    QVERIFY(!cache.labels().get(PhotoKey{x.path, 2, 1.0}));
+    QVERIFY(!cache.labels().get(PhotoKey{x.path, 1, 2.0}));
+    QCOMPARE(cache.labels().get(PhotoKey{x.path, 1, 1.0 + 0.5e-6}), std::optional<QString>(QStringLiteral("animal")));
+
+    // Only what the keys set is taken.
+    cache.labels().set(x, QStringLiteral("review"));
+    cache.labels().set(x, QStringLiteral("unreadable"));
+    QCOMPARE(cache.labels().get(x), std::optional<QString>(QStringLiteral("animal")));
+
+    QVERIFY(cache.labels().clear(x.path));
+    QVERIFY(!cache.labels().clear(x.path));
+    r = cache.get_result(x, QStringLiteral("m1"));
     QVERIFY(r && !r->manual);
     QCOMPARE(r->category, QStringLiteral("empty"));
-
-    cache.update_category(QStringLiteral("/no-row.jpg"), QStringLiteral("person"));
-    QVERIFY(!cache.get_result(QStringLiteral("/no-row.jpg"), 0, 0.0));
+    QVERIFY(!cache.get_result(x, QStringLiteral("m2")));
 }
 
-void TestThumbCache::migrates_old_schema()
+// Each model keeps its own results; switching the current model changes
+// which ones the task sees, not what is stored.
+void TestThumbCache::results_per_model()
+{
+    const QString path = db_path("models.db");
+    const PhotoKey p{QStringLiteral("/card/p.jpg"), 10, 2.0};
+    {
+        ThumbCache cache(path);
+        QVERIFY(cache.current_model().isEmpty());
+        cache.use_model(QStringLiteral("coco|plain@v1"));
+        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("person"), 0.8, {});
+        cache.use_model(QStringLiteral("coco|closer@v1"));
+        QVERIFY(!cache.get_result(p.path, p.size, p.mtime));
+        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("animal"), 0.6, {});
+        cache.use_model(QStringLiteral("coco|plain@v1"));
+        QCOMPARE(cache.get_result(p.path, p.size, p.mtime)->category, QStringLiteral("person"));
+    }
+    ThumbCache cache(path);
+    QCOMPARE(cache.current_model(), QStringLiteral("coco|plain@v1"));
+    QCOMPARE(cache.results().get(p, QStringLiteral("coco|closer@v1"))->category, QStringLiteral("animal"));
+    QCOMPARE(cache.results().get(p, QStringLiteral("coco|plain@v1"))->max_conf, 0.8);
+    QVERIFY(!cache.results().get(p, QStringLiteral("other")));
+}
+
+// Results of models not switched to among the last KEPT_MODELS are pruned;
+// the models still kept keep every result, and marks are never pruned.
+void TestThumbCache::results_of_models_long_left_are_pruned()
+{
+    const QString path = db_path("prune.db");
+    ThumbCache cache(path);
+    const PhotoKey p{QStringLiteral("/p.jpg"), 1, 1.0};
+    cache.labels().set(p, QStringLiteral("vehicle"));
+    const auto model = [](int i) { return QStringLiteral("model %1").arg(i); };
+    const auto stored = [&](int i) { return cache.results().get(p, model(i)).has_value(); };
+    for (int i = 0; i < ResultStore::KEPT_MODELS; ++i) {
+        cache.use_model(model(i));
+        cache.results().put(p, model(i), CachedResult{QStringLiteral("empty"), 0.0, {}, false, QString()});
+        QTest::qSleep(2);  // distinct times of use
+    }
+    // Back to the first one: it is the most recent again.
+    cache.use_model(model(0));
+    QTest::qSleep(2);
+    cache.use_model(model(ResultStore::KEPT_MODELS));
+    QVERIFY(stored(0));
+    QVERIFY(!stored(1));
+    for (int i = 2; i < ResultStore::KEPT_MODELS; ++i)
+        QVERIFY(stored(i));
+    QCOMPARE(cache.labels().get(p), std::optional<QString>(QStringLiteral("vehicle")));
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM result_models"), QString::number(ResultStore::KEPT_MODELS));
+
+    // A run that stays with its model writes nothing.
+    const QString version = raw.scalar("PRAGMA data_version");
+    cache.use_model(model(ResultStore::KEPT_MODELS));
+    QCOMPARE(raw.scalar("PRAGMA data_version"), version);
+}
+
+// A cache written by the single-model layout: its results become the results
+// of the model it named, its hand-set categories become marks, and the rest
+// (thumbnails, metadata, values) stays as it was.
+void TestThumbCache::migrates_the_single_model_layout()
+{
+    const QString path = db_path("single.db");
+    QVERIFY(QFile::copy(QFINDTESTDATA("data/cache_single_model.db"), path));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    const QString d = QStringLiteral("/media/card/DCIM/100CAM/");
+    const QString cafe = QStringLiteral("/media/card/DCIM/100CAM/caf") + QChar(0xDCE9) + QStringLiteral(".jpg");
+    for (int opening = 0; opening < 2; ++opening) {
+        ThumbCache cache(path);
+        QVERIFY(cache.recovered_from().isEmpty());
+        const QString model = cache.current_model();
+        QVERIFY2(model.startsWith(QLatin1String("coco-yolox-s.onnx|")), qPrintable(model));
+
+        const auto one = cache.get_result(PhotoKey{d + "IMG_0001.JPG", 812345, 1700000001.5}, model);
+        QVERIFY(one && !one->manual);
+        QCOMPARE(one->category, QStringLiteral("animal"));
+        QCOMPARE(one->max_conf, 0.91);
+        QCOMPARE(one->detections.size(), 2);
+        const auto clip = cache.results().get(PhotoKey{d + "CLIP0001.MP4", 5123456, 1700000006.0}, model);
+        QVERIFY(clip);
+        QCOMPARE(clip->detections.value(0).frame_time, std::optional<double>(3.0));
+        QCOMPARE(cache.results().get(PhotoKey{d + "IMG_0004.JPG", 801234, 1700000004.0}, model)->category,
+                 QStringLiteral("empty"));
+
+        // Marks, the one over an unreadable photo and the one of a name that is not UTF-8 included.
+        const QList<std::pair<PhotoKey, QString>> marks = {
+            {PhotoKey{d + "IMG_0002.JPG", 798001, 1700000002.0}, QStringLiteral("empty")},
+            {PhotoKey{d + "IMG_0003.JPG", 1024, 1700000003.25}, QStringLiteral("animal")},
+            {PhotoKey{cafe, 700000, 1700000005.0}, QStringLiteral("vehicle")}};
+        for (const auto &[photo, category] : marks) {
+            const auto r = cache.get_result(photo, model);
+            QVERIFY2(r && r->manual, qPrintable(photo.path));
+            QCOMPARE(r->category, category);
+            // The model's own verdict was written over; the photo is detected once more.
+            QVERIFY(!cache.results().get(photo, model));
+        }
+
+        QVERIFY(cache.thumbs().get(d + "IMG_0001.JPG", 1700000001.5));
+        const auto md = cache.metadata().get(PhotoKey{d + "IMG_0001.JPG", 812345, 1700000001.5});
+        QVERIFY(md);
+        QCOMPARE(md->camera(), QStringLiteral("Browning BTC-8E"));
+        QCOMPARE(md->utc_offset, std::optional<int>(60));
+    }
+    RawDb raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='results'"), QStringLiteral("0"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM model_results"), QStringLiteral("3"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM manual_labels"), QStringLiteral("3"));
+}
+
+// Caches from before hand-set categories had no manual column and may name no model.
+void TestThumbCache::migrates_the_layout_without_marks()
 {
     const QString path = db_path("old.db");
     {
@@ -267,31 +400,26 @@ void TestThumbCache::migrates_old_schema()
                          "max_conf REAL, detections TEXT, scanned_at REAL);"
                          "INSERT INTO results VALUES ('/old.jpg', 10, 3.5, 'person', 0.8, '[]', 0);"));
     }
-    {
-        ThumbCache cache(path);
-        const auto r = cache.get_result(QStringLiteral("/old.jpg"), 10, 3.5);
-        QVERIFY(r);
-        QVERIFY(!r->manual);
-        QCOMPARE(r->category, QStringLiteral("person"));
-        cache.update_category(QStringLiteral("/old.jpg"), QStringLiteral("animal"));
-    }
-    ThumbCache again(path);
-    const auto r = again.get_result(QStringLiteral("/old.jpg"), 10, 3.5);
-    QVERIFY(r && r->manual);
+    ThumbCache cache(path);
+    const auto r = cache.get_result(QStringLiteral("/old.jpg"), 10, 3.5);
+    QVERIFY(r);
+    QVERIFY(!r->manual);
+    QCOMPARE(r->category, QStringLiteral("person"));
     RawDb raw(path);
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM pragma_table_info('results') WHERE name='manual'"),
-             QStringLiteral("1"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='results'"), QStringLiteral("0"));
 }
 
 void TestThumbCache::clear_results_keeps_thumbs_and_meta()
 {
     ThumbCache cache(db_path("clear.db"));
     cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
-    cache.put_thumb(QStringLiteral("/a.jpg"), 1.0, QByteArray("jpeg"));
+    cache.thumbs().put(QStringLiteral("/a.jpg"), 1.0, QByteArray("jpeg"));
+    cache.labels().set(PhotoKey{QStringLiteral("/b.jpg"), 1, 1.0}, QStringLiteral("person"));
     cache.set_meta(QStringLiteral("model_id"), QStringLiteral("coco-yolox-s.onnx@v1"));
-    cache.clear_results();
+    cache.results().clear();
     QVERIFY(!cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
-    QCOMPARE(cache.get_thumb(QStringLiteral("/a.jpg"), 1.0).value_or(QByteArray()), QByteArray("jpeg"));
+    QCOMPARE(cache.get_result(QStringLiteral("/b.jpg"), 1, 1.0)->category, QStringLiteral("person"));
+    QCOMPARE(cache.thumbs().get(QStringLiteral("/a.jpg"), 1.0).value_or(QByteArray()), QByteArray("jpeg"));
     QCOMPARE(cache.get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("coco-yolox-s.onnx@v1"));
 }
 
@@ -300,15 +428,15 @@ void TestThumbCache::thumb_hit_miss_and_touch()
     const QString path = db_path("thumbs.db");
     ThumbCache cache(path);
     const QByteArray jpeg("\xff\xd8\x00 binary \x00\xff\xd9", 14);
-    cache.put_thumb(QStringLiteral("/t.jpg"), 100.25, jpeg);
+    cache.thumbs().put(QStringLiteral("/t.jpg"), 100.25, jpeg);
     RawDb raw(path);
     QVERIFY(raw.exec("UPDATE thumbs SET touched=5"));
 
-    QVERIFY(!cache.get_thumb(QStringLiteral("/t.jpg"), 100.26));
+    QVERIFY(!cache.thumbs().get(QStringLiteral("/t.jpg"), 100.26));
     QCOMPARE(raw.scalar("SELECT touched FROM thumbs"), QStringLiteral("5.0"));
-    QVERIFY(!cache.get_thumb(QStringLiteral("/other.jpg"), 100.25));
+    QVERIFY(!cache.thumbs().get(QStringLiteral("/other.jpg"), 100.25));
 
-    QCOMPARE(cache.get_thumb(QStringLiteral("/t.jpg"), 100.25 + 0.5e-6).value_or(QByteArray()), jpeg);
+    QCOMPARE(cache.thumbs().get(QStringLiteral("/t.jpg"), 100.25 + 0.5e-6).value_or(QByteArray()), jpeg);
     QVERIFY(raw.scalar("SELECT touched FROM thumbs").toDouble() > 1e9);
 }
 
@@ -334,14 +462,14 @@ void TestThumbCache::eviction_drops_least_recently_used()
         QVERIFY(raw.exec("COMMIT"));
     }
     // A recently shown old thumbnail must survive the eviction.
-    QVERIFY(cache.get_thumb(QStringLiteral("/p0"), 1.0));
+    QVERIFY(cache.thumbs().get(QStringLiteral("/p0"), 1.0));
 
     // Replacing a thumbnail at the limit adds no row, so nothing is evicted.
     RawDb raw(path);
-    cache.put_thumb(QStringLiteral("/p5"), 1.0, QByteArray("r"));
+    cache.thumbs().put(QStringLiteral("/p5"), 1.0, QByteArray("r"));
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX));
 
-    cache.put_thumb(QStringLiteral("/new"), 1.0, QByteArray("n"));
+    cache.thumbs().put(QStringLiteral("/new"), 1.0, QByteArray("n"));
 
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX + 1 - THUMB_LRU_MAX / 10));
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/new','/p0','/p5','/p2002','/p19999')"),
@@ -349,7 +477,7 @@ void TestThumbCache::eviction_drops_least_recently_used()
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs WHERE path IN ('/p1','/p1000','/p2000','/p2001')"), QStringLiteral("0"));
 
     // Below the limit nothing more is evicted.
-    cache.put_thumb(QStringLiteral("/new2"), 1.0, QByteArray("n"));
+    cache.thumbs().put(QStringLiteral("/new2"), 1.0, QByteArray("n"));
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM thumbs"), QString::number(THUMB_LRU_MAX + 2 - THUMB_LRU_MAX / 10));
 }
 
@@ -446,7 +574,7 @@ void TestThumbCache::large_file_is_checked_aside()
         ThumbCache cache(path);
         cache.set_meta(QStringLiteral("k"), QStringLiteral("v"));
         for (int i = 0; i < 40; ++i)
-            cache.put_thumb(QStringLiteral("/card/%1.jpg").arg(i), 1.0, QByteArray(12000, char('a' + i % 26)));
+            cache.thumbs().put(QStringLiteral("/card/%1.jpg").arg(i), 1.0, QByteArray(12000, char('a' + i % 26)));
         cache.close();
     }
     {
@@ -493,8 +621,42 @@ void TestThumbCache::busy_database_pauses_writes()
     QVERIFY(clock.elapsed() < 1000);
     // Reads still work while another process writes (WAL).
     QVERIFY(!cache.get_result(QStringLiteral("/b1.jpg"), 1, 1.0));
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    QCOMPARE(sqlite3_exec(other,
+                          "INSERT INTO model_results (path, model, size, mtime, category) VALUES ('/c.jpg', '', 1, 1.0, "
+                          "'animal'); COMMIT",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
     sqlite3_close(other);
+    // Every write of this run stays skipped, a clearing one too.
+    cache.results().clear();
+    cache.metadata().put(PhotoKey{QStringLiteral("/c.jpg"), 1, 1.0}, PhotoMetadata());
+    QVERIFY(cache.get_result(QStringLiteral("/c.jpg"), 1, 1.0));
+    QVERIFY(!cache.metadata().get(PhotoKey{QStringLiteral("/c.jpg"), 1, 1.0}));
+}
+
+// Every store's writes wait for the batch's commit, metadata's included.
+void TestThumbCache::writes_of_every_store_join_the_batch()
+{
+    const QString path = db_path("batch.db");
+    ThumbCache cache(path);
+    RawDb raw(path);
+    const PhotoKey p{QStringLiteral("/p.jpg"), 1, 1.0};
+    {
+        ThumbCache::Batch batch(cache);
+        cache.metadata().put(p, PhotoMetadata());
+        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("empty"), 0.0, {});
+        cache.labels().set(p, QStringLiteral("animal"));
+        cache.thumbs().put(p.path, p.mtime, QByteArray("t"));
+        cache.set_meta(QStringLiteral("k"), QStringLiteral("v"));
+        for (const char *table : {"photo_meta", "model_results", "manual_labels", "thumbs", "meta"})
+            QVERIFY2(raw.scalar(qPrintable(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)))) ==
+                         QLatin1String("0"),
+                     table);
+    }
+    for (const char *table : {"photo_meta", "model_results", "manual_labels", "thumbs", "meta"})
+        QVERIFY2(raw.scalar(qPrintable(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)))) ==
+                     QLatin1String("1"),
+                 table);
 }
 
 void TestThumbCache::calls_after_close_fail()
@@ -505,10 +667,15 @@ void TestThumbCache::calls_after_close_fail()
     const QList<std::pair<const char *, std::function<void()>>> calls = {
         {"get_result", [&] { cache.get_result(QStringLiteral("/a"), 1, 1.0); }},
         {"put_result", [&] { cache.put_result(QStringLiteral("/a"), 1, 1.0, QStringLiteral("empty"), 0.0, {}); }},
-        {"update_category", [&] { cache.update_category(QStringLiteral("/a"), QStringLiteral("animal")); }},
-        {"clear_results", [&] { cache.clear_results(); }},
-        {"get_thumb", [&] { cache.get_thumb(QStringLiteral("/a"), 1.0); }},
-        {"put_thumb", [&] { cache.put_thumb(QStringLiteral("/a"), 1.0, QByteArray("x")); }},
+        {"set_label", [&] { cache.labels().set(PhotoKey{QStringLiteral("/a"), 1, 1.0}, QStringLiteral("animal")); }},
+        {"get_label", [&] { cache.labels().get(PhotoKey{QStringLiteral("/a"), 1, 1.0}); }},
+        {"clear_label", [&] { cache.labels().clear(QStringLiteral("/a")); }},
+        {"clear_results", [&] { cache.results().clear(); }},
+        {"use_model", [&] { cache.use_model(QStringLiteral("m")); }},
+        {"get_metadata", [&] { cache.metadata().get(PhotoKey{QStringLiteral("/a"), 1, 1.0}); }},
+        {"put_metadata", [&] { cache.metadata().put(PhotoKey{QStringLiteral("/a"), 1, 1.0}, PhotoMetadata()); }},
+        {"get_thumb", [&] { cache.thumbs().get(QStringLiteral("/a"), 1.0); }},
+        {"put_thumb", [&] { cache.thumbs().put(QStringLiteral("/a"), 1.0, QByteArray("x")); }},
         {"get_meta", [&] { cache.get_meta(QStringLiteral("k")); }},
         {"set_meta", [&] { cache.set_meta(QStringLiteral("k"), QStringLiteral("v")); }},
     };
@@ -539,13 +706,14 @@ void TestThumbCache::concurrent_callers()
                         if (!cache.get_result(p, i, 1.0))
                             failures.fetchAndAddRelaxed(1);
                     } else if (t == 1) {
-                        cache.put_thumb(p, 1.0, QByteArray(64, 'x'));
-                        if (!cache.get_thumb(p, 1.0))
+                        cache.thumbs().put(p, 1.0, QByteArray(64, 'x'));
+                        if (!cache.thumbs().get(p, 1.0))
                             failures.fetchAndAddRelaxed(1);
                     } else {
                         cache.set_meta(QStringLiteral("k"), i);
                         cache.get_meta(QStringLiteral("k"));
-                        cache.update_category(QStringLiteral("/t0/0.jpg"), QStringLiteral("animal"));
+                        cache.labels().set(PhotoKey{QStringLiteral("/t0/0.jpg"), 0, 1.0}, QStringLiteral("animal"));
+                        cache.labels().get(PhotoKey{QStringLiteral("/t0/0.jpg"), 0, 1.0});
                     }
                 }
             } catch (const CacheError &) {
@@ -572,26 +740,26 @@ void TestThumbCache::names_that_are_not_utf8_keep_their_own_rows()
         cache.put_result(e9, 1, 1.0, QStringLiteral("animal"), 0.9, {});
         cache.put_result(e8, 1, 1.0, QStringLiteral("person"), 0.8, {});
         cache.put_result(fffd, 1, 1.0, QStringLiteral("vehicle"), 0.7, {});
-        cache.put_thumb(e9, 1.0, "e9");
-        cache.put_thumb(fffd, 1.0, "fffd");
-        cache.put_metadata(e8, 1, 1.0, PhotoMetadata());
+        cache.thumbs().put(e9, 1.0, "e9");
+        cache.thumbs().put(fffd, 1.0, "fffd");
+        cache.metadata().put(PhotoKey{e8, 1, 1.0}, PhotoMetadata());
     }
     ThumbCache cache(path);
     QCOMPARE(cache.get_result(e9, 1, 1.0).value().category, QStringLiteral("animal"));
     QCOMPARE(cache.get_result(e8, 1, 1.0).value().category, QStringLiteral("person"));
     QCOMPARE(cache.get_result(fffd, 1, 1.0).value().category, QStringLiteral("vehicle"));
-    cache.update_category(e9, QStringLiteral("empty"));
+    cache.labels().set(PhotoKey{e9, 1, 1.0}, QStringLiteral("empty"));
     QCOMPARE(cache.get_result(e9, 1, 1.0).value().category, QStringLiteral("empty"));
     QCOMPARE(cache.get_result(fffd, 1, 1.0).value().category, QStringLiteral("vehicle"));
-    QCOMPARE(cache.get_thumb(e9, 1.0), std::optional<QByteArray>("e9"));
-    QCOMPARE(cache.get_thumb(fffd, 1.0), std::optional<QByteArray>("fffd"));
-    QVERIFY(!cache.get_thumb(e8, 1.0));
-    QVERIFY(cache.get_metadata(e8, 1, 1.0));
-    QVERIFY(!cache.get_metadata(e9, 1, 1.0));
+    QCOMPARE(cache.thumbs().get(e9, 1.0), std::optional<QByteArray>("e9"));
+    QCOMPARE(cache.thumbs().get(fffd, 1.0), std::optional<QByteArray>("fffd"));
+    QVERIFY(!cache.thumbs().get(e8, 1.0));
+    QVERIFY(cache.metadata().get(PhotoKey{e8, 1, 1.0}));
+    QVERIFY(!cache.metadata().get(PhotoKey{e9, 1, 1.0}));
     // Rows of valid names stay text, as they always were.
     RawDb raw(path);
-    QCOMPARE(raw.scalar("SELECT typeof(path) FROM results WHERE path=?", fffd), QStringLiteral("text"));
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM results WHERE typeof(path)='blob'"), QStringLiteral("2"));
+    QCOMPARE(raw.scalar("SELECT typeof(path) FROM model_results WHERE path=?", fffd), QStringLiteral("text"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM model_results WHERE typeof(path)='blob'"), QStringLiteral("2"));
 }
 
 QTEST_GUILESS_MAIN(TestThumbCache)

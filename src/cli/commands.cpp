@@ -4,8 +4,8 @@ namespace bw::cli {
 
 const QList<Command> &command_table()
 {
-    static const QList<Command> commands = {sort_command(), archive_command(), undo_command(), export_command(),
-                                            models_command()};
+    static const QList<Command> commands = {sort_command(),   archive_command(), undo_command(),
+                                            export_command(), models_command(),  mark_command()};
     return commands;
 }
 

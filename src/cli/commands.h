@@ -29,6 +29,7 @@ Command archive_command();
 Command undo_command();
 Command export_command();
 Command models_command();
+Command mark_command();
 
 // Every command, in the order the help lists them.
 const QList<Command> &command_table();

@@ -158,7 +158,6 @@ int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results, Ph
     const std::shared_ptr<ThumbCache> cache = open_cache();
     if (!cache)
         return EXIT_FAILED;
-    drop_stale_results(*cache, opt.model.value_or(QString()), opt.closer);
     const int exit = report_sort(run_worker(opt, cache, photos, print_results));
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }

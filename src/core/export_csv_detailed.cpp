@@ -12,7 +12,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                   QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("time_source"),
                   QStringLiteral("camera"), QStringLiteral("burst_id"), QStringLiteral("burst_frame"),
                   QStringLiteral("frame_category"), QStringLiteral("manual"), QStringLiteral("top_label"),
-                  QStringLiteral("box_count"), QStringLiteral("frame_time")});
+                  QStringLiteral("box_count"), QStringLiteral("frame_time"), QStringLiteral("reason")});
     for (const ExportPhoto &p : photos) {
         int boxes = 0;
         for (const Detection &d : p.detections)
@@ -25,7 +25,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),
                       p.own_category, p.manual ? QStringLiteral("1") : QStringLiteral("0"),
-                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p)});
+                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p), p.reason});
     }
     write_all(out, b);
 }

@@ -1,6 +1,7 @@
 #include "core/exporters.h"
 
 #include "core/archive.h"
+#include "core/constants.h"
 #include "core/export_util.h"
 #include "core/i18n.h"
 #include "core/settings.h"
@@ -86,11 +87,14 @@ QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *
         p.path = r.path;
         p.own_category = *r.category;
         p.conf = r.max_conf.value_or(0.0);
+        p.reason = reason_code(r.reason.why);
         if (cache) {
             try {
                 if (std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime)) {
                     p.detections = stored->detections;
                     p.manual = stored->manual;
+                    if (p.own_category == CAT_UNREADABLE)
+                        p.reason = stored->reason;
                 }
             } catch (const std::exception &) {
                 // Without the cache the export still has categories and metadata.

@@ -51,6 +51,9 @@ struct ExportPhoto {
     Detections detections;
     PhotoMetadata meta;
     BurstInfo burst;
+    // The verdict's reason_code, or for an Unreadable photo why it is so
+    // (unreadable_reason_id); empty when unknown.
+    QString reason;
 };
 
 // Records with a category, in their order, with detections and manual marks

@@ -159,6 +159,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
+    {"tip_unreadable_why", u8"Unreadable: {0}"},
     {"decode_damaged", u8"damaged file"},
     {"decode_file_too_large", u8"file larger than {0} MB"},
     {"decode_too_many_pixels", u8"image larger than {0} megapixels"},
@@ -396,6 +397,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
+    {"tip_unreadable_why", u8"无法读取：{0}"},
     {"decode_damaged", u8"文件已损坏"},
     {"decode_file_too_large", u8"文件大于 {0} MB"},
     {"decode_too_many_pixels", u8"图像大于 {0} 百万像素"},

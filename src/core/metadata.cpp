@@ -263,7 +263,7 @@ PhotoMetadata cached_metadata(ThumbCache *cache, const QString &path, qint64 siz
 {
     if (cache) {
         try {
-            if (std::optional<PhotoMetadata> hit = cache->get_metadata(path, size, mtime))
+            if (std::optional<PhotoMetadata> hit = cache->metadata().get(PhotoKey{path, size, mtime}))
                 return *hit;
         } catch (const std::exception &) {
         }
@@ -271,7 +271,7 @@ PhotoMetadata cached_metadata(ThumbCache *cache, const QString &path, qint64 siz
     const PhotoMetadata md = read_metadata(path);
     if (cache) {
         try {
-            cache->put_metadata(path, size, mtime, md);
+            cache->metadata().put(PhotoKey{path, size, mtime}, md);
         } catch (const std::exception &) {
             // Read again next time; nothing else is lost.
         }

@@ -154,17 +154,17 @@ QString model_identity(const QString &path, bool closer)
         .arg(adapter, closer ? QStringLiteral("closer") : QStringLiteral("plain"), labels, ENGINE_REV);
 }
 
-void drop_stale_results(ThumbCache &cache, const QString &path, bool closer)
+QString use_model_results(ThumbCache &cache, const QString &path, bool closer)
 {
+    const QString id = model_identity(path, closer);
+    if (path.isEmpty() || !inspect_model(path).usable())
+        return id;
     try {
-        const QString id = model_identity(path, closer);
-        if (cache.get_meta(QStringLiteral("model_id")) != std::optional<QString>(id)) {
-            cache.clear_results();
-            cache.set_meta(QStringLiteral("model_id"), id);
-        }
+        cache.use_model(id);
     } catch (const CacheError &) {
-        // the run goes on; only the reuse check is lost
+        // the run goes on; only the note of the current model is lost
     }
+    return id;
 }
 
 }  // namespace bw

@@ -51,9 +51,11 @@ QString model_display_name(const QString &path);
 QString model_identity(const QString &path, bool closer);
 
 class ThumbCache;
-// Clears the cached results when they were made with another model, mode or
-// engine revision than `path` and `closer` give, so they are never reused as
-// if current. A failing cache costs only the check (CacheError is absorbed).
-void drop_stale_results(ThumbCache &cache, const QString &path, bool closer);
+// The identity under which a run with this model file (empty: none found)
+// and look reads and stores its results. When the model can be used, it
+// becomes the cache's current model (ThumbCache::use_model); a missing or
+// unusable one changes nothing, so no result and no mark is ever dropped
+// for it. A failing cache costs only that note (CacheError is absorbed).
+QString use_model_results(ThumbCache &cache, const QString &path, bool closer);
 
 }  // namespace bw

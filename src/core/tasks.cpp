@@ -9,6 +9,7 @@
 #include "core/metadata.h"
 #include "core/model_catalog.h"
 #include "core/thumbcache.h"
+#include "core/unreadable_reason.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -257,21 +258,10 @@ QString unreadable_text(DecodeFailure failure, const QString &name)
 
 QString clip_unreadable_text(ClipFailure failure, const QString &name)
 {
-    QString reason;
-    switch (failure) {
-    case ClipFailure::EmptyFile: reason = bw::tr(QStringLiteral("clip_empty_file")); break;
-    case ClipFailure::NotAVideo: reason = bw::tr(QStringLiteral("clip_not_video")); break;
-    case ClipFailure::NoFrames: reason = bw::tr(QStringLiteral("clip_no_frames")); break;
-    case ClipFailure::NoDecoder: reason = bw::tr(QStringLiteral("clip_no_decoder")); break;
-    case ClipFailure::TooManyPixels:
-        reason = bw::tr(QStringLiteral("clip_too_many_pixels"), CLIP_FRAME_LIMIT_WIDTH, CLIP_FRAME_LIMIT_HEIGHT);
-        break;
-    case ClipFailure::TooMuchMemory:
-        reason = bw::tr(QStringLiteral("decode_too_much_memory"), int(decode_memory_budget() / (1024 * 1024)));
-        break;
-    default: return bw::tr(QStringLiteral("log_unreadable"), name);
-    }
-    return bw::tr(QStringLiteral("log_unreadable_why"), name, reason);
+    // As for photos, a clip that cannot be opened has always been logged without a reason.
+    if (failure == ClipFailure::None || failure == ClipFailure::CannotOpen)
+        return bw::tr(QStringLiteral("log_unreadable"), name);
+    return bw::tr(QStringLiteral("log_unreadable_why"), name, unreadable_reason_text(unreadable_reason_id(failure)));
 }
 
 }  // namespace
@@ -379,13 +369,14 @@ private:
             const SortWorker::Item &item = m_w.m_items.at(i);
 
             std::optional<CachedResult> hit;
+            std::optional<QString> label;
             try {
-                hit = m_w.m_cache->get_result(item.path, item.size, item.mtime);
+                hit = m_w.m_cache->results().get(key_of(item), m_w.m_model_id, label);
             } catch (const CacheError &) {
                 hit.reset();  // an unreadable cache only costs a detection
             }
             if (hit) {
-                finish_cached(i, *hit);
+                finish_cached(i, *hit, label);
                 continue;
             }
 
@@ -405,7 +396,7 @@ private:
             if (halted())
                 return;
             if (decoded.image.empty()) {
-                store(item, CAT_UNREADABLE, 0.0, {});
+                store(item, CAT_UNREADABLE, 0.0, {}, unreadable_reason_id(decoded.failure));
                 finish(i, CAT_UNREADABLE, 0.0, unreadable_text(decoded.failure, file_name(item.path)));
                 continue;
             }
@@ -427,7 +418,7 @@ private:
         if (halted())
             return false;
         if (clip.frames.empty()) {
-            store(item, CAT_UNREADABLE, 0.0, {});
+            store(item, CAT_UNREADABLE, 0.0, {}, unreadable_reason_id(clip.failure));
             finish(i, CAT_UNREADABLE, 0.0, clip_unreadable_text(clip.failure, file_name(item.path)));
             return true;
         }
@@ -476,7 +467,7 @@ private:
         if (jpeg.isEmpty())
             return;
         try {
-            m_w.m_cache->put_thumb(item.path, item.mtime, jpeg);
+            m_w.m_cache->thumbs().put(item.path, item.mtime, jpeg);
         } catch (const std::exception &) {
         }
     }
@@ -491,7 +482,7 @@ private:
         if (jpeg.isEmpty())
             return;
         try {
-            m_w.m_cache->put_thumb(item.path, item.mtime, jpeg);
+            m_w.m_cache->thumbs().put(item.path, item.mtime, jpeg);
         } catch (const std::exception &) {
         }
         note_cache_state();
@@ -610,10 +601,13 @@ private:
         finish(job.index, o.category, o.conf, QString(), o.reason);
     }
 
-    void store(const SortWorker::Item &item, const QString &category, double conf, const Detections &detections)
+    static PhotoKey key_of(const SortWorker::Item &item) { return PhotoKey{item.path, item.size, item.mtime}; }
+
+    void store(const SortWorker::Item &item, const QString &category, double conf, const Detections &detections,
+               const QString &reason = QString())
     {
         try {
-            m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, detections);
+            m_w.m_cache->results().put(key_of(item), m_w.m_model_id, CachedResult{category, conf, detections, false, reason});
         } catch (const std::exception &) {
             // Costs only a repeated detection next run.
         }
@@ -630,18 +624,23 @@ private:
             emit m_w.sig_log(bw::tr(QStringLiteral("cache_not_caching")));
     }
 
-    void finish_cached(int index, const CachedResult &hit)
+    // The category set by hand, which wins over any model's; none when the cache cannot say.
+    std::optional<QString> label_of(const SortWorker::Item &item)
+    {
+        try {
+            return m_w.m_cache->labels().get(key_of(item));
+        } catch (const CacheError &) {
+            return std::nullopt;
+        }
+    }
+
+    void finish_cached(int index, const CachedResult &hit, const std::optional<QString> &label)
     {
         const SortWorker::Item &item = m_w.m_items.at(index);
         QString category;
         double conf = 0.0;
         Reason reason;
-        if (hit.manual) {
-            category = hit.category;
-            // A damaged row must not hand the GUI a NaN as confidence.
-            conf = std::isfinite(hit.max_conf) ? hit.max_conf : 0.0;
-            reason.why = Why::manual;
-        } else if (hit.category == CAT_UNREADABLE) {
+        if (hit.category == CAT_UNREADABLE) {
             category = CAT_UNREADABLE;
         } else {
             Detections kept;
@@ -654,14 +653,12 @@ private:
             category = v.category;
             conf = v.conf;
             reason = v.reason;
-            if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size()) {
-                try {
-                    m_w.m_cache->put_result(item.path, item.size, item.mtime, category, conf, kept);
-                } catch (const std::exception &) {
-                    // The next run re-sorts it again; nothing is lost.
-                }
-                note_cache_state();
-            }
+            if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size())
+                store(item, category, conf, kept);
+        }
+        if (label) {
+            category = *label;
+            reason = Reason{Why::manual, std::nullopt, 0.0};
         }
         std::lock_guard<std::mutex> lock(m_emit);
         if (m_stopped)
@@ -672,9 +669,12 @@ private:
         emit m_w.sig_progress(++m_done, m_s.total, file_name(item.path));
     }
 
-    void finish(int index, const QString &category, double conf, const QString &log, const Reason &reason = {})
+    void finish(int index, const QString &verdict, double conf, const QString &log, const Reason &verdict_reason = {})
     {
         const QString &path = m_w.m_items.at(index).path;
+        const std::optional<QString> label = label_of(m_w.m_items.at(index));
+        const QString category = label.value_or(verdict);
+        const Reason reason = label ? Reason{Why::manual, std::nullopt, 0.0} : verdict_reason;
         std::lock_guard<std::mutex> lock(m_emit);
         if (m_stopped)
             return;
@@ -725,6 +725,9 @@ private:
 
 void SortWorker::sort_all(SortSummary &s)
 {
+    // Results are read and stored under this run's model, beside other models' results.
+    m_model_id = use_model_results(*m_cache, resolve_model(m_detector_options.model_path).value_or(QString()),
+                                   m_detector_options.closer);
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();

@@ -121,6 +121,7 @@ private:
     DetectorOptions m_detector_options;
     double m_clip_interval = CLIP_SAMPLE_INTERVAL_DEFAULT;
     QHash<QString, double> m_floors;  // the model's per-label floors for classify
+    QString m_model_id;               // the identity the run's results are cached under
     std::atomic<bool> m_cancel{false};
 };
 

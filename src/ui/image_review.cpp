@@ -68,6 +68,8 @@ QColor box_color(const QString &label)
 
 QString deciding_text(const ReviewInfo &info)
 {
+    if (info.category == CAT_UNREADABLE)
+        return info.unreadable_reason;
     return info.category.isEmpty() ? QString() : reason_text(info.verdict_reason);
 }
 

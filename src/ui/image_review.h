@@ -42,6 +42,7 @@ struct ReviewInfo {
     double t_empty = T_EMPTY_DEFAULT;
     // Why the photo has its category, as its result brought it.
     Reason verdict_reason = {};
+    QString unreadable_reason = {};  // why an Unreadable photo is so, in words; empty when unknown
 };
 
 // Why a photo has its category, for the info line: the reason its result

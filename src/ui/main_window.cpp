@@ -277,6 +277,10 @@ QWidget *MainWindow::build_right_pane()
     m_grid = new ResultGrid(m_cache.get(), &m_photos, pane);
     connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
     connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
+    m_grid->set_tip_note([this](const QString &path) {
+        const QString reason = unreadable_reason(path);
+        return reason.isEmpty() ? reason : bw::tr(QStringLiteral("tip_unreadable_why"), reason);
+    });
     connect(m_grid, &ResultGrid::sig_selection_changed, this, [this] { update_statusbar(); });
     m_right_layout->addWidget(m_grid, 1);
 
@@ -597,7 +601,6 @@ void MainWindow::start_sorting()
 
     const std::optional<QString> model = resolve_model(m_panel->model_path());
     const bool closer = m_panel->closer();
-    drop_stale_results(*m_cache, model.value_or(QString()), closer);
 
     auto *worker = new SortWorker(m_photos.records(), m_cache, m_panel->t_empty(), m_panel->t_sure(), m_panel->low_priority(), this);
     worker->set_detector_options(DetectorOptions{model.value_or(QString()), closer, 0});

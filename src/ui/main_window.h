@@ -185,6 +185,8 @@ public:
     QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
     QString capture_details(const QString &path) const;
+    // Why the photo is Unreadable, in words, as the cache keeps it; empty for any other photo.
+    QString unreadable_reason(const QString &path) const;
 
     // "{m}:{ss}" of a run's elapsed seconds; minutes are not limited.
     static QString duration_text(double elapsed);

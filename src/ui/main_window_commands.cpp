@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
+#include "core/unreadable_reason.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -40,7 +41,7 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
 {
     for (const QString &path : m_photos.set_category(paths, category)) {
         try {
-            m_cache->update_category(path, category);
+            m_cache->labels().set(photo_key(*m_photos.find(path)), category);
         } catch (const CacheError &) {
             // the record and the grid still change; only the stored mark is lost
         }
@@ -102,7 +103,21 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
         // no boxes then
     }
     info.details = capture_details(path);
+    info.unreadable_reason = unreadable_reason(path);
     return info;
+}
+
+QString MainWindow::unreadable_reason(const QString &path) const
+{
+    const PhotoRecord *r = m_photos.find(path);
+    if (!r || r->category != CAT_UNREADABLE)
+        return {};
+    try {
+        if (const std::optional<CachedResult> stored = m_cache->get_result(r->path, r->size, r->mtime))
+            return unreadable_reason_text(stored->reason);
+    } catch (const CacheError &) {
+    }
+    return {};
 }
 
 void MainWindow::check_unfinished_runs()

@@ -154,8 +154,10 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         return e.name;
-    case Qt::ToolTipRole:
-        return tooltip(e.path);
+    case Qt::ToolTipRole: {
+        const QString note = m_tip_note ? m_tip_note(e.path) : QString();
+        return note.isEmpty() ? tooltip(e.path) : tooltip(e.path) + QLatin1Char('\n') + note;
+    }
     case ROLE_PATH:
         return e.path;
     case ROLE_CAT:
@@ -566,6 +568,11 @@ void ResultGrid::on_changed(const QString &path, const QString &old_cat, const Q
     // A sorted clip's thumbnail moves from its first frame to its representative one.
     if (old_cat.isEmpty() && m_loader && is_clip(path))
         m_loader->enqueue(path, m_model->entry(id).mtime);
+}
+
+void ResultGrid::set_tip_note(std::function<QString(const QString &path)> note)
+{
+    m_model->set_tip_note(std::move(note));
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark, const QString &tip)

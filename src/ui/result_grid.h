@@ -11,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class QLabel;
@@ -91,6 +92,8 @@ public:
     void category_changed(int id, const QString &old_cat);
     void set_thumb(int id, const QPixmap &pixmap);
     void set_burst(int id, const QString &mark, const QString &tip);
+    // A line added under the path in a photo's tooltip; empty for none.
+    void set_tip_note(std::function<QString(const QString &path)> note) { m_tip_note = std::move(note); }
     QPixmap thumb(int id) const;
     void set_filter(const QString &filter);
     QString filter() const { return m_filter; }
@@ -116,6 +119,7 @@ private:
     QIcon m_placeholder;
     mutable QCache<int, QPixmap> m_thumbs;  // bounded: 20,000 pixmaps would not fit in memory
     bool m_flush_queued = false;
+    std::function<QString(const QString &path)> m_tip_note;
 };
 
 // Keeps photos that a tab change hid selected, as the user left them, until the
@@ -141,6 +145,8 @@ public:
     void show_order(const QStringList &paths);
     // The burst mark drawn on a photo's cell and its tooltip; empty removes it.
     void set_burst_mark(const QString &path, const QString &mark, const QString &tip = {});
+    // Asked for a line under the path when a photo's tooltip is shown (why it is Unreadable).
+    void set_tip_note(std::function<QString(const QString &path)> note);
     QString burst_mark(const QString &path) const;
     QString current_filter() const;
     QStringList visible_paths() const;

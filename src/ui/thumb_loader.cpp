@@ -125,11 +125,11 @@ QImage ThumbLoader::load_one(ThumbCache *cache, const QString &path, double mtim
         [&]() -> std::optional<QByteArray> {
             if (!cache)
                 return std::nullopt;
-            return cache->get_thumb(path, mtime);
+            return cache->thumbs().get(path, mtime);
         },
         [&](const QByteArray &jpeg) {
             if (cache)
-                cache->put_thumb(path, mtime, jpeg);
+                cache->thumbs().put(path, mtime, jpeg);
         });
 }
 
@@ -141,12 +141,12 @@ QImage ThumbLoader::load(const QString &path, double mtime)
             QMutexLocker lock(&m_cache_lock);
             if (!m_cache)
                 return std::nullopt;
-            return m_cache->get_thumb(path, mtime);
+            return m_cache->thumbs().get(path, mtime);
         },
         [&](const QByteArray &jpeg) {
             QMutexLocker lock(&m_cache_lock);
             if (m_cache)
-                m_cache->put_thumb(path, mtime, jpeg);
+                m_cache->thumbs().put(path, mtime, jpeg);
         });
 }
 

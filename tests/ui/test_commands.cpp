@@ -1,7 +1,9 @@
 #include "test_support.h"
 #include "core/archive.h"
 #include "core/classifier.h"
+#include "core/i18n.h"
 #include "core/thumbcache.h"
+#include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/image_review.h"
 #include "ui/main_window.h"
@@ -14,6 +16,7 @@
 #include <QJsonObject>
 #include <QJsonDocument>
 #include <QFile>
+#include <QListView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -75,6 +78,7 @@ private slots:
     void grid_goes_on_where_the_review_ended_data();
     void grid_goes_on_where_the_review_ended();
     void review_info();
+    void unreadable_reason_in_review_and_tooltip();
     void archive_refused_data();
     void archive_refused();
     void copy_archive_without_empty();
@@ -175,8 +179,12 @@ void TestCommands::set_category_changes_record_cache_and_grid()
     QVERIFY(stored);
     QCOMPARE(stored->category, QStringLiteral("vehicle"));
     QVERIFY(stored->manual);
-    // Nothing is stored for a photo that was never sorted.
-    QVERIFY(!w.cache()->get_result(unsorted, w.photos().records()[1].size, w.photos().records()[1].mtime));
+    QCOMPARE(stored->max_conf, 0.5);
+    // A photo not sorted yet keeps its mark too, for the sort to come.
+    const std::optional<CachedResult> marked =
+        w.cache()->get_result(unsorted, w.photos().records()[1].size, w.photos().records()[1].mtime);
+    QVERIFY(marked && marked->manual);
+    QCOMPARE(marked->category, QStringLiteral("vehicle"));
     QCOMPARE(w.grid()->count(QStringLiteral("vehicle")), 2);
     QCOMPARE(w.grid()->count(QStringLiteral("animal")), 0);
     QCOMPARE(w.grid()->count(QStringLiteral("person")), 1);
@@ -295,6 +303,38 @@ void TestCommands::review_info()
     QVERIFY(info);
     QCOMPARE(info->category, QStringLiteral("animal"));
     QVERIFY(info->detections.isEmpty());
+}
+
+// The reason the cache keeps for an Unreadable photo is shown in the
+// language of the moment; a photo without one shows none.
+void TestCommands::unreadable_reason_in_review_and_tooltip()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("unreadable"), QStringLiteral("unreadable")});
+    const PhotoRecord damaged = w.photos().records()[0];
+    const PhotoRecord unknown = w.photos().records()[1];
+    w.cache()->results().put(photo_key(damaged), w.cache()->current_model(),
+                             CachedResult{CAT_UNREADABLE, 0.0, {}, false, QStringLiteral("damaged")});
+    w.cache()->put_result(unknown.path, unknown.size, unknown.mtime, CAT_UNREADABLE, 0.0, {});
+    const auto tooltip = [&](const QString &path) {
+        const QAbstractItemModel *m = w.grid()->list_view()->model();
+        for (int row = 0; row < m->rowCount(); ++row) {
+            if (m->index(row, 0).data(ROLE_PATH).toString() == path)
+                return m->index(row, 0).data(Qt::ToolTipRole).toString();
+        }
+        return QStringLiteral("<no row>");
+    };
+    const QString language = get_language();
+    set_language(LANG_ZH);
+    QCOMPARE(w.review_info(damaged.path)->unreadable_reason, QStringLiteral("文件已损坏"));
+    QCOMPARE(tooltip(damaged.path), platform::display_name(damaged.path) + QStringLiteral("\n无法读取：文件已损坏"));
+    set_language(LANG_EN);
+    const ReviewInfo info = *w.review_info(damaged.path);
+    QCOMPARE(deciding_text(info), QStringLiteral("damaged file"));
+    QCOMPARE(tooltip(damaged.path), platform::display_name(damaged.path) + QStringLiteral("\nUnreadable: damaged file"));
+    QVERIFY(w.review_info(unknown.path)->unreadable_reason.isEmpty());
+    QCOMPARE(tooltip(unknown.path), platform::display_name(unknown.path));
+    set_language(language);
 }
 
 void TestCommands::archive_refused_data()

@@ -408,19 +408,19 @@ void TestResultGrid::loader_uses_cache_first_and_survives_failing_cache()
         QCOMPARE(spy[0][1].value<QImage>().size(), QSize(320, 160));
         QCOMPARE(spy[0][2].toDouble(), 5.0);
     }
-    QVERIFY(cache.get_thumb(big, 5.0).has_value());
-    QVERIFY(!cache.get_thumb(corrupt, 5.0).has_value());
+    QVERIFY(cache.thumbs().get(big, 5.0).has_value());
+    QVERIFY(!cache.thumbs().get(corrupt, 5.0).has_value());
 
     // Cache first: the stored thumbnail wins over the (now different) file.
     write_image(tmp.path(), "big.png", QSize(1000, 500), Qt::green);
     QImage again = ThumbLoader::load_one(&cache, big, 5.0);
     QVERIFY(qBlue(again.pixel(10, 10)) > 200);
     // A broken stored thumbnail is replaced by a fresh decode.
-    cache.put_thumb(big, 5.0, QByteArray("garbage"));
+    cache.thumbs().put(big, 5.0, QByteArray("garbage"));
     again = ThumbLoader::load_one(&cache, big, 5.0);
     QVERIFY(qGreen(again.pixel(10, 10)) > 200);
     QImage stored;
-    QVERIFY(stored.loadFromData(*cache.get_thumb(big, 5.0), "JPEG"));
+    QVERIFY(stored.loadFromData(*cache.thumbs().get(big, 5.0), "JPEG"));
 
     // A cache that fails on every call costs only the caching.
     cache.close();

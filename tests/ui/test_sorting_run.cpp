@@ -12,6 +12,7 @@
 #include "ui/source_panel.h"
 #include "dialog_script.h"
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,7 @@ private slots:
     void review_explains_with_the_model_s_own_floors();
     void model_identifier_decides_reuse_data();
     void model_identifier_decides_reuse();
+    void switching_the_look_back_detects_nothing();
     void missing_model();
     void progress_data();
     void progress();
@@ -237,17 +239,19 @@ void TestSortingRun::review_explains_with_the_model_s_own_floors()
 void TestSortingRun::model_identifier_decides_reuse_data()
 {
     QTest::addColumn<QString>("stored_id");
-    QTest::addColumn<bool>("cleared");
-    QTest::newRow("same model and revision") << QStringLiteral("CURRENT") << false;
-    QTest::newRow("other model file") << QStringLiteral("other.onnx@") + ENGINE_REV << true;
-    QTest::newRow("other revision") << MODEL_FILE + QStringLiteral("@v0.1") << true;
-    QTest::newRow("none stored") << QString() << true;
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("same model and revision") << QStringLiteral("CURRENT") << true;
+    QTest::newRow("other model file") << QStringLiteral("other.onnx@") + ENGINE_REV << false;
+    QTest::newRow("other revision") << MODEL_FILE + QStringLiteral("@v0.1") << false;
+    QTest::newRow("no model named") << QString() << false;
 }
 
+// Only the results of the model that runs are reused; the others' stay in
+// the cache for a switch back, and a mark made by hand wins over them all.
 void TestSortingRun::model_identifier_decides_reuse()
 {
     QFETCH(QString, stored_id);
-    QFETCH(bool, cleared);
+    QFETCH(bool, reused);
     if (!has_model())
         QSKIP("no test model");
     MainWindow &w = *win_;
@@ -260,33 +264,63 @@ void TestSortingRun::model_identifier_decides_reuse()
     deer.conf = 0.95;
     deer.box = {1, 1, 30, 30};
     deer.area_ratio = 0.2;
+    w.cache()->use_model(stored_id);
     for (const PhotoRecord &r : std::as_const(w.photos().records()))
-        w.cache()->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.95, {deer});
-    if (stored_id.isEmpty())
-        w.cache()->set_meta(QStringLiteral("model_id"), QString());
-    else
-        w.cache()->set_meta(QStringLiteral("model_id"), stored_id);
+        w.cache()->results().put(photo_key(r), stored_id, CachedResult{CAT_ANIMAL, 0.95, {deer}, false, QString()});
+    const PhotoRecord marked = w.photos().records().first();
+    w.set_category({marked.path}, CAT_VEHICLE);
 
     QVERIFY(sort_and_wait());
-    QCOMPARE(w.cache()->get_meta(QStringLiteral("model_id")).value_or(QString()), current_id());
-    QCOMPARE(w.grid()->count(QStringLiteral("animal")), cleared ? 0 : 3);
-    QCOMPARE(w.grid()->count(QStringLiteral("person")), cleared ? 3 : 0);
-    QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !cleared);
+    QCOMPARE(w.cache()->current_model(), current_id());
+    QCOMPARE(w.grid()->count(QStringLiteral("vehicle")), 1);
+    QCOMPARE(w.grid()->count(QStringLiteral("animal")), reused ? 2 : 0);
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), reused ? 0 : 2);
+    QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), reused);
+    for (const PhotoRecord &r : std::as_const(w.photos().records()))
+        QCOMPARE(w.cache()->results().get(photo_key(r), stored_id)->category, CAT_ANIMAL);
 }
 
+// Marks survive the closer look switched on and off, and switching back
+// serves every result from the cache without loading the engine.
+void TestSortingRun::switching_the_look_back_detects_nothing()
+{
+    if (!has_model())
+        QSKIP("no test model");
+    MainWindow &w = *win_;
+    load_three();
+    QVERIFY(sort_and_wait());
+    QCOMPARE(w.grid()->count(QStringLiteral("person")), 3);
+    const PhotoRecord marked = w.photos().records()[1];
+    w.set_category({marked.path}, CAT_EMPTY);
+
+    for (const bool closer : {true, false}) {
+        w.panel()->chk_closer()->setChecked(closer);
+        QVERIFY(sort_and_wait());
+        QCOMPARE(w.panel()->scan_info().startsWith(QStringLiteral("3 cached results reused\n")), !closer);
+        QCOMPARE(w.photos().find(marked.path)->category.value_or(QString()), CAT_EMPTY);
+        QCOMPARE(w.grid()->count(QStringLiteral("person")), 2);
+    }
+}
+
+// A sort with the model missing stops before any photo and leaves every
+// stored result and mark as it was.
 void TestSortingRun::missing_model()
 {
     MainWindow &w = *win_;
+    const QString stored_id = current_id();
     QFile::remove(QDir(models_).filePath(MODEL_FILE));
     load_three();
     const PhotoRecord r = w.photos().records().first();
+    const PhotoRecord marked = w.photos().records().last();
+    w.cache()->use_model(stored_id);
     w.cache()->put_result(r.path, r.size, r.mtime, QStringLiteral("animal"), 0.9, {});
-    w.cache()->set_meta(QStringLiteral("model_id"), current_id());
+    w.set_category({marked.path}, CAT_PERSON);
     const QString info_before = w.panel()->scan_info();
 
     QVERIFY(sort_and_wait());
-    QCOMPARE(w.cache()->get_meta(QStringLiteral("model_id")).value_or(QString()), QStringLiteral("none@") + ENGINE_REV);
-    QVERIFY(!w.cache()->get_result(r.path, r.size, r.mtime));
+    QCOMPARE(w.cache()->current_model(), stored_id);
+    QCOMPARE(w.cache()->get_result(r.path, r.size, r.mtime)->category, QStringLiteral("animal"));
+    QCOMPARE(w.cache()->get_result(marked.path, marked.size, marked.mtime)->category, CAT_PERSON);
 
     QCOMPARE(dialogs_->messages.size(), 1);
     const MessageRequest &m = dialogs_->messages.first();
