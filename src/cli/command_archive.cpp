@@ -3,7 +3,7 @@
 #include "cli/sort_run.h"
 #include "cli/terminal.h"
 #include "core/archive.h"
-#include "core/photo_set.h"
+#include "core/sort_session.h"
 #include "core/thumbcache.h"
 
 #include <QFileInfo>
@@ -15,19 +15,6 @@
 namespace bw::cli {
 
 namespace {
-
-// With "File bursts together" every frame is filed under its burst's category.
-QList<PhotoRecord> with_bursts(const QList<PhotoRecord> &records, const BurstOptions &bursts)
-{
-    if (!bursts.file_together || records.isEmpty())
-        return records;
-    std::optional<ThumbCache> cache;
-    try {
-        cache.emplace();
-    } catch (const CacheError &) {
-    }
-    return filed_records(gather_export(records, cache ? &*cache : nullptr, bursts), records);
-}
 
 bool confirm_move(int count, const QString &target)
 {
@@ -121,12 +108,12 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
     }
 
     int sort_exit = EXIT_DONE;
-    PhotoSet photos;
+    SortSession session;
     PhotoFailures unreachable;
-    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit,
+    if (!sort_quietly(opt, session, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit,
                       &unreachable))
         return sort_exit;
-    const QList<PhotoRecord> records = with_bursts(photos.sorted(), opt.bursts);
+    const QList<PhotoRecord> records = session.filed_records();
     if (move && !yes && !confirm_move(int(records.size()), target)) {
         err_line(QStringLiteral("Archive cancelled."));
         return EXIT_FAILED;

@@ -3,7 +3,7 @@
 #include "cli/sort_run.h"
 #include "core/detector.h"
 #include "core/model_catalog.h"
-#include "core/photo_set.h"
+#include "core/sort_session.h"
 #include "core/settings.h"
 #include "core/thumbcache.h"
 
@@ -108,23 +108,13 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     // Before the export, which may still name what is missing.
     const bool remembered = remember_given_details(parser, request.camtrap);
     int sort_exit = EXIT_DONE;
-    PhotoSet photos;
-    if (!sort_quietly(opt, photos, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
+    SortSession session;
+    if (!sort_quietly(opt, session, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
         return sort_exit;
-    const QList<PhotoRecord> records = photos.sorted();
     request.out_path = QFileInfo(out).absoluteFilePath();
-    request.bursts = opt.bursts;
     request.t_empty = opt.t_empty;
-    const std::optional<QString> model = available_model();
-    request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
     try {
-        std::optional<ThumbCache> cache;
-        try {
-            cache.emplace();
-        } catch (const CacheError &) {
-            // Categories still export; boxes and manual marks need the cache.
-        }
-        const QString written = export_results(records, cache ? &*cache : nullptr, request);
+        const QString written = session.export_to(request);
         err_line(request.format == FORMAT_CSV ? QStringLiteral("CSV exported:")
                                               : QStringLiteral("%1 exported:").arg(request.format));
         err_line(written);

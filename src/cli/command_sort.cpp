@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/sort_run.h"
-#include "core/photo_set.h"
+#include "core/sort_session.h"
 
 namespace bw::cli {
 
@@ -8,8 +8,8 @@ namespace {
 
 int run_sort(const QCommandLineParser &, const SortOptions &opt)
 {
-    PhotoSet photos;
-    return sort_photos(opt, photos, true);
+    SortSession session;
+    return sort_photos(opt, session, true);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "cli/terminal.h"
 #include "core/classifier.h"
 #include "core/model_catalog.h"
-#include "core/photo_set.h"
+#include "core/sort_session.h"
 #include "core/tasks.h"
 #include "core/thumbcache.h"
 
@@ -17,8 +17,8 @@ namespace bw::cli {
 
 namespace {
 
-// Scans the paths into `photos`; false when there is nothing to sort.
-bool scan_into(const QStringList &paths, PhotoSet &photos, PhotoFailures &unreachable)
+// Scans the paths into the session; false when there is nothing to sort.
+bool scan_into(const QStringList &paths, SortSession &session, PhotoFailures &unreachable)
 {
     const ScanResult scan = scan_paths(paths);
     unreachable = scan.unreadable;
@@ -33,7 +33,7 @@ bool scan_into(const QStringList &paths, PhotoSet &photos, PhotoFailures &unreac
         err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));
         return false;
     }
-    photos.reset(scan.photos);
+    session.load(scan.photos, paths);
     return true;
 }
 
@@ -53,23 +53,33 @@ void connect_progress(SortWorker &worker, QEventLoop &loop, ProgressBar &bar)
         [note](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
 }
 
-// Runs one SortWorker over the set to its summary; results land in the set.
-SortSummary run_worker(const SortOptions &opt, const std::shared_ptr<ThumbCache> &cache, PhotoSet &photos,
-                       bool print_results)
+// The command's choices for the session's next sort.
+void choose(SortSession &session, const SortOptions &opt)
+{
+    session.set_model(opt.model.value_or(QString()));
+    session.set_closer(opt.closer);
+    session.set_thresholds(opt.t_empty, opt.t_sure);
+    session.set_low_priority(opt.low_priority);
+    session.set_clip_interval(opt.clip_interval);
+    session.set_bursts(opt.bursts);
+}
+
+// Runs one sort of the session to its summary; results land in the session.
+SortSummary run_worker(SortSession &session, bool print_results)
 {
     ProgressBar bar(QStringLiteral("Sorting"));
     SortSummary summary;
     QEventLoop loop;
-    SortWorker worker(photos.records(), cache, opt.t_empty, opt.t_sure, opt.low_priority);
-    worker.set_detector_options(DetectorOptions{opt.model.value_or(QString()), opt.closer, 0});
-    worker.set_clip_interval(opt.clip_interval);
+    const std::unique_ptr<SortWorker> owned(session.make_sort_worker());
+    SortWorker &worker = *owned;
 
+    const PhotoSet &photos = session.photos();
     OrderedPrinter printer(photos.records(), print_results);
-    // Queued to this thread, as the window receives them.
+    // Queued to this thread after the session's own receiver, so the set has the result.
     QObject::connect(
         &worker, &SortWorker::sig_result, &loop,
-        [&](const QString &path, const QString &category, double conf, const Reason &reason) {
-            if (photos.set_result(path, category, conf, reason))
+        [&](const QString &path, const QString &, double, const Reason &) {
+            if (photos.contains(path))
                 printer.done(path);
         },
         Qt::QueuedConnection);
@@ -148,27 +158,29 @@ std::shared_ptr<ThumbCache> open_cache()
     return cache;
 }
 
-int sort_photos(const SortOptions &opt, PhotoSet &photos, bool print_results, PhotoFailures *unreachable)
+int sort_photos(const SortOptions &opt, SortSession &session, bool print_results, PhotoFailures *unreachable)
 {
     PhotoFailures unread;
-    if (!scan_into(opt.paths, photos, unread))
+    if (!scan_into(opt.paths, session, unread))
         return EXIT_FAILED;
     if (unreachable)
         *unreachable = unread;
     const std::shared_ptr<ThumbCache> cache = open_cache();
     if (!cache)
         return EXIT_FAILED;
-    const int exit = report_sort(run_worker(opt, cache, photos, print_results));
+    session.set_cache(cache);
+    choose(session, opt);
+    const int exit = report_sort(run_worker(session, print_results));
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }
 
-bool sort_quietly(const SortOptions &opt, PhotoSet &photos, const QString &nothing_text, int &exit,
+bool sort_quietly(const SortOptions &opt, SortSession &session, const QString &nothing_text, int &exit,
                   PhotoFailures *unreachable)
 {
-    exit = sort_photos(opt, photos, false, unreachable);
+    exit = sort_photos(opt, session, false, unreachable);
     if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
         return false;
-    if (photos.sorted().isEmpty()) {
+    if (session.photos().sorted_count() == 0) {
         err_line(nothing_text);
         exit = EXIT_FAILED;
         return false;

@@ -138,8 +138,10 @@ void add_classification(QHash<QString, QString> &obs, const ExportPhoto &p, cons
         return;
     }
     obs.insert(QStringLiteral("classificationMethod"), QStringLiteral("machine"));
-    obs.insert(QStringLiteral("classifiedBy"), by.model);
-    if (!DET_LABELS.contains(p.category))
+    // A category known only from an archive log names no model: which one made it is not known.
+    if (p.has_result)
+        obs.insert(QStringLiteral("classifiedBy"), p.model.isEmpty() ? by.model : p.model);
+    if (!p.has_result || !DET_LABELS.contains(p.category))
         return;
     // A frame filed with its burst may hold no box of the burst's label itself.
     const Detection *top = top_detection(p.detections, p.category, 0.0);

@@ -18,7 +18,7 @@ void write_results_csv(QIODevice &out, const QList<PhotoRecord> &records)
                   QStringLiteral("path")});
     for (const PhotoRecord &r : records) {
         b += csv_row({spreadsheet_safe(QFileInfo(r.path).fileName()), r.category.value_or(QString()),
-                      QString::number(r.max_conf.value_or(0.0), 'f', 3), spreadsheet_safe(r.path)});
+                      r.max_conf ? QString::number(*r.max_conf, 'f', 3) : QString(), spreadsheet_safe(r.path)});
     }
     write_all(out, b);
 }
@@ -42,7 +42,8 @@ public:
             PhotoRecord r;
             r.path = p.path;
             r.category = p.category;
-            r.max_conf = p.conf;
+            if (p.has_result)
+                r.max_conf = p.conf;
             rows << r;
         }
         write_results_csv(out, rows);

@@ -20,7 +20,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
         const Detection *top = top_detection(p.detections, QString(), t_empty);
         const bool in_burst = p.burst.id > 0;
         b += csv_row({spreadsheet_safe(QFileInfo(p.path).fileName()), p.category,
-                      QString::number(p.conf, 'f', 3), spreadsheet_safe(export_relative_path(p.path, root)),
+                      p.has_result ? QString::number(p.conf, 'f', 3) : QString(), spreadsheet_safe(export_relative_path(p.path, root)),
                       p.meta.time_text(), p.meta.time_source, spreadsheet_safe(p.meta.camera()),
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),

@@ -8,10 +8,14 @@ namespace bw {
 
 namespace {
 
-QJsonObject image_entry(const ExportPhoto &p, const QString &root, const QHash<QString, QString> &category_ids)
+QJsonObject image_entry(const ExportPhoto &p, const QString &root, const QHash<QString, QString> &category_ids,
+                        bool name_detector)
 {
     QJsonObject image;
     image.insert(QStringLiteral("file"), export_relative_path(p.path, root));
+    // Results of several models: each image says whose its detections are.
+    if (name_detector && !p.model.isEmpty())
+        image.insert(QStringLiteral("detector"), p.model);
     if (p.own_category == CAT_UNREADABLE) {
         image.insert(QStringLiteral("failure"), QStringLiteral("Failure image access"));
         return image;
@@ -42,15 +46,19 @@ void write_megadetector_json(QIODevice &out, const QList<ExportPhoto> &photos, c
     // The format's own numbering of the three labels.
     static const QHash<QString, QString> category_ids = {
         {CAT_ANIMAL, QStringLiteral("1")}, {CAT_PERSON, QStringLiteral("2")}, {CAT_VEHICLE, QStringLiteral("3")}};
+    const QStringList models = export_models(photos);
     QJsonArray images;
-    for (const ExportPhoto &p : photos)
-        images.append(image_entry(p, root, category_ids));
+    for (const ExportPhoto &p : photos) {
+        // Only what a model gave is written: a photo known by its category alone has no entry.
+        if (p.has_result)
+            images.append(image_entry(p, root, category_ids, models.size() > 1));
+    }
     QJsonObject categories;
     for (auto it = category_ids.begin(); it != category_ids.end(); ++it)
         categories.insert(it.value(), it.key());
     QJsonObject info;
     info.insert(QStringLiteral("format_version"), MEGADETECTOR_FORMAT_VERSION);
-    info.insert(QStringLiteral("detector"), model_name);
+    info.insert(QStringLiteral("detector"), models.isEmpty() ? model_name : models.join(QStringLiteral(", ")));
     const QDateTime when = completed.isValid() ? completed : QDateTime::currentDateTime();
     info.insert(QStringLiteral("detection_completion_time"), when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     QJsonObject top;

@@ -2,9 +2,12 @@
 
 #include "core/archive.h"
 #include "core/constants.h"
+#include "core/detector.h"
 #include "core/export_util.h"
 #include "core/i18n.h"
+#include "core/model_catalog.h"
 #include "core/settings.h"
+#include "core/sort_session.h"
 #include "core/thumbcache.h"
 #include "platform/platform.h"
 
@@ -66,6 +69,33 @@ bool remember_burst_options(const BurstOptions &b, QString *error)
                           error);
 }
 
+namespace {
+
+// A cache the caller keeps: the session must not close it.
+std::shared_ptr<ThumbCache> borrowed(ThumbCache *cache)
+{
+    return std::shared_ptr<ThumbCache>(cache, [](ThumbCache *) {});
+}
+
+// The photos in the order of the records they were made from (a task keeps path order).
+QList<ExportPhoto> in_order_of(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &records)
+{
+    QHash<QString, qsizetype> at;
+    for (qsizetype i = 0; i < photos.size(); ++i)
+        at.insert(photos[i].path, i);
+    QList<ExportPhoto> out;
+    for (const PhotoRecord &r : records) {
+        const auto it = at.constFind(r.path);
+        if (it != at.constEnd()) {
+            out.append(photos[*it]);
+            at.erase(it);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 QString export_relative_path(const QString &path, const QString &root)
 {
     const QString clean_path = QDir::cleanPath(QDir::fromNativeSeparators(path));
@@ -79,62 +109,19 @@ QString export_relative_path(const QString &path, const QString &root)
 
 QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *cache, const BurstOptions &bursts)
 {
-    QList<ExportPhoto> out;
-    for (const PhotoRecord &r : records) {
-        if (!r.category || r.category->isEmpty())
-            continue;
-        ExportPhoto p;
-        p.path = r.path;
-        p.own_category = *r.category;
-        p.conf = r.max_conf.value_or(0.0);
-        p.reason = reason_code(r.reason.why);
-        if (cache) {
-            try {
-                if (std::optional<CachedResult> stored = cache->get_result(r.path, r.size, r.mtime)) {
-                    p.detections = stored->detections;
-                    p.manual = stored->manual;
-                    if (p.own_category == CAT_UNREADABLE)
-                        p.reason = stored->reason;
-                }
-            } catch (const std::exception &) {
-                // Without the cache the export still has categories and metadata.
-            }
-        }
-        p.meta = cached_metadata(cache, r.path, r.size, r.mtime);
-        out.append(p);
-    }
-    QStringList paths, own;
-    QList<PhotoMetadata> metas;
-    QList<bool> manual;
-    for (const ExportPhoto &p : std::as_const(out)) {
-        paths << p.path;
-        own << p.own_category;
-        metas << p.meta;
-        manual << p.manual;
-    }
-    const QList<BurstInfo> info = group_bursts(paths, metas, bursts.gap_seconds);
-    const QStringList filed = bursts.file_together ? burst_categories(own, manual, info) : own;
-    for (int i = 0; i < out.size(); ++i) {
-        out[i].burst = info[i];
-        out[i].category = filed[i];
-    }
-    return out;
+    SortSession session(borrowed(cache));
+    session.load(records, {});
+    session.set_bursts(bursts);
+    return in_order_of(session.export_photos(), records);
 }
 
-QList<PhotoRecord> filed_records(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &records)
+QStringList export_models(const QList<ExportPhoto> &photos)
 {
-    QHash<QString, QString> filed;
+    QStringList models;
     for (const ExportPhoto &p : photos)
-        filed.insert(p.path, p.category);
-    QList<PhotoRecord> out;
-    for (PhotoRecord r : records) {
-        const auto it = filed.constFind(r.path);
-        if (it == filed.constEnd())
-            continue;
-        r.category = *it;
-        out << r;
-    }
-    return out;
+        if (p.has_result && !p.model.isEmpty() && !models.contains(p.model))
+            models << p.model;
+    return models;
 }
 
 QString FileExporter::save(const ExportJob &job, const QString &out_path) const
@@ -164,15 +151,29 @@ void check_not_an_input(const QString &out_path, const QList<PhotoRecord> &recor
 
 QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request)
 {
+    SortSession session(borrowed(cache));
+    session.load(records, {});
+    session.set_bursts(request.bursts);
+    ExportRequest named = request;
+    if (named.camtrap.model_name.isEmpty()) {
+        const std::optional<QString> model = session.model_path();
+        named.camtrap.model_name = model ? model_display_name(*model) : MODEL_FILE;
+    }
+    return export_photos_as(in_order_of(session.export_photos(), records), records, named);
+}
+
+QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
+                         const ExportRequest &request)
+{
     const Exporter *exporter = find_exporter(request.format);
     if (!exporter)
         throw ExportError(QStringLiteral("Unknown export format \"%1\"; known: %2.")
                               .arg(request.format, export_format_ids().join(QStringLiteral(", "))));
     // A package goes into a new folder of its own; only a file can land on an input.
     if (dynamic_cast<const FileExporter *>(exporter))
-        check_not_an_input(request.out_path, records);
+        check_not_an_input(request.out_path, inputs);
     ExportJob job;
-    job.photos = gather_export(records, cache, request.bursts);
+    job.photos = photos;
     QStringList paths;
     for (const ExportPhoto &p : std::as_const(job.photos))
         paths << p.path;

@@ -47,8 +47,13 @@ struct ExportPhoto {
     QString category;      // as filed: the burst's when bursts are filed together
     QString own_category;  // the frame's own result
     double conf = 0.0;
+    // False when the program has no result for the photo, only a category
+    // (one an archive log gave back): no confidence and no boxes are written.
+    bool has_result = true;
     bool manual = false;
     Detections detections;
+    // The name of the model that made the result (its file name); empty when unknown.
+    QString model;
     PhotoMetadata meta;
     BurstInfo burst;
     // The verdict's reason_code, or for an Unreadable photo why it is so
@@ -56,12 +61,9 @@ struct ExportPhoto {
     QString reason;
 };
 
-// Records with a category, in their order, with detections and manual marks
-// from the cache and metadata from the cache or the file (stored when read).
-// cache may be null.
+// Records with a category, in their order, filed and read as a sort session
+// over them files and reads them (see SortSession::export_photos). cache may be null.
 QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *cache, const BurstOptions &bursts);
-// The records with the category each photo is filed under.
-QList<PhotoRecord> filed_records(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &records);
 
 // Path below root with "/" separators; the file name when it is not below.
 QString export_relative_path(const QString &path, const QString &root);
@@ -72,7 +74,8 @@ struct CamtrapOptions {
     std::optional<double> latitude;  // for deployments without GPS in their photos
     std::optional<double> longitude;
     std::optional<int> utc_offset;   // seconds east of UTC, for camera times without one
-    QString model_name;              // who classified: the detector's model file
+    // The model named where a photo's result names none (see ExportPhoto::model).
+    QString model_name;
     QDateTime created;               // when the package is made (UTC); now when invalid
 };
 
@@ -126,6 +129,12 @@ bool remember_burst_options(const BurstOptions &options, QString *error = nullpt
 // that is one of the photos or lies in the data folder is refused. Returns
 // what was written. Throws ExportError.
 QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request);
+// The same for photos gathered already; `inputs` are the files an export must not replace.
+QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
+                         const ExportRequest &request);
+
+// The models that made the photos' results, each once, in the photos' order.
+QStringList export_models(const QList<ExportPhoto> &photos);
 
 // What an exporter writes from: the photos as filed, their common folder and
 // the request.

@@ -36,6 +36,9 @@ void PhotoSet::reset(QList<PhotoRecord> records)
                   records.end());
     m_records = std::move(records);
     m_manual.clear();
+    for (const PhotoRecord &r : std::as_const(m_records))
+        if (r.reason.why == Why::manual)
+            m_manual.insert(r.path);
     m_filed.clear();
     rebuild_index();
     recount();
@@ -50,6 +53,8 @@ bool PhotoSet::add(const QList<PhotoRecord> &records)
             continue;
         m_index.insert(r.path, -1);  // a repeated path in `records` joins once
         m_records.append(r);
+        if (r.reason.why == Why::manual)
+            m_manual.insert(r.path);
         added = true;
     }
     if (!added)

@@ -728,6 +728,7 @@ void SortWorker::sort_all(SortSummary &s)
     // Results are read and stored under this run's model, beside other models' results.
     m_model_id = use_model_results(*m_cache, resolve_model(m_detector_options.model_path).value_or(QString()),
                                    m_detector_options.closer);
+    emit sig_model(m_model_id);
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();

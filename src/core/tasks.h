@@ -90,6 +90,9 @@ public:
     void set_clip_interval(double seconds);
 
 signals:
+    // The identity of the model the run's results come from (see
+    // model_identity); before the first result.
+    void sig_model(const QString &identity);
     void sig_progress(int done, int total, const QString &name);
     // `reason`: why the photo has its category (none for an unreadable file).
     void sig_result(const QString &path, const QString &category, double conf, const bw::Reason &reason);

@@ -103,6 +103,7 @@ QString resource_path(const QString &name)
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
       m_cache(std::make_shared<ThumbCache>()),
+      m_session(m_cache),
       m_start_successor(&platform::start_detached_self),
       m_run_review([](ImageReviewDialog &dlg) { dlg.exec(); }),
       m_open_folder(&platform::open_folder)
@@ -274,7 +275,7 @@ QWidget *MainWindow::build_right_pane()
     m_right_layout->addLayout(m_action_row);
     add_capture_controls(pane);
 
-    m_grid = new ResultGrid(m_cache.get(), &m_photos, pane);
+    m_grid = new ResultGrid(m_cache.get(), &m_session.photos(), pane);
     connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
     connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
     m_grid->set_tip_note([this](const QString &path) {
@@ -408,7 +409,7 @@ void MainWindow::set_panel_inputs_enabled(bool enabled)
 
 void MainWindow::update_statusbar()
 {
-    QString text = bw::tr(QStringLiteral("stat_photos"), m_photos.size());
+    QString text = bw::tr(QStringLiteral("stat_photos"), m_session.photos().size());
     const qsizetype selected = m_grid ? m_grid->selected_paths().size() : 0;
     if (selected > 0)
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_selected"), selected);
@@ -486,7 +487,7 @@ void MainWindow::scan_source()
 {
     const QString source = m_panel->current_source();
     // Without a source in the box, the task's own paths (dropped or given) are scanned again.
-    const QStringList paths = source.isEmpty() ? m_task_paths : QStringList{source};
+    const QStringList paths = source.isEmpty() ? m_session.sources() : QStringList{source};
     if (paths.isEmpty()) {
         m_panel->set_scan_info(bw::tr(QStringLiteral("src_none")));
         return;
@@ -512,9 +513,8 @@ void MainWindow::add_source_paths(const QStringList &paths)
                              bw::tr(QStringLiteral("src_many_msg"), scan.photos.size())))
         return;
 
-    m_task_paths = paths;
     m_last_cached = 0;
-    m_photos.reset(std::move(scan.photos));
+    m_session.load(std::move(scan.photos), paths);
     show_scan_info(scan);
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
@@ -552,7 +552,7 @@ std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
 
 void MainWindow::show_scan_info(const ScanResult &scan)
 {
-    QString info = bw::tr(QStringLiteral("src_scanned"), m_photos.size(), scan.total_bytes / BYTES_PER_MB);
+    QString info = bw::tr(QStringLiteral("src_scanned"), m_session.photos().size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
     m_panel->set_scan_info(info);
@@ -590,8 +590,13 @@ void MainWindow::start_sorting()
 {
     if (busy())
         return;
-    if (m_photos.empty()) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("src_none")));
+    // A source in the box that was not scanned yet (a remembered card) is scanned first.
+    if (m_session.photos().empty() && !m_panel->current_source().isEmpty())
+        scan_source();
+    if (m_session.photos().empty()) {
+        const bool chosen = !m_panel->current_source().isEmpty() || !m_session.sources().isEmpty();
+        Dialogs::information(this, hint_title(),
+                             bw::tr(chosen ? QStringLiteral("src_none") : QStringLiteral("src_choose_first")));
         return;
     }
     set_running(RunKind::Sort);
@@ -599,14 +604,13 @@ void MainWindow::start_sorting()
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
 
-    const std::optional<QString> model = resolve_model(m_panel->model_path());
-    const bool closer = m_panel->closer();
-
-    auto *worker = new SortWorker(m_photos.records(), m_cache, m_panel->t_empty(), m_panel->t_sure(), m_panel->low_priority(), this);
-    worker->set_detector_options(DetectorOptions{model.value_or(QString()), closer, 0});
+    m_session.set_model(m_panel->model_path());
+    m_session.set_closer(m_panel->closer());
+    m_session.set_thresholds(m_panel->t_empty(), m_panel->t_sure());
+    m_session.set_low_priority(m_panel->low_priority());
+    SortWorker *worker = m_session.make_sort_worker(this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &SortWorker::sig_progress, this, &MainWindow::on_sort_progress, Qt::QueuedConnection);
-    connect(worker, &SortWorker::sig_result, this, &MainWindow::on_sort_result, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_backend, this, &MainWindow::on_backend, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_finished, this, &MainWindow::on_sort_finished, Qt::QueuedConnection);
     connect(worker, &SortWorker::sig_log, this, &MainWindow::show_sort_log, Qt::QueuedConnection);
@@ -633,7 +637,7 @@ void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
 
 void MainWindow::on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason)
 {
-    m_photos.set_result(path, category, conf, reason);
+    m_session.take_result(path, category, conf, reason);
 }
 
 void MainWindow::on_backend(const QString &name)

@@ -2,6 +2,7 @@
 
 #include "core/exporters.h"
 #include "core/photo_set.h"
+#include "core/sort_session.h"
 #include "core/scanner.h"
 #include "core/archive.h"
 #include "ui/image_review.h"
@@ -157,8 +158,10 @@ public:
     void archive_results();
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
     void undo_archive();
-    // The left panel's summary from the task as it is now, so it follows reclassification.
-    void update_summary();
+    // The left panel's summary from the task as it is now, so it follows
+    // reclassification; the scan's line stays until something is sorted,
+    // unless `always`.
+    void update_summary(bool always = false);
     // Asks about archive runs that were cut off (crash, power cut) before their
     // logs were written: undo now, or keep the files and write the log.
     void check_unfinished_runs();
@@ -175,14 +178,14 @@ public:
     // Groups the photos into bursts, marks them in the grid and, with "File
     // bursts together", shows every frame under its burst's category.
     void refresh_bursts();
+    // The burst marks of the grid as the session files the photos.
+    void show_burst_marks();
     // Shows the grid in name or capture-time order.
     void apply_grid_order();
     BurstOptions burst_options() const;
     // The export formats of the registry that have a menu entry, in its order:
     // format id and the menu's text.
     static QList<QPair<QString, QString>> export_formats();
-    // The records as filed: the burst's category where bursts are filed together.
-    QList<PhotoRecord> filed(const QList<PhotoRecord> &records);
     // "2024-05-01 06:30:12 · ACME Cam · frame 2 of 5"; empty when nothing is known.
     QString capture_details(const QString &path) const;
     // Why the photo is Unreadable, in words, as the cache keeps it; empty for any other photo.
@@ -194,7 +197,8 @@ public:
     static QString shortcut_tooltip(const QString &text, const QKeySequence &keys);
 
     // The current task.
-    const PhotoSet &photos() const { return m_photos; }
+    const PhotoSet &photos() const { return m_session.photos(); }
+    SortSession &session() { return m_session; }
     const std::shared_ptr<ThumbCache> &cache() const { return m_cache; }
     // The runs; a test may put its own worker in place.
     WorkerHandle &sort_worker() { return m_sort_worker; }
@@ -297,9 +301,10 @@ private:
     bool grid_by_time() const;
     const PhotoMetadata &metadata_of(const PhotoRecord &r) const;
 
-    // Before any widget: the grid shows it, and the cache serves the grid's loader and every command.
-    PhotoSet m_photos;
+    // Before any widget: the grid shows the session's photos, and the cache
+    // serves the grid's loader and the session.
     std::shared_ptr<ThumbCache> m_cache;
+    SortSession m_session;
 
     WorkerHandle m_sort_worker;
     WorkerHandle m_arch_worker;
@@ -342,8 +347,6 @@ private:
     QList<QAction *> m_export_as_actions;
     QMenu *m_commands_menu = nullptr;
 
-    mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use
-    QHash<QString, BurstInfo> m_bursts;
 
     QSplitter *m_splitter = nullptr;
     QVBoxLayout *m_right_layout = nullptr;
@@ -352,8 +355,6 @@ private:
     bool m_scanning = false;  // a scan runs; other scan requests meanwhile are ignored
     // Cached results reused by the last run, kept for the summary line.
     int m_last_cached = 0;
-    // The paths the task was scanned from: Scan Source rescans them when the box has no source.
-    QStringList m_task_paths;
     // While the "cancel and quit?" question is open, a finished run's summary waits here.
     bool m_asking_to_close = false;
     std::function<void()> m_held_summary;

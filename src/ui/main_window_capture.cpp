@@ -65,12 +65,14 @@ void MainWindow::add_capture_controls(QWidget *pane)
     connect(m_cmb_grid_order, &QComboBox::currentIndexChanged, this, [this] { apply_grid_order(); });
     const auto burst_changed = [this] {
         remember_burst_options(burst_options());
-        refresh_bursts();
+        m_session.set_bursts(burst_options());
     };
     connect(m_chk_bursts, &QCheckBox::toggled, this, burst_changed);
     connect(m_spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
 
     m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
+    connect(&m_session, &SortSession::sig_filing_changed, this, [this] { show_burst_marks(); });
+    m_session.set_bursts(remembered);
 }
 
 QList<QPair<QString, QString>> MainWindow::export_formats()
@@ -117,12 +119,7 @@ bool MainWindow::grid_by_time() const
 
 const PhotoMetadata &MainWindow::metadata_of(const PhotoRecord &r) const
 {
-    // Keyed with size and mtime as well: a photo changed since its last scan is read anew.
-    const QString key = QStringLiteral("%1\n%2\n%3").arg(r.path).arg(r.size).arg(r.mtime, 0, 'g', 17);
-    auto it = m_metadata.find(key);
-    if (it == m_metadata.end())
-        it = m_metadata.insert(key, cached_metadata(m_cache.get(), r.path, r.size, r.mtime));
-    return *it;
+    return m_session.metadata_of(r);
 }
 
 void MainWindow::refresh_capture_view()
@@ -135,7 +132,7 @@ void MainWindow::refresh_capture_view()
 
 void MainWindow::apply_grid_order()
 {
-    const QList<PhotoRecord> &photos = m_photos.records();
+    const QList<PhotoRecord> &photos = m_session.photos().records();
     QList<int> order(photos.size());
     for (int i = 0; i < order.size(); ++i)
         order[i] = i;
@@ -159,71 +156,38 @@ void MainWindow::apply_grid_order()
 
 void MainWindow::refresh_bursts()
 {
-    const QList<PhotoRecord> &photos = m_photos.records();
-    QStringList paths, own;
-    QList<PhotoMetadata> metas;
-    for (const PhotoRecord &r : photos) {
-        paths << r.path;
-        own << r.category.value_or(QString());
-        metas << metadata_of(r);
-    }
-    const QList<BurstInfo> info = group_bursts(paths, metas, burst_options().gap_seconds);
-    QList<bool> manual(photos.size(), false);
-    for (int i = 0; i < photos.size(); ++i) {
-        if (info[i].id == 0 || own[i].isEmpty())
-            continue;
-        const PhotoRecord &r = photos[i];
-        manual[i] = m_photos.is_manual(r.path);
-        try {
-            if (const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
-                manual[i] = manual[i] || stored->manual;
-        } catch (const CacheError &) {
-        }
-    }
-    const bool together = burst_options().file_together;
-    const QStringList filed_cats = together ? burst_categories(own, manual, info) : own;
-    m_bursts.clear();
-    QHash<QString, QString> filed;
-    QStringList marks, tips;
+    m_session.refresh_filing();
+}
+
+void MainWindow::show_burst_marks()
+{
     const auto category_name = [](const QString &cat) {
         const CategoryInfo *ci = category_info(cat);
         return ci ? bw::tr(ci->tab_key) : cat;
     };
-    for (int i = 0; i < photos.size(); ++i) {
-        const PhotoRecord &r = photos[i];
+    const PhotoSet &set = m_session.photos();
+    for (const PhotoRecord &r : set.records()) {
+        const BurstInfo b = m_session.burst_of(r.path);
+        const QString own = r.category.value_or(QString());
+        const QString shown = set.shown_category(r.path);
         QString mark, tip;
-        if (info[i].id > 0) {
-            m_bursts.insert(r.path, info[i]);
-            mark = QStringLiteral("%1/%2").arg(info[i].frame).arg(info[i].size);
-            tip = bw::tr(QStringLiteral("burst_tip"), info[i].frame, info[i].size,
-                         QString::number(burst_options().gap_seconds, 'f', 1));
+        if (b.id > 0) {
+            mark = QStringLiteral("%1/%2").arg(b.frame).arg(b.size);
+            tip = bw::tr(QStringLiteral("burst_tip"), b.frame, b.size, QString::number(burst_options().gap_seconds, 'f', 1));
         }
-        if (filed_cats[i] != own[i]) {
-            filed.insert(r.path, filed_cats[i]);
+        if (shown != own) {
             // The frame's own result stays in sight beside the burst's.
-            const CategoryInfo *ci = category_info(own[i]);
-            mark += QStringLiteral(" (%1)").arg(ci ? ci->badge : own[i]);
-            tip += QLatin1Char('\n') + bw::tr(QStringLiteral("burst_tip_filed"), category_name(filed_cats[i]), category_name(own[i]));
+            const CategoryInfo *ci = category_info(own);
+            mark += QStringLiteral(" (%1)").arg(ci ? ci->badge : own);
+            tip += QLatin1Char('\n') + bw::tr(QStringLiteral("burst_tip_filed"), category_name(shown), category_name(own));
         }
-        marks << mark;
-        tips << tip;
+        m_grid->set_burst_mark(r.path, mark, tip);
     }
-    m_photos.set_filed(filed);
-    for (int i = 0; i < photos.size(); ++i)
-        m_grid->set_burst_mark(photos[i].path, marks[i], tips[i]);
-}
-
-QList<PhotoRecord> MainWindow::filed(const QList<PhotoRecord> &records)
-{
-    // Categories may have changed since the last grouping; filing must see them.
-    if (burst_options().file_together)
-        refresh_bursts();
-    return m_photos.filed(records);
 }
 
 QString MainWindow::capture_details(const QString &path) const
 {
-    const PhotoRecord *r = m_photos.find(path);
+    const PhotoRecord *r = m_session.photos().find(path);
     if (!r)
         return QString();
     const PhotoMetadata &md = metadata_of(*r);
@@ -235,7 +199,7 @@ QString MainWindow::capture_details(const QString &path) const
         parts << when;
     if (!md.camera().isEmpty())
         parts << md.camera();
-    const BurstInfo b = m_bursts.value(path);
+    const BurstInfo b = m_session.burst_of(path);
     if (b.id > 0)
         parts << bw::tr(QStringLiteral("rev_frame"), b.frame, b.size);
     return parts.join(QStringLiteral("  \u00b7  "));
@@ -246,14 +210,12 @@ void MainWindow::export_as(const QString &format)
     const Exporter *exporter = find_exporter(format);
     if (busy() || !exporter)
         return;
-    const QList<PhotoRecord> records = m_photos.sorted();
-    if (records.isEmpty()) {
+    if (m_session.photos().sorted_count() == 0) {
         Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
         return;
     }
     ExportRequest request;
     request.format = format;
-    request.bursts = burst_options();
     request.t_empty = m_panel->t_empty();
     if (exporter->needs_package_details()) {
         request.camtrap = remembered_camtrap_options();
@@ -261,15 +223,13 @@ void MainWindow::export_as(const QString &format)
             return;
         remember_camtrap_options(request.camtrap);
     }
-    const std::optional<QString> model = available_model();
-    request.camtrap.model_name = model ? QFileInfo(*model).fileName() : MODEL_FILE;
     const QString filter = exporter->filter_key().isEmpty() ? QString() : bw::tr(exporter->filter_key());
     request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")),
                                                exporter->suggested_name(), filter);
     if (request.out_path.isEmpty())
         return;
     try {
-        const QString written = export_results(records, m_cache.get(), request);
+        const QString written = m_session.export_to(request);
         Dialogs::information(this, bw::tr(QStringLiteral("dlg_done_title")), bw::tr(QStringLiteral("exp_saved"), written));
     } catch (const ExportError &e) {
         Dialogs::critical(this, hint(), e.text());

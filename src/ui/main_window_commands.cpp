@@ -39,22 +39,15 @@ QString done_title()
 
 void MainWindow::set_category(const QStringList &paths, const QString &category)
 {
-    for (const QString &path : m_photos.set_category(paths, category)) {
-        try {
-            m_cache->labels().set(photo_key(*m_photos.find(path)), category);
-        } catch (const CacheError &) {
-            // the record and the grid still change; only the stored mark is lost
-        }
-    }
-    refresh_bursts();
+    m_session.mark(paths, category);
     update_summary();
     update_statusbar();
 }
 
-void MainWindow::update_summary()
+void MainWindow::update_summary(bool always)
 {
-    const QHash<QString, int> n = m_photos.counts();
-    if (m_photos.sorted_count() == 0)
+    const QHash<QString, int> n = m_session.photos().counts();
+    if (m_session.photos().sorted_count() == 0 && !always)
         return;  // the scan's line stays until there is something to count
     QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
                           n.value(CAT_VEHICLE), n.value(CAT_EMPTY), n.value(CAT_REVIEW))
@@ -87,7 +80,7 @@ void MainWindow::open_review(const QString &path)
 
 std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
 {
-    const PhotoRecord *found = m_photos.find(path);
+    const PhotoRecord *found = m_session.photos().find(path);
     if (!found)
         return std::nullopt;
     const PhotoRecord &r = *found;
@@ -96,11 +89,9 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     info.max_conf = r.max_conf.value_or(0.0);
     info.verdict_reason = r.reason;
     info.t_empty = m_panel->t_empty();
-    try {
-        if (std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime))
+    if (r.max_conf) {
+        if (const std::optional<CachedResult> stored = m_session.stored_result(r.path))
             info.detections = stored->detections;
-    } catch (const CacheError &) {
-        // no boxes then
     }
     info.details = capture_details(path);
     info.unreadable_reason = unreadable_reason(path);
@@ -109,15 +100,11 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
 
 QString MainWindow::unreadable_reason(const QString &path) const
 {
-    const PhotoRecord *r = m_photos.find(path);
+    const PhotoRecord *r = m_session.photos().find(path);
     if (!r || r->category != CAT_UNREADABLE)
         return {};
-    try {
-        if (const std::optional<CachedResult> stored = m_cache->get_result(r->path, r->size, r->mtime))
-            return unreadable_reason_text(stored->reason);
-    } catch (const CacheError &) {
-    }
-    return {};
+    const std::optional<CachedResult> stored = m_session.stored_result(path);
+    return stored ? unreadable_reason_text(stored->reason) : QString();
 }
 
 void MainWindow::check_unfinished_runs()
@@ -148,7 +135,7 @@ void MainWindow::archive_results()
     check_unfinished_runs();
     if (busy())
         return;
-    const QList<PhotoRecord> records = filed(m_photos.sorted());
+    const QList<PhotoRecord> records = m_session.filed_records();
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
@@ -229,11 +216,13 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     m_progress->setValue(0);
 
+    // The summary and the status bar follow the grid before the box is read.
     if (action == ACTION_MOVE) {
-        if (m_photos.drop_missing() > 0)
+        if (m_session.drop_moved() > 0)
             refresh_capture_view();
-        update_summary();
+        update_summary(true);
     }
+    update_statusbar();
 
     MessageRequest box;
     box.parent = this;
@@ -299,43 +288,8 @@ void MainWindow::start_undo(const QString &log)
 
 void MainWindow::take_back_restored(const UndoSummary &summary)
 {
-    // The undo handles entries in log order and lists each move it brought back
-    // (a taken name gives a free one beside it), so the moves that did not fail,
-    // in order, pair up with the restored paths.
-    QSet<QString> failed_dst;
-    for (const PhotoFailure &f : summary.failed)
-        failed_dst.insert(f.path);
-    QList<const ArchiveLogEntry *> moved_back;
-    for (const ArchiveLogEntry &e : std::as_const(m_undo_entries))
-        if (e.action == ACTION_MOVE && !failed_dst.contains(e.dst))
-            moved_back.append(&e);
-
-    QList<PhotoRecord> back;
-    for (qsizetype i = 0; i < summary.restored.size(); ++i) {
-        const QString &path = summary.restored[i];
-        const platform::PathInfo fi(path);
-        if (m_photos.contains(path) || !fi.is_file())
-            continue;
-        PhotoRecord r;
-        r.path = path;
-        r.size = fi.size();
-        r.mtime = fi.mtime_ms() / 1000.0;
-        std::optional<CachedResult> stored;
-        try {
-            stored = m_cache->get_result(r.path, r.size, r.mtime);
-        } catch (const CacheError &) {
-            // the log still knows the category
-        }
-        if (stored) {
-            r.category = stored->category;
-            r.max_conf = stored->max_conf;
-        } else if (i < moved_back.size() && QFileInfo(moved_back[i]->src).path() == QFileInfo(path).path()) {
-            r.category = moved_back[i]->category;
-        }
-        back.append(r);
-    }
-    m_undo_entries.clear();
-    if (!m_photos.add(back))
+    const QList<ArchiveLogEntry> entries = std::exchange(m_undo_entries, {});
+    if (m_session.take_back(summary, entries) == 0)
         return;
     refresh_capture_view();
     update_summary();
@@ -372,7 +326,7 @@ void MainWindow::export_csv()
 {
     if (busy())
         return;
-    const QList<PhotoRecord> records = filed(m_photos.sorted());
+    const QList<PhotoRecord> records = m_session.filed_records();
     if (records.isEmpty()) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
