@@ -137,13 +137,13 @@ void TestCaptureWindow::bursts_in_grid_review_and_filing()
         QToolTip::hideText();
     }
     QCOMPARE(w.photos().records()[1].category, std::optional<QString>(CAT_EMPTY));
-    QCOMPARE(w.filed(w.photos().records())[1].category, std::optional<QString>(CAT_ANIMAL));
-    QCOMPARE(w.filed(w.photos().records())[0].category, std::optional<QString>(CAT_EMPTY));
+    QCOMPARE(w.session().filed_records()[1].category, std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(w.session().filed_records()[0].category, std::optional<QString>(CAT_EMPTY));
     QCOMPARE(remembered_burst_options().file_together, true);
 
     // A hand mark on the frame wins over its burst.
     w.set_category({a}, CAT_VEHICLE);
-    QCOMPARE(w.filed(w.photos().records())[1].category, std::optional<QString>(CAT_VEHICLE));
+    QCOMPARE(w.session().filed_records()[1].category, std::optional<QString>(CAT_VEHICLE));
     QCOMPARE(w.grid()->burst_mark(a), QStringLiteral("1/2"));
 
     // Five seconds apart is no burst under a four-second gap.

@@ -2,6 +2,8 @@
 #include "core/archive.h"
 #include "core/classifier.h"
 #include "core/i18n.h"
+#include "core/detector.h"
+#include "core/settings.h"
 #include "core/thumbcache.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
@@ -16,6 +18,8 @@
 #include <QJsonObject>
 #include <QJsonDocument>
 #include <QFile>
+#include <QImage>
+#include <QRegularExpression>
 #include <QListView>
 #include <QLabel>
 #include <QLineEdit>
@@ -83,6 +87,10 @@ private slots:
     void archive_refused();
     void copy_archive_without_empty();
     void move_archive_then_undo();
+    void results_and_exports_after_move_and_undo_data();
+    void results_and_exports_after_move_and_undo();
+    void start_on_an_unscanned_source_data();
+    void start_on_an_unscanned_source();
     void ticking_empty_changes_the_count_in_the_real_box();
     void undo_without_log();
     void interrupted_run_offered_at_start_data();
@@ -532,6 +540,113 @@ void TestCommands::move_archive_then_undo()
              QStringLiteral("Animals 7 · People 0 · Vehicles 0 · Empty 3 · Review 0 · Unreadable 0"));
 }
 
+void TestCommands::results_and_exports_after_move_and_undo_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("results CSV") << FORMAT_CSV;
+    QTest::newRow("detailed CSV") << FORMAT_CSV_DETAILED;
+    QTest::newRow("detection JSON") << FORMAT_MEGADETECTOR;
+}
+
+// Photos an undo brings back keep their results: the review's figures and
+// boxes and every export are as before the move.
+void TestCommands::results_and_exports_after_move_and_undo()
+{
+    QFETCH(QString, format);
+    MainWindow &w = *win_;
+    for (int i = 0; i < 4; ++i) {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QVERIFY(image.save(QStringLiteral("%1/IMG_%2.jpg").arg(src_).arg(i), "JPG"));
+    }
+    w.add_source_paths({src_});
+    const QString model = QStringLiteral("a.onnx|1|2|yolox-r1|plain@") + ENGINE_REV;
+    w.cache()->use_model(model);
+    w.session().take_run_model(model);
+    for (const PhotoRecord &r : w.photos().records()) {
+        Detection d;
+        d.label = CAT_ANIMAL;
+        d.conf = 0.81;
+        d.box = {4, 4, 40, 30};
+        d.area_ratio = 0.3;
+        w.cache()->results().put(photo_key(r), model, CachedResult{CAT_ANIMAL, 0.81, {d}, false, {}});
+        w.on_sort_result(r.path, CAT_ANIMAL, 0.81, Reason{Why::sure, d, 0.5});
+    }
+    const auto exported = [&](const QString &name) {
+        const QString out = tmp_->filePath(name);
+        dialogs_->push_file(out);
+        if (format == FORMAT_CSV)
+            w.export_csv();
+        else
+            w.export_as(format);
+        QFile f(out);
+        const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        // The completion time is the export's own.
+        return QString(text).remove(QRegularExpression(QStringLiteral("\"detection_completion_time\": \"[^\"]*\"")));
+    };
+    const QString before = exported(QStringLiteral("before"));
+    QVERIFY2(before.contains(format == FORMAT_MEGADETECTOR ? QStringLiteral("\"conf\": 0.81") : QStringLiteral(",0.810,")),
+             qPrintable(before));
+    const std::optional<ReviewInfo> review = w.review_info(w.photos().records()[0].path);
+
+    w.panel()->edt_outdir()->setText(target_);
+    w.panel()->radio_move()->setChecked(true);
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false));
+    QCOMPARE(w.photos().size(), 0);
+    // The counts follow the grid at once, before the box is answered.
+    QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));
+    QCOMPARE(w.panel()->scan_info(),
+             QStringLiteral("Animals 0 · People 0 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0"));
+    dialogs_->push_button(QMessageBox::Yes);
+    const qsizetype asked = dialogs_->messages.size();
+    w.undo_archive();
+    QVERIFY(QTest::qWaitFor([&] { return dialogs_->messages.size() == asked + 2; }, 30000));
+    QCOMPARE(w.photos().size(), 4);
+
+    const std::optional<ReviewInfo> again = w.review_info(w.photos().records()[0].path);
+    QVERIFY(review && again);
+    QCOMPARE(again->max_conf, review->max_conf);
+    QCOMPARE(again->detections.size(), 1);
+    QCOMPARE(again->verdict_reason.why, Why::sure);
+    QCOMPARE(exported(QStringLiteral("after")), before);
+}
+
+void TestCommands::start_on_an_unscanned_source_data()
+{
+    QTest::addColumn<QString>("source");  // remembered in the settings: "card", "empty" or none
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<int>("photos");
+    QTest::newRow("a remembered card is scanned, then sorted") << "card" << "model_missing_title" << 2;
+    QTest::newRow("a folder without photos") << "empty" << "src_none" << 0;
+    QTest::newRow("no source chosen") << "" << "src_choose_first" << 0;
+}
+
+// After a restart the box shows the remembered source, not yet scanned.
+void TestCommands::start_on_an_unscanned_source()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, told);
+    QFETCH(int, photos);
+    bw::test::write_file(src_ + QStringLiteral("/IMG_1.jpg"), "photo one");
+    bw::test::write_file(src_ + QStringLiteral("/IMG_2.jpg"), "photo two");
+    QDir().mkpath(tmp_->filePath(QStringLiteral("empty")));
+    const QString folder = source == QLatin1String("card") ? src_ : source.isEmpty() ? QString() : tmp_->filePath(source);
+    QVERIFY(write_settings(QJsonObject{{QStringLiteral("source"), folder}}));
+    // No model: the sort, once it starts, says so.
+    qputenv("BRUSHWICK_MODELS_DIR", tmp_->filePath(QStringLiteral("no-models")).toUtf8());
+    win_ = std::make_unique<MainWindow>();
+    MainWindow &w = *win_;
+    QCOMPARE(w.panel()->current_source(), folder);
+    QCOMPARE(w.photos().size(), 0);
+
+    w.start_sorting();
+    QVERIFY(QTest::qWaitFor([&] { return !w.busy() && !dialogs_->messages.isEmpty(); }, 30000));
+    qunsetenv("BRUSHWICK_MODELS_DIR");
+    const MessageRequest &m = dialogs_->messages.first();
+    QCOMPARE(told == QLatin1String("model_missing_title") ? m.title : m.text, bw::tr(told));
+    QCOMPARE(w.photos().size(), photos);
+}
+
 void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
 {
     MainWindow &w = *win_;
@@ -680,7 +795,7 @@ void TestCommands::export_csv()
     QCOMPARE(dialogs_->messages[0].text, QStringLiteral("Nothing to archive yet — run sorting first."));
     QVERIFY(dialogs_->files.isEmpty());
 
-    // A reclassified photo that was never sorted has no confidence: 0.000.
+    // A reclassified photo that was never sorted has no confidence, and none is written.
     w.set_category({w.photos().records()[1].path}, CAT_PERSON);
     w.export_csv();  // the save dialog is cancelled
     QCOMPARE(dialogs_->files.size(), 1);
@@ -701,7 +816,7 @@ void TestCommands::export_csv()
     QFile csv(out);
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(csv.readAll());
-    QVERIFY2(text.contains(QStringLiteral("IMG_001.jpg,person,0.000,")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("IMG_001.jpg,person,,")), qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("IMG_000.jpg")));
 
     dialogs_->push_file(tmp_->filePath(QStringLiteral("no/such/folder/results.csv")));

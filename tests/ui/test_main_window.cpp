@@ -723,8 +723,8 @@ void TestMainWindow::shortcuts_reach_their_commands()
     stop_fake(running);
 
     if (reached == QStringLiteral("Sorting Finished")) {
-        // Start with an empty task says there are no photos.
-        QCOMPARE(seen, QStringList{QStringLiteral("No photos found in this source")});
+        // Start with no source chosen says what to do.
+        QCOMPARE(seen, QStringList{bw::tr(QStringLiteral("src_choose_first"))});
     } else if (reached.isEmpty()) {
         QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('|'))));
     } else {

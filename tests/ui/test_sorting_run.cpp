@@ -136,7 +136,8 @@ void TestSortingRun::start_without_a_task()
     const MessageRequest &m = dialogs_->messages.first();
     QCOMPARE(m.icon, MsgIcon::Information);
     QCOMPARE(m.title, QStringLiteral("Hint"));
-    QCOMPARE(m.text, QStringLiteral("No photos found in this source"));
+    QCOMPARE(m.text, QStringLiteral("No source chosen yet. Choose a memory card or a folder under Source (or drop "
+                                    "photos onto the window), then Start Sorting."));
     QVERIFY(w.btn_start()->isEnabled());
     QVERIFY(!w.btn_cancel()->isEnabled());
     QVERIFY(!w.sort_worker().exists());
