@@ -311,7 +311,7 @@ void TestArchive::results_csv_exact_bytes()
     QCOMPARE(buf.data(), QByteArray("\xEF\xBB\xBF"
                                     "file,category,confidence,path\r\n"
                                     "IMG_1.JPG,animal,0.877,/c/IMG_1.JPG\r\n"
-                                    "no conf.jpg,empty,0.000,/c/no conf.jpg\r\n"
+                                    "no conf.jpg,empty,,/c/no conf.jpg\r\n"
                                     "\"\"\"q\"\".jpg\",person,1.000,\"/c/x,y/\"\"q\"\".jpg\"\r\n"
                                     "\"line\nbreak.jpg\",review,0.001,\"/c/\xE6\x97\xA5\xE6\x9C\xAC/line\nbreak.jpg\"\r\n"
                                     "none.jpg,,0.500,/c/none.jpg\r\n"));

@@ -41,6 +41,17 @@ void SortSession::load(QList<PhotoRecord> records, const QStringList &sources)
     m_photos.reset(std::move(records));
 }
 
+bool SortSession::join(const QList<PhotoRecord> &records, const QStringList &sources)
+{
+    for (const QString &source : sources)
+        if (!m_sources.contains(source))
+            m_sources << source;
+    if (!m_photos.add(records))
+        return false;
+    refresh_filing();
+    return true;
+}
+
 std::optional<QString> SortSession::model_path() const
 {
     return resolve_model(m_model);

@@ -42,6 +42,9 @@ public:
     // A new task from a scan of `sources`; results, filing and metadata of the
     // previous one are forgotten.
     void load(QList<PhotoRecord> records, const QStringList &sources);
+    // Joins the photos of a scan of `sources` that the task does not hold yet
+    // (those it holds keep their results); false when none was new.
+    bool join(const QList<PhotoRecord> &records, const QStringList &sources);
     // What the task was scanned from; empty before the first scan.
     const QStringList &sources() const { return m_sources; }
 

@@ -360,6 +360,8 @@ private:
     std::function<void()> m_held_summary;
     // Entries of the run being undone, read before the undo deletes its log.
     QList<ArchiveLogEntry> m_undo_entries;
+    // The source of the run being undone when no task was open; else empty.
+    QString m_undo_source;
 };
 
 }  // namespace bw

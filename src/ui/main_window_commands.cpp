@@ -268,6 +268,9 @@ void MainWindow::start_undo(const QString &log)
 {
     const std::optional<ArchiveLog> run = read_archive_log(log);
     m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
+    // With no task open (a run cut off, undone at start) the task becomes the
+    // run's source as it is afterwards, not only the photos that come back.
+    m_undo_source = run && m_session.photos().empty() ? run->source_root : QString();
     auto *worker = new UndoWorker(this);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(
@@ -289,7 +292,15 @@ void MainWindow::start_undo(const QString &log)
 void MainWindow::take_back_restored(const UndoSummary &summary)
 {
     const QList<ArchiveLogEntry> entries = std::exchange(m_undo_entries, {});
-    if (m_session.take_back(summary, entries) == 0)
+    const QString source = std::exchange(m_undo_source, {});
+    bool joined = m_session.take_back(summary, entries) > 0;
+    if (!source.isEmpty() && platform::PathInfo(source).is_dir()) {
+        if (const std::optional<ScanResult> scan = scan_off_thread({source}))
+            joined = m_session.join(scan->photos, {source}) || joined;
+        if (m_panel->current_source().isEmpty())
+            m_panel->show_folder(source);
+    }
+    if (!joined)
         return;
     refresh_capture_view();
     update_summary();

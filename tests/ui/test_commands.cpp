@@ -695,11 +695,13 @@ void TestCommands::interrupted_run_offered_at_start()
 {
     QFETCH(bool, undo_now);
     const QString src = bw::test::write_file(tmp_->filePath("card/a.jpg"), "photo");
+    const QString stayed = bw::test::write_file(tmp_->filePath("card/b.jpg"), "never reached");
     const QString dst = bw::test::write_file(target_ + "/Brushwicked/Animals/a.jpg", "photo");
     QFile::remove(src);
     const QByteArray journal =
         QJsonDocument(QJsonObject{{"journal", 1}, {"time", "20240101_000000"}, {"action", "move"},
-                                  {"target_root", target_}, {"include_empty", false}})
+                                  {"target_root", target_}, {"source_root", tmp_->filePath("card")},
+                                  {"include_empty", false}})
             .toJson(QJsonDocument::Compact)
         + "\n"
         + QJsonDocument(QJsonObject{{"pending", QJsonObject{{"src", src}, {"dst", dst}, {"category", "animal"}}}})
@@ -716,6 +718,10 @@ void TestCommands::interrupted_run_offered_at_start()
         QCOMPARE(dialogs_->messages[1].text, QStringLiteral("Undo finished: 1 reverted, 0 failed."));
         QVERIFY(QFileInfo::exists(src));
         QVERIFY(!find_latest_log());
+        // The task is the card as it is now: the photo back and the one that never left.
+        QCOMPARE(win_->photos().paths(), (QStringList{src, stayed}));
+        QCOMPARE(win_->photos().find(src)->category.value_or(QString()), CAT_ANIMAL);
+        QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("2 photos"));
     } else {
         QVERIFY(QFileInfo::exists(dst));
         QCOMPARE(QFileInfo(*find_latest_log()).suffix(), QStringLiteral("json"));
