@@ -383,8 +383,8 @@ void TestArchive::copy_round_trip()
     QCOMPARE(read_all(b), QByteArray("person bytes"));
     QVERIFY(!QFileInfo::exists(s.log_json));
     QVERIFY(!QFileInfo::exists(s.log_csv));
-    // The folders that archiving made stay.
-    QVERIFY(QFileInfo(tmp.filePath("out/Brushwicked/Animals/100MEDIA")).isDir());
+    // The folders that archiving made go with it.
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out")));
 }
 
 void TestArchive::move_round_trip_and_second_undo()

@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -59,6 +60,8 @@ private slots:
     void copy_undo_deletes_only_duplicates();
     void edited_entries_are_refused_data();
     void edited_entries_are_refused();
+    void undo_removes_only_folders_its_run_made_data();
+    void undo_removes_only_folders_its_run_made();
 };
 
 void TestArchiveUndo::copy_undo_deletes_only_duplicates_data()
@@ -199,3 +202,60 @@ void TestArchiveUndo::edited_entries_are_refused()
 
 QTEST_GUILESS_MAIN(TestArchiveUndo)
 #include "test_archive_undo.moc"
+
+void TestArchiveUndo::undo_removes_only_folders_its_run_made_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("before");  // what the target held before the run
+    QTest::addColumn<QString>("after");   // what happened between the run and its undo
+    QTest::addColumn<QStringList>("left");  // below tmp after the undo, besides card/ and logs/
+    QTest::newRow("copy into a new target") << "copy" << "nothing" << "nothing" << QStringList{};
+    QTest::newRow("move into a new target") << "move" << "nothing" << "nothing" << QStringList{};
+    QTest::newRow("target with the user's own Animals folder")
+        << "move" << "own folder" << "nothing"
+        << QStringList{"out", "out/Brushwicked", "out/Brushwicked/Animals", "out/Brushwicked/Animals/mine.txt"};
+    QTest::newRow("a file put into a made folder after the run")
+        << "copy" << "nothing" << "user file"
+        << QStringList{"out", "out/Brushwicked", "out/Brushwicked/Animals", "out/Brushwicked/Animals/note.txt"};
+    // The journal beside a cut log still lists the folders.
+    QTest::newRow("log cut short") << "move" << "nothing" << "cut log" << QStringList{};
+}
+
+// Undo takes back the folders its run made once they are empty, never one
+// that was there before or that holds something else now.
+void TestArchiveUndo::undo_removes_only_folders_its_run_made()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QStringList, left);
+    QTemporaryDir tmp;
+    const QString logs = QDir::toNativeSeparators(tmp.filePath("logs"));
+    QList<PhotoRecord> records;
+    for (int i = 0; i < 2; ++i)
+        records << rec(test::write_file(tmp.filePath(QStringLiteral("card/DCIM/sub%1/IMG_%1.JPG").arg(i)), photo_bytes(i)));
+    if (before == QLatin1String("own folder"))
+        test::write_file(tmp.filePath("out/Brushwicked/Animals/mine.txt"), "kept");
+    const ArchiveSummary s =
+        archive(records, QDir::toNativeSeparators(tmp.filePath("out")), action, false, {}, {}, logs);
+    QCOMPARE(s.ok, 2);
+    QVERIFY(QFileInfo(tmp.filePath("out/Brushwicked/Animals/sub1")).isDir());
+    if (after == QLatin1String("user file"))
+        test::write_file(tmp.filePath("out/Brushwicked/Animals/note.txt"), "mine");
+    if (after == QLatin1String("cut log"))
+        test::write_file(s.log_json, read_all(s.log_json).left(40));
+
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 2);
+    QStringList found;
+    QDirIterator it(tmp.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(tmp.path()).relativeFilePath(it.next());
+        if (!rel.startsWith(QLatin1String("card")) && !rel.startsWith(QLatin1String("logs")))
+            found << rel;
+    }
+    found.sort();
+    QCOMPARE(found, left);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(read_all(records[i].path), photo_bytes(i));
+}

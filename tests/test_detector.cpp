@@ -18,7 +18,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace bw;
 
@@ -463,6 +465,35 @@ private slots:
                          && near(d.box[3], e.y2, 1e-2),
                      where.constData());
         }
+    }
+
+    // Sorts, thumbnails and the CLI make and drop detectors on their own
+    // threads; one made while another is torn down must still work.
+    void detectors_come_and_go_on_many_threads()
+    {
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString model = test_model(QStringLiteral("families/v8-style.onnx"));
+        std::atomic<int> failures{0};
+        std::atomic<int> detected{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 10; ++round) {
+                    try {
+                        Detector det(DetectorOptions{model, false, 1});
+                        const cv::Mat img(320, 320, CV_8UC3, cv::Scalar(200, 10, 50));
+                        detected += det.detect(img).isEmpty() ? 0 : 1;
+                    } catch (const std::exception &e) {
+                        qWarning("%s", e.what());
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(detected.load(), 40);
     }
 
     // Species names come from the model; the labels file beside it maps them.

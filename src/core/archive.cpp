@@ -108,6 +108,14 @@ bool archive_one(const PhotoRecord &r, const PlaceTarget &to, ArchiveJournal &jo
     bool journal_failed = false;
     try {
         const QString wanted = build_dest(to.target, *r.category, r.path, to.root);
+        const QStringList made = missing_dirs(parent_dir(wanted));
+        if (!made.isEmpty()) {
+            // On record before they exist, so an undo after a kill finds them too.
+            journal_failed = true;
+            journal.created(made);
+            journal_failed = false;
+            log.created_dirs << made;
+        }
         make_dirs(parent_dir(wanted));
         const BeforePlaceFn intent = [&](const QString &dst, const QByteArray &sha256) {
             try {
@@ -179,9 +187,11 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     locks->acquire(logs);
     locks->acquire(archive_root);
     remove_leftover_temporaries(archive_root);
+    ArchiveLog log;
     // Folders made for a run that archives nothing are not left behind empty.
     const auto remove_new_folders = [&] {
         locks.reset();
+        remove_empty_created(log.created_dirs, target);
         if (!root_existed)
             platform::remove_dir(archive_root);
         if (!target_existed)
@@ -192,19 +202,34 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     // Logs are written through temporaries too; a killed run may have left one.
     remove_leftover_temporaries(logs, false);
     summary.set_aside = set_aside_damaged_journals(logs);
-    ArchiveLog log;
     log.action = action;
     log.target_root = target;
     log.source_root = root;
     log.include_empty = include_empty;
     log.time = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     ArchiveJournal journal;
+    QStringList made_here;
+    if (!target_existed)
+        made_here << QDir::toNativeSeparators(target);
+    if (!root_existed)
+        made_here << QDir::toNativeSeparators(archive_root);
     try {
         journal.create(logs, log);
     } catch (const SorterError &) {
         remove_new_folders();
         throw;
     }
+    try {
+        if (!made_here.isEmpty())
+            journal.created(made_here);
+    } catch (const SorterError &) {
+        // Nothing was placed yet: a journal that cannot take a line is no record.
+        journal.close();
+        QFile::remove(journal.path());
+        remove_new_folders();
+        throw;
+    }
+    log.created_dirs = made_here;
     fault_point("journal-created");
 
     for (int i = 0; i < total; ++i) {

@@ -146,6 +146,11 @@ void ArchiveJournal::done(const ArchiveLogEntry &e)
     append(QJsonObject{{QStringLiteral("done"), entry_object(e)}});
 }
 
+void ArchiveJournal::created(const QStringList &dirs)
+{
+    append(QJsonObject{{QStringLiteral("created"), QJsonArray::fromStringList(dirs)}});
+}
+
 void ArchiveJournal::append(const QJsonObject &o)
 {
     const QByteArray line = line_of(o);
@@ -226,6 +231,11 @@ JournalRead read_journal(const QString &path)
             const ArchiveLogEntry e = entry_from(o.value(QLatin1String("done")).toObject());
             drop_source(pending, e.src);
             out.log.entries << e;
+        } else if (o.contains(QLatin1String("created"))) {
+            for (const QJsonValue &dir : o.value(QLatin1String("created")).toArray()) {
+                if (dir.isString() && !dir.toString().isEmpty())
+                    out.log.created_dirs << dir.toString();
+            }
         } else if (o.contains(QLatin1String("finished"))) {
             out.finished = true;
         }
@@ -296,6 +306,8 @@ void write_logs(const QString &stem, const ArchiveLog &log, bool replace)
 void rewrite_journal(const QString &stem, const ArchiveLog &log)
 {
     QByteArray body = line_of(head_object(log));
+    if (!log.created_dirs.isEmpty())
+        body += line_of(QJsonObject{{QStringLiteral("created"), QJsonArray::fromStringList(log.created_dirs)}});
     for (const ArchiveLogEntry &e : log.entries)
         body += line_of(QJsonObject{{QStringLiteral("done"), entry_object(e)}});
     body += "{\"finished\":true}\n";
@@ -344,6 +356,7 @@ void add_journal_records(ArchiveLog &log, const JournalRead &j)
     }
     if (log.source_root.isEmpty())
         log.source_root = j.log.source_root;
+    log.created_dirs = j.log.created_dirs;
 }
 
 }  // namespace

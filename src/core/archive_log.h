@@ -51,6 +51,10 @@ struct ArchiveLog {
     QString source_root;  // deepest folder holding every photo of the run; empty when unknown
     bool include_empty = false;
     QList<ArchiveLogEntry> entries;
+    // Folders the run made, each before anything went into it; kept in the
+    // journal only, so the JSON and CSV logs read as they always have. Undo
+    // removes those it leaves empty.
+    QStringList created_dirs;
 };
 
 // Append-only record of a running archive; each line is synced before the
@@ -65,6 +69,8 @@ public:
     void pending(const QString &src, const QString &dst, const QString &category, const QByteArray &sha256);
     // The action done, with what the placed file looked like.
     void done(const ArchiveLogEntry &e);
+    // Folders about to be made (or just made) for the run, parents first.
+    void created(const QStringList &dirs);
     void close() { m_file.close(); }
     // The run's path without extension; its logs take ".json" and ".csv".
     QString stem() const { return m_stem; }

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace bw::archive_paths {
 
 QChar sep()
@@ -46,6 +48,37 @@ void make_dirs(const QString &dir)
 {
     if (!platform::make_path(dir))
         throw SorterError(QStringLiteral("Cannot create folder %1").arg(QDir::toNativeSeparators(dir)));
+}
+
+QStringList missing_dirs(const QString &dir)
+{
+    QStringList missing;
+    QString at = QDir::cleanPath(dir);
+    while (!at.isEmpty() && !platform::PathInfo(at).exists()) {
+        missing.prepend(QDir::toNativeSeparators(at));
+        const QString up = QFileInfo(at).path();
+        if (up == at)
+            break;
+        at = up;
+    }
+    return missing;
+}
+
+void remove_empty_created(const QStringList &created, const QString &target_root)
+{
+    if (target_root.isEmpty() || !QDir::isAbsolutePath(target_root))
+        return;
+    QStringList ours;
+    for (const QString &dir : created) {
+        if (comps_equal(QDir::cleanPath(dir), QDir::cleanPath(target_root)) || relative_below(dir, target_root))
+            ours << dir;
+    }
+    // Deeper first: a parent is empty only once its children are gone.
+    std::sort(ours.begin(), ours.end(), [](const QString &a, const QString &b) {
+        return split_path(a).size() > split_path(b).size();
+    });
+    for (const QString &dir : std::as_const(ours))
+        platform::remove_dir(dir);
 }
 
 // Components after root, or nothing when path does not lie below root.

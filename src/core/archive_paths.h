@@ -29,6 +29,11 @@ bool comps_equal(const QString &a, const QString &b);
 QString parent_dir(const QString &path);
 // Throws SorterError when the folder cannot be made.
 void make_dirs(const QString &dir);
+// The folders make_dirs(dir) would make, parents first, in native form.
+QStringList missing_dirs(const QString &dir);
+// Removes the folders a run made that are empty now, deepest first; only
+// the target folder and what lies below it, whatever a log says.
+void remove_empty_created(const QStringList &created, const QString &target_root);
 // Components after root, or nothing when path does not lie below root (".."
 // below it included).
 std::optional<QString> relative_below(const QString &path, const QString &root);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace bw {
 
@@ -36,8 +37,13 @@ bool inside_archive(const QString &path, const QString &target_root)
         return false;
     // Resolve links in the folders: a linked folder inside the archive must not
     // lead the deletion elsewhere.
+    const QString dir = QFileInfo(path).absolutePath();
+    // A folder an earlier undo took back holds nothing to delete or move, and
+    // an entry in it is settled without touching a file.
+    if (!platform::PathInfo(dir).exists() && !platform::PathInfo(dir).is_symlink())
+        return true;
     const QString real_root = platform::canonical_path(root);
-    const QString real_dir = platform::canonical_path(QFileInfo(path).absolutePath());
+    const QString real_dir = platform::canonical_path(dir);
     if (real_root.isEmpty() || real_dir.isEmpty())
         return false;
     return real_dir.compare(real_root, PATH_CASE) == 0
@@ -266,8 +272,8 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, c
 {
     UndoSummary summary;
     const QString logs = resolved_dir(log_folder);
-    RunLocks locks;
-    locks.acquire(logs);
+    std::optional<RunLocks> locks(std::in_place);
+    locks->acquire(logs);
     remove_leftover_temporaries(logs, false);
     summary.set_aside = set_aside_damaged_journals(logs);
     const QString log_path = newest_run(logs);
@@ -279,7 +285,7 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, c
     const ArchiveLog log = read_run(log_path);
     const QString archive_root = join_path(log.target_root, ARCHIVE_ROOT_NAME);
     if (QDir::isAbsolutePath(log.target_root) && platform::PathInfo(archive_root).is_dir()) {
-        locks.acquire(archive_root);
+        locks->acquire(archive_root);
         remove_leftover_temporaries(archive_root);
     }
     remove_source_temporaries(log);
@@ -309,6 +315,9 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, c
         fault_point("undo-entry");
     }
     keep_remaining(log_path, remaining, summary);
+    // After the locks: their files live in the archive folder itself.
+    locks.reset();
+    remove_empty_created(log.created_dirs, log.target_root);
     return summary;
 }
 

@@ -75,8 +75,21 @@ std::optional<QString> available_model()
     return std::nullopt;
 }
 
+namespace {
+
+// One environment for the process: ONNX Runtime keeps one logging manager, and
+// an environment made while another is being torn down on a second thread
+// fails with "Only one instance of LoggingManager". Never destroyed, so no
+// exit-time teardown races a detector on a worker thread either.
+Ort::Env &shared_env()
+{
+    static Ort::Env *env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "brushwick");
+    return *env;
+}
+
+}  // namespace
+
 struct Detector::Impl {
-    Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "brushwick"};
     Ort::Session session{nullptr};
     std::string input_name;
     std::string output_name;
@@ -231,7 +244,7 @@ void Detector::Impl::open_session(int intra_op_threads)
         Ort::SessionOptions opts = options();
         try {
             if (append_directml(opts)) {
-                session = Ort::Session(env, path.c_str(), opts);
+                session = Ort::Session(shared_env(), path.c_str(), opts);
                 backend = QStringLiteral("DirectML");
                 return;
             }
@@ -240,7 +253,7 @@ void Detector::Impl::open_session(int intra_op_threads)
         }
     }
     try {
-        session = Ort::Session(env, path.c_str(), options());
+        session = Ort::Session(shared_env(), path.c_str(), options());
     } catch (const Ort::Exception &e) {
         throw DetectorError(QString::fromUtf8(e.what()));
     }
