@@ -291,7 +291,8 @@ OPENCV_OPTS=(
   -DCV_TRACE=OFF -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_DOWNLOAD_TRIES_LIST= -DCPU_DISPATCH=SSE4_1\;AVX2
 )
 build_opencv() {
-  PKG_CONFIG_LIBDIR="$cache/ffmpeg/lib/pkgconfig" PKG_CONFIG_PATH="" cmake_cross "$1" "$2" "${OPENCV_OPTS[@]}"
+  PKG_CONFIG_LIBDIR="$cache/ffmpeg/lib/pkgconfig" PKG_CONFIG_PATH="" cmake_cross "$1" "$2" "${OPENCV_OPTS[@]}" \
+    -DCMAKE_PROJECT_INCLUDE="$here/cmake/opencv-pkg-config.cmake"
   grep -q 'FFMPEG:.*YES' "$srcroot/opencv.build/CMakeCache.txt" "$srcroot/opencv.build.configure.log" 2>/dev/null \
     || die "opencv: configured without FFmpeg"
 }
