@@ -232,16 +232,24 @@ QTIMAGEFORMATS_OPTS=(-DFEATURE_tiff=ON -DFEATURE_system_tiff=OFF -DFEATURE_webp=
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF)
 build_qtimageformats() { cmake_cross "$1" "$2" "${QTIMAGEFORMATS_OPTS[@]}"; }
 
-# Qt's own texts in the program's languages other than English; the catalogs
-# are data, compiled with the machine's lrelease.
+# Qt's own texts in the program's languages other than English. They are
+# data, the same on every system; Debian's mirror does not always carry their
+# source package, so the catalogs come from its architecture-independent
+# binary package, checked by apt like every other download.
 QT_LANGS=(zh_CN)
-build_qttranslations() {
-  local lang
-  mkdir -p "$2/translations"
+qt_translations_version() { apt-cache show qt6-translations-l10n | awk '/^Version:/ { print $2; exit }'; }
+fetch_qt_translations() {
+  local dl="$srcroot/qttranslations.download" lang
+  rm -rf "$dl"
+  mkdir -p "$dl" "$1/translations" "$1/share/licenses"
+  (cd "$dl" && apt-get download -qq "qt6-translations-l10n=$(qt_translations_version)" >/dev/null 2>&1) \
+    || die "cannot fetch qt6-translations-l10n"
+  dpkg-deb -x "$dl"/*.deb "$dl/root"
   for lang in "${QT_LANGS[@]}"; do
-    /usr/lib/qt6/bin/lrelease -silent "$1/translations/qtbase_$lang.ts" -qm "$2/translations/qtbase_$lang.qm"
+    cp "$dl/root/usr/share/qt6/translations/qtbase_$lang.qm" "$1/translations/"
   done
-  cp "$1/LICENSES/"*.txt "$2/translations/" 2>/dev/null || true
+  cp "$dl/root/usr/share/doc/qt6-translations-l10n/copyright" "$1/share/licenses/copyright"
+  rm -rf "$dl"
 }
 
 # Decoders and containers that trail cameras write (H.264, HEVC, MJPEG, MPEG-4
@@ -283,7 +291,8 @@ OPENCV_OPTS=(
   -DCV_TRACE=OFF -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_DOWNLOAD_TRIES_LIST= -DCPU_DISPATCH=SSE4_1\;AVX2
 )
 build_opencv() {
-  PKG_CONFIG_LIBDIR="$cache/ffmpeg/lib/pkgconfig" PKG_CONFIG_PATH="" cmake_cross "$1" "$2" "${OPENCV_OPTS[@]}"
+  PKG_CONFIG_LIBDIR="$cache/ffmpeg/lib/pkgconfig" PKG_CONFIG_PATH="" cmake_cross "$1" "$2" "${OPENCV_OPTS[@]}" \
+    -DCMAKE_PROJECT_INCLUDE="$here/cmake/opencv-pkg-config.cmake"
   grep -q 'FFMPEG:.*YES' "$srcroot/opencv.build/CMakeCache.txt" "$srcroot/opencv.build.configure.log" 2>/dev/null \
     || die "opencv: configured without FFmpeg"
 }
@@ -311,7 +320,8 @@ main() {
       sqlite) build_dep sqlite sqlite3 "${SQLITE_OPTS[*]}" build_sqlite ;;
       exiv2) build_dep exiv2 exiv2 "${EXIV2_OPTS[*]}" build_exiv2 ;;
       qtimageformats) build_dep qtimageformats qt6-imageformats "${QTIMAGEFORMATS_OPTS[*]}" build_qtimageformats ;;
-      qttranslations) build_dep qttranslations qt6-translations "${QT_LANGS[*]}" build_qttranslations ;;
+      qttranslations) with_stamp qttranslations \
+        "qt6-translations-l10n $(qt_translations_version) ${QT_LANGS[*]}" fetch_qt_translations ;;
       ffmpeg) build_dep ffmpeg ffmpeg "${FFMPEG_OPTS[*]}" build_ffmpeg ;;
       opencv) build_dep opencv opencv "${OPENCV_OPTS[*]}" build_opencv ;;
       *) die "unknown dependency: $d" ;;
