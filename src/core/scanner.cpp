@@ -7,6 +7,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace bw {
 
@@ -83,8 +85,18 @@ public:
 
     ScanResult finish()
     {
-        std::sort(m_result.photos.begin(), m_result.photos.end(),
-                  [](const PhotoRecord &a, const PhotoRecord &b) { return code_point_less(a.path, b.path); });
+        // Sorted by index: GCC 12 warns falsely about the optionals inside a
+        // record that std::sort moves through a temporary (its bug 80635).
+        std::vector<int> order(size_t(m_result.photos.size()));
+        std::iota(order.begin(), order.end(), 0);
+        const QList<PhotoRecord> &found = m_result.photos;
+        std::sort(order.begin(), order.end(),
+                  [&found](int a, int b) { return code_point_less(found[a].path, found[b].path); });
+        QList<PhotoRecord> sorted;
+        sorted.reserve(found.size());
+        for (int i : order)
+            sorted.append(found[i]);
+        m_result.photos = std::move(sorted);
         return std::move(m_result);
     }
 
