@@ -22,13 +22,16 @@
 
 #include <csignal>
 #include <cstring>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace bw;
 
 namespace {
 
+#ifndef _WIN32
 const char *g_kill_point = nullptr;
 int g_kill_at = 0;
 int g_seen = 0;
@@ -61,6 +64,7 @@ bool run_child(const char *point, int at, Fn fn)
     ::waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
+#endif
 
 QByteArray sha256_of(const QString &path)
 {
@@ -112,7 +116,7 @@ QByteArray read_all(const QString &path)
 }
 
 // Our temporaries, wherever they were left.
-QStringList temporaries_below(const QString &dir)
+[[maybe_unused]] QStringList temporaries_below(const QString &dir)
 {
     QStringList out;
     for (const QString &f : files_below(dir)) {
@@ -125,7 +129,7 @@ QStringList temporaries_below(const QString &dir)
 
 bw::test::FullDisk *g_disk_to_fill = nullptr;
 
-void fill_hook(const char *point)
+[[maybe_unused]] void fill_hook(const char *point)
 {
     if (g_disk_to_fill && std::strcmp(point, "journal-created") == 0)
         g_disk_to_fill->fill();
@@ -187,6 +191,9 @@ void TestArchiveFaults::killed_runs_can_be_undone_data()
 
 void TestArchiveFaults::killed_runs_can_be_undone()
 {
+#ifdef _WIN32
+    QSKIP("kills a forked child at each fault point; Windows has no fork");
+#else
     QFETCH(QString, action);
     QFETCH(bool, other_volume);
     QFETCH(QString, point);
@@ -230,10 +237,14 @@ void TestArchiveFaults::killed_runs_can_be_undone()
     originals.sort();
     QCOMPARE(files_below(tmp.filePath(QStringLiteral("card"))), originals);
     QVERIFY(!find_latest_log(logs));
+#endif
 }
 
 void TestArchiveFaults::concurrent_run_is_refused_and_taken_names_are_skipped()
 {
+#ifdef _WIN32
+    QSKIP("holds the lock from a forked child; Windows has no fork");
+#else
     QTemporaryDir tmp;
     const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
     const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
@@ -276,6 +287,7 @@ void TestArchiveFaults::concurrent_run_is_refused_and_taken_names_are_skipped()
     for (const PhotoRecord &r : card.records)
         QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
     QVERIFY(QFileInfo::exists(taken));
+#endif
 }
 
 void TestArchiveFaults::full_disk_keeps_the_file_before_data()
@@ -291,6 +303,9 @@ void TestArchiveFaults::full_disk_keeps_the_file_before_data()
 // temporary left behind.
 void TestArchiveFaults::full_disk_keeps_the_file_before()
 {
+#ifdef _WIN32
+    QSKIP("fills a small mounted file system or lowers RLIMIT_FSIZE, neither of which Windows has");
+#else
     QFETCH(QString, kind);
     bw::test::FullDisk disk;
     const bool needs_room = kind == QLatin1String("undo log rewrite") || kind == QLatin1String("journal");
@@ -375,6 +390,7 @@ void TestArchiveFaults::full_disk_keeps_the_file_before()
         QVERIFY2(error.contains(QStringLiteral("No space left on device")), qPrintable(error));
     else
         QVERIFY(!error.isEmpty());
+#endif
 }
 
 // The disk fills while the run goes on: it stops at the first line the
@@ -382,6 +398,9 @@ void TestArchiveFaults::full_disk_keeps_the_file_before()
 // it did can be undone.
 void TestArchiveFaults::journal_of_a_full_disk_stops_the_run_and_counts_the_rest()
 {
+#ifdef _WIN32
+    QSKIP("fills a small mounted file system or lowers RLIMIT_FSIZE, neither of which Windows has");
+#else
     bw::test::FullDisk disk;
     QTemporaryDir tmp;
     const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
@@ -420,6 +439,7 @@ void TestArchiveFaults::journal_of_a_full_disk_stops_the_run_and_counts_the_rest
         QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
     for (const PhotoRecord &r : card.records)
         QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+#endif
 }
 
 void TestArchiveFaults::damaged_journal_is_set_aside_data()
