@@ -89,7 +89,7 @@ private:
         env.insert(QStringLiteral("APPDATA"), m_appdata);
         env.insert(QStringLiteral("BRUSHWICK_MODELS_DIR"), m_models);
         p.setProcessEnvironment(env);
-        p.start(QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli")), args);
+        p.start(cli_program(), args);
         p.closeWriteChannel();
         if (!p.waitForFinished(300000))
             qFatal("brushwick-cli did not finish");
@@ -107,13 +107,22 @@ private:
         return path;
     }
 
+    static QString cli_program()
+    {
+#ifdef _WIN32
+        return QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli.exe"));
+#else
+        return QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli"));
+#endif
+    }
+
     QString data_dir() const { return QDir(m_appdata).filePath(APP_ID); }
     QString cache_db() const { return QDir(data_dir()).filePath(QStringLiteral("cache.db")); }
 
 private slots:
     void initTestCase()
     {
-        if (!QFileInfo::exists(QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli"))))
+        if (!QFileInfo::exists(cli_program()))
             QSKIP("brushwick-cli is not built");
         if (!QFileInfo::exists(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE)))
             QSKIP("ONNX test models were not generated (no Python with onnx)");

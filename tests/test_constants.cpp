@@ -14,7 +14,10 @@ private slots:
         qputenv("APPDATA", "/tmp/some where");
         QCOMPARE(user_data_dir(), QDir::toNativeSeparators(QStringLiteral("/tmp/some where/OlvenarBrushwick")));
         qunsetenv("APPDATA");
+#ifndef _WIN32
+        // Windows asks the system for the Roaming folder instead (test_windows).
         QCOMPARE(user_data_dir(), join_path(QDir::toNativeSeparators(QDir::homePath()), APP_ID));
+#endif
         qputenv("APPDATA", saved);
     }
 

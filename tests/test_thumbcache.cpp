@@ -22,7 +22,12 @@ class RawDb {
 public:
     explicit RawDb(const QString &path)
     {
+#ifdef _WIN32
+        // SQLite takes UTF-8 names on Windows, not the ANSI code page.
+        sqlite3_open(path.toUtf8().constData(), &m_db);
+#else
         sqlite3_open(QFile::encodeName(path).constData(), &m_db);
+#endif
         sqlite3_busy_timeout(m_db, 5000);
     }
     ~RawDb() { sqlite3_close(m_db); }

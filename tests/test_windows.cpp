@@ -255,8 +255,19 @@ private slots:
     // copied, moved and its copy deleted by undo, as on Linux.
     void read_only_files()
     {
+        try {
+            place_read_only_files();
+        } catch (const Error &e) {
+            QFAIL(qPrintable(e.text()));
+        }
+    }
+
+private:
+    void place_read_only_files()
+    {
         const QString src = test::write_file(m_tmp.filePath(QStringLiteral("ro/protected.jpg")), "protected");
         QVERIFY(QFile::setPermissions(src, QFileDevice::ReadOwner | QFileDevice::ReadUser));
+        QVERIFY(platform::make_path(m_tmp.filePath(QStringLiteral("ro_copy"))));
         const PlacedFile copy = copy_exclusive(src, m_tmp.filePath(QStringLiteral("ro_copy/protected.jpg")), true);
         QCOMPARE(read_all(copy.path), QByteArray("protected"));
         QString error;
@@ -277,6 +288,8 @@ private slots:
         QVERIFY(!platform::remove_file(dest_dir, &error));
         QVERIFY(QFileInfo(dest_dir).isDir());
     }
+
+private slots:
 
     void data_folder_without_appdata_data()
     {

@@ -133,8 +133,12 @@ QString unique_path(const QString &path)
     const auto [stem, ext] = split_name(name);
     for (qint64 n = 1;; ++n) {
         // Built by concatenation: chained arg() would expand "%1" inside a file name.
-        const QString candidate =
-            head + stem + QLatin1Char('_') + QString::number(n).rightJustified(3, QLatin1Char('0')) + ext;
+        QString numbered = stem + QLatin1Char('_') + QString::number(n).rightJustified(3, QLatin1Char('0')) + ext;
+        // Windows drops a trailing dot or space ("a_001." is created as "a_001"):
+        // the name on record must be the one the file gets.
+        while (!platform::name_usable(numbered) && (numbered.endsWith(QLatin1Char('.')) || numbered.endsWith(QLatin1Char(' '))))
+            numbered.chop(1);
+        const QString candidate = head + numbered;
         if (!path_taken(candidate))
             return candidate;
     }

@@ -10,7 +10,7 @@ set(_bw_python_candidates)
 if(_bw_python_path)
   list(APPEND _bw_python_candidates ${_bw_python_path})
 endif()
-if(NOT WIN32)
+if(NOT CMAKE_HOST_WIN32)
   list(APPEND _bw_python_candidates /usr/bin/python3)
 endif()
 
