@@ -9,6 +9,7 @@
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 #include "ui/model_combo.h"
+#include "platform/platform.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -378,7 +379,8 @@ void SourcePanel::show_folder(const QString &path)
     const QSignalBlocker block(m_cmb_drives);
     int i = m_cmb_drives->findData(path);
     if (i < 0) {
-        m_cmb_drives->addItem(path, path);
+        // Shown as the system writes paths (backslashes on Windows); the data keeps ours.
+        m_cmb_drives->addItem(QDir::toNativeSeparators(platform::display_name(path)), path);
         i = m_cmb_drives->count() - 1;
     }
     m_cmb_drives->setCurrentIndex(i);
@@ -525,7 +527,8 @@ void SourcePanel::use_folder(const QString &path)
         return;
     int i = m_cmb_drives->findData(path);
     if (i < 0) {
-        m_cmb_drives->addItem(path, path);
+        // Shown as the system writes paths (backslashes on Windows); the data keeps ours.
+        m_cmb_drives->addItem(QDir::toNativeSeparators(platform::display_name(path)), path);
         i = m_cmb_drives->count() - 1;
     }
     // Selecting the entry that is already current changes nothing and scans nothing.
