@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QUrl>
 
 #ifndef NOMINMAX
@@ -17,6 +16,17 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+
+namespace {
+
+// Qt gives each thread that uses a regular expression its own PCRE2 JIT stack
+// and frees it when the thread ends; in this MinGW build that free crashes for
+// threads Qt did not start (a sort's decode and detector threads reach Qt's
+// text and image code), seen under Wine in pcre2_jit_stack_free. Without the
+// JIT there is no such stack. Set before main, before any expression is made.
+[[maybe_unused]] const bool g_regexp_jit_off = qputenv("QT_ENABLE_REGEXP_JIT", "0");
+
+}  // namespace
 
 namespace bw::platform {
 
@@ -179,13 +189,24 @@ QString path_key(const QString &path)
     return QDir::toNativeSeparators(path).toLower();
 }
 
+// Plain checks: it runs for every file placed, on worker threads.
 bool name_usable(const QString &name)
 {
-    static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1f]"));
-    return !name.isEmpty() && !name.endsWith(QLatin1Char('.')) && !name.endsWith(QLatin1Char(' '))
-           && !reserved.match(name).hasMatch() && !forbidden.match(name).hasMatch();
+    if (name.isEmpty() || name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || forbidden.contains(c))
+            return false;
+    }
+    // A device name, alone or before an extension: "CON", "nul.jpg", "COM1.txt".
+    const int dot = name.indexOf(QLatin1Char('.'));
+    const QString stem = (dot < 0 ? name : name.left(dot)).toUpper();
+    if (stem == QLatin1String("CON") || stem == QLatin1String("PRN") || stem == QLatin1String("AUX")
+        || stem == QLatin1String("NUL"))
+        return false;
+    const bool numbered_port = stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")));
+    return !(numbered_port && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
 }
 
 QString data_root()
