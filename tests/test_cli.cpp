@@ -93,8 +93,16 @@ private:
         p.closeWriteChannel();
         if (!p.waitForFinished(300000))
             qFatal("brushwick-cli did not finish");
-        return Result{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-                      QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        Result r{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                 QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+#ifdef _WIN32
+        // The cases are written with Linux's separators and line ends; the
+        // CLI rightly prints Windows' own (test_windows and the Wine
+        // end-to-end run check those).
+        for (QString *text : {&r.out, &r.err})
+            text->replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
+        return r;
     }
 
     QString write_photo(const QString &name)
