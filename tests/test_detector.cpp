@@ -6,6 +6,16 @@
 #include "core/ort_runtime.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h names two macros as the helpers below are named.
+#undef near
+#undef far
+#endif
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
@@ -465,6 +475,28 @@ private slots:
                          && near(d.box[3], e.y2, 1e-2),
                      where.constData());
         }
+    }
+
+    // The Windows runtime is the DirectML build. Where DirectML cannot run the
+    // model (under Wine the session with it fails, as on a GPU that passes
+    // DirectML's set-up but not its graph set-up) the detector falls back to
+    // the CPU and still detects.
+    void directml_falls_back_to_the_cpu()
+    {
+#ifndef _WIN32
+        QSKIP("only the Windows runtime carries DirectML");
+#else
+        REQUIRE_TEST_MODEL("fixed416");
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (!ntdll || !GetProcAddress(ntdll, "wine_get_version"))
+            QSKIP("DirectML may run on this machine; the fall-back is checked under Wine");
+        ort_runtime::ensure_loaded();
+        QVERIFY2(ort_runtime::symbol("OrtSessionOptionsAppendExecutionProvider_DML"),
+                 "the Windows runtime is not the DirectML build");
+        Detector det(DetectorOptions{test_model(QStringLiteral("fixed416/") + MODEL_FILE)});
+        QCOMPARE(det.backend(), QStringLiteral("CPU"));
+        QCOMPARE(int(det.detect(solid(416, 416)).size()), 1);
+#endif
     }
 
     // Sorts, thumbnails and the CLI make and drop detectors on their own
