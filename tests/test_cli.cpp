@@ -229,7 +229,7 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray bytes = f.readAll();
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
-        QVERIFY(bytes.contains(a.toUtf8()));
+        QVERIFY(bytes.contains(QDir::toNativeSeparators(a).toUtf8()));
         QVERIFY(bytes.contains(bad.toUtf8()));
         QVERIFY(!bytes.contains("not_an_image"));
 
