@@ -230,7 +230,7 @@ private slots:
         const QByteArray bytes = f.readAll();
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
         QVERIFY(bytes.contains(QDir::toNativeSeparators(a).toUtf8()));
-        QVERIFY(bytes.contains(bad.toUtf8()));
+        QVERIFY(bytes.contains(QDir::toNativeSeparators(bad).toUtf8()));
         QVERIFY(!bytes.contains("not_an_image"));
 
         // The reason found at the sort comes back into the detailed CSV's last
