@@ -3,7 +3,7 @@
 // Without --model the default model of the usual place (BRUSHWICK_MODELS_DIR
 // to override). With --closer the stages add up the whole image and its tiles.
 
-#include "core/detector.h"
+#include "core/detect/detector.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,10 +3,10 @@
 // real photos appear, cold and from the cache. Run from build/bin; the photo part
 // needs ../shared/data/traps beside the project and is skipped without it.
 
-#include "core/classifier.h"
-#include "core/photo_set.h"
-#include "core/scanner.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/session/photo_set.h"
+#include "core/media/scanner.h"
+#include "core/store/thumbcache.h"
 #include "ui/result_grid.h"
 #include "ui/thumb_loader.h"
 

@@ -2,11 +2,11 @@
 // and from the cache, bursts and a detailed export over the whole set.
 // Usage: metadata_bench FOLDER [rounds] (default 5)
 
-#include "core/bursts.h"
-#include "core/exporters.h"
-#include "core/metadata.h"
-#include "core/scanner.h"
-#include "core/thumbcache.h"
+#include "core/capture/bursts.h"
+#include "core/export/exporters.h"
+#include "core/media/metadata.h"
+#include "core/media/scanner.h"
+#include "core/store/thumbcache.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -26,14 +26,14 @@
 // is served from a cache. The warm runs reuse stored results under made-up
 // paths (default: enough for 20,000 entries), since a warm run never opens files.
 
-#include "core/classifier.h"
-#include "core/clip_decode.h"
-#include "core/decode_memory.h"
-#include "core/detector.h"
-#include "core/image_decode.h"
-#include "core/scanner.h"
-#include "core/tasks.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/media/clip_decode.h"
+#include "core/media/decode_memory.h"
+#include "core/detect/detector.h"
+#include "core/media/image_decode.h"
+#include "core/media/scanner.h"
+#include "core/session/tasks.h"
+#include "core/store/thumbcache.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 // Figures for the storage layer: scanning a large card and the result cache.
 // Usage: storage_bench [photos] (default 20000; a quarter as many other files)
 
-#include "core/scanner.h"
-#include "core/thumbcache.h"
+#include "core/media/scanner.h"
+#include "core/store/thumbcache.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "core/constants.h"
-#include "core/i18n.h"
+#include "core/base/constants.h"
+#include "core/base/i18n.h"
 #include "platform/platform.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"

@@ -6,7 +6,7 @@ file(GLOB widget_headers RELATIVE ${WIDGETS_DIR} ${WIDGETS_DIR}/Q*)
 set(failures "")
 
 macro(check_folder folder forbidden_re)
-  file(GLOB files ${SRC}/${folder}/*.h ${SRC}/${folder}/*.cpp)
+  file(GLOB_RECURSE files ${SRC}/${folder}/*.h ${SRC}/${folder}/*.cpp)
   foreach(f ${files})
     file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})

@@ -1,8 +1,8 @@
 #include "test_support.h"
-#include "core/archive.h"
-#include "core/classifier.h"
-#include "core/exporters.h"
-#include "core/scanner.h"
+#include "core/archive/archive.h"
+#include "core/verdict/categories.h"
+#include "core/export/exporters.h"
+#include "core/media/scanner.h"
 #include "platform/platform.h"
 
 #include <QBuffer>

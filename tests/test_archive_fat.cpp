@@ -4,10 +4,10 @@
 // kernel here has no vfat) and FUSE; skipped without them.
 
 #include "test_support.h"
-#include "core/archive.h"
-#include "core/classifier.h"
-#include "core/scanner.h"
-#include "core/thumbcache.h"
+#include "core/archive/archive.h"
+#include "core/verdict/categories.h"
+#include "core/media/scanner.h"
+#include "core/store/thumbcache.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

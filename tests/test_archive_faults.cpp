@@ -3,11 +3,11 @@
 
 #include "full_disk.h"
 #include "test_support.h"
-#include "core/archive.h"
-#include "core/classifier.h"
-#include "core/exporters.h"
-#include "core/file_placement.h"
-#include "core/settings.h"
+#include "core/archive/archive.h"
+#include "core/verdict/categories.h"
+#include "core/export/exporters.h"
+#include "core/base/file_placement.h"
+#include "core/base/settings.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,9 +3,9 @@
 // points outside the run.
 
 #include "test_support.h"
-#include "core/archive.h"
-#include "core/classifier.h"
-#include "core/i18n.h"
+#include "core/archive/archive.h"
+#include "core/verdict/categories.h"
+#include "core/base/i18n.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "core/classifier.h"
-#include "core/constants.h"
-#include "core/detector.h"
-#include "core/exporters.h"
-#include "core/model_catalog.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/base/constants.h"
+#include "core/detect/detector.h"
+#include "core/export/exporters.h"
+#include "core/detect/model_catalog.h"
+#include "core/store/thumbcache.h"
 #include "test_support.h"
 
 #include <QDir>

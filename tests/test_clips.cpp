@@ -1,9 +1,9 @@
-#include "core/classifier.h"
-#include "core/clip_decode.h"
-#include "core/detector.h"
-#include "core/tasks.h"
-#include "core/archive.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/media/clip_decode.h"
+#include "core/detect/detector.h"
+#include "core/session/tasks.h"
+#include "core/archive/archive.h"
+#include "core/store/thumbcache.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>

@@ -1,9 +1,9 @@
-#include "core/classifier.h"
-#include "core/constants.h"
-#include "core/detector.h"
-#include "core/model_catalog.h"
-#include "core/nms.h"
-#include "core/ort_runtime.h"
+#include "core/verdict/categories.h"
+#include "core/base/constants.h"
+#include "core/detect/detector.h"
+#include "core/detect/model_catalog.h"
+#include "core/detect/nms.h"
+#include "core/detect/ort_runtime.h"
 #include "test_support.h"
 
 #ifdef _WIN32

@@ -1,7 +1,7 @@
-#include "core/archive.h"
-#include "core/bursts.h"
-#include "core/exporters.h"
-#include "core/thumbcache.h"
+#include "core/archive/archive.h"
+#include "core/capture/bursts.h"
+#include "core/export/exporters.h"
+#include "core/store/thumbcache.h"
 #include "test_support.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 #include "test_support.h"
-#include "core/classifier.h"
-#include "core/archive_log.h"
-#include "core/tasks.h"
+#include "core/verdict/categories.h"
+#include "core/archive/archive_log.h"
+#include "core/session/tasks.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "core/constants.h"
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "core/base/constants.h"
+#include "core/base/i18n.h"
+#include "core/base/settings.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
-#include "core/decode_memory.h"
-#include "core/fault_points.h"
-#include "core/image_decode.h"
-#include "core/i18n.h"
+#include "core/media/decode_memory.h"
+#include "core/base/fault_points.h"
+#include "core/media/image_decode.h"
+#include "core/base/i18n.h"
 #include "jpeg_fixtures.h"
 #include "test_support.h"
 

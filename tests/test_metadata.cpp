@@ -1,5 +1,5 @@
-#include "core/metadata.h"
-#include "core/thumbcache.h"
+#include "core/media/metadata.h"
+#include "core/store/thumbcache.h"
 #include "exif_jpeg.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 #include "test_support.h"
-#include "core/classifier.h"
-#include "core/photo_set.h"
+#include "core/verdict/categories.h"
+#include "core/session/photo_set.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "test_support.h"
-#include "core/scanner.h"
+#include "core/media/scanner.h"
 
 #include "platform/platform.h"
 

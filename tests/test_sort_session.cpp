@@ -1,11 +1,11 @@
 #include "exif_jpeg.h"
 #include "test_support.h"
-#include "core/classifier.h"
-#include "core/detector.h"
-#include "core/model_catalog.h"
-#include "core/sort_session.h"
-#include "core/tasks.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/detect/detector.h"
+#include "core/detect/model_catalog.h"
+#include "core/session/sort_session.h"
+#include "core/session/tasks.h"
+#include "core/store/thumbcache.h"
 
 #include <QBuffer>
 #include <QDir>

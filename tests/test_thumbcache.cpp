@@ -1,4 +1,4 @@
-#include "core/thumbcache.h"
+#include "core/store/thumbcache.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // volume and a missing %APPDATA%. The Windows build runs it under Wine, whose
 // prefix (cmake/wine-run.sh.in) has a removable drive R: and a drive S: on
 // another file system.
-#include "core/archive.h"
-#include "core/constants.h"
-#include "core/file_placement.h"
+#include "core/archive/archive.h"
+#include "core/base/constants.h"
+#include "core/base/file_placement.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

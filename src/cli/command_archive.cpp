@@ -2,9 +2,9 @@
 #include "cli/output.h"
 #include "cli/sort_run.h"
 #include "cli/terminal.h"
-#include "core/archive.h"
-#include "core/sort_session.h"
-#include "core/thumbcache.h"
+#include "core/archive/archive.h"
+#include "core/session/sort_session.h"
+#include "core/store/thumbcache.h"
 
 #include <QFileInfo>
 

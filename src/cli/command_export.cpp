@@ -1,11 +1,11 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/sort_run.h"
-#include "core/detector.h"
-#include "core/model_catalog.h"
-#include "core/sort_session.h"
-#include "core/settings.h"
-#include "core/thumbcache.h"
+#include "core/detect/detector.h"
+#include "core/detect/model_catalog.h"
+#include "core/session/sort_session.h"
+#include "core/base/settings.h"
+#include "core/store/thumbcache.h"
 
 #include <QFileInfo>
 

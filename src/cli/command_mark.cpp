@@ -1,8 +1,8 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/sort_run.h"
-#include "core/classifier.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/store/thumbcache.h"
 
 namespace bw::cli {
 

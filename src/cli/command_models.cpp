@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "core/detector.h"
-#include "core/model_catalog.h"
+#include "core/detect/detector.h"
+#include "core/detect/model_catalog.h"
 
 namespace bw::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/sort_run.h"
-#include "core/sort_session.h"
+#include "core/session/sort_session.h"
 
 namespace bw::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "core/archive.h"
+#include "core/archive/archive.h"
 
 namespace bw::cli {
 

@@ -4,7 +4,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
-#include "core/constants.h"
+#include "core/base/constants.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "cli/options.h"
 
 #include "cli/output.h"
-#include "core/bursts.h"
-#include "core/detector.h"
-#include "core/model_catalog.h"
+#include "core/capture/bursts.h"
+#include "core/detect/detector.h"
+#include "core/detect/model_catalog.h"
 
 #include <cmath>
 

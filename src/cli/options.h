@@ -3,9 +3,9 @@
 // The options the commands share: one reader for numbers, the thresholds,
 // the model and the burst choice, and the exit codes.
 
-#include "core/clip_decode.h"
-#include "core/constants.h"
-#include "core/exporters.h"
+#include "core/media/clip_decode.h"
+#include "core/base/constants.h"
+#include "core/export/exporters.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,7 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/terminal.h"
-#include "core/text_formats.h"
+#include "core/base/text_formats.h"
 #include "platform/platform.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 // What the command-line tool prints: lines with names made safe for a
 // terminal, results in scan order, and the progress bar on stderr.
 
-#include "core/scanner.h"
+#include "core/media/scanner.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -2,11 +2,11 @@
 
 #include "cli/output.h"
 #include "cli/terminal.h"
-#include "core/classifier.h"
-#include "core/model_catalog.h"
-#include "core/sort_session.h"
-#include "core/tasks.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/detect/model_catalog.h"
+#include "core/session/sort_session.h"
+#include "core/session/tasks.h"
+#include "core/store/thumbcache.h"
 
 #include <QEventLoop>
 #include <QTimer>

@@ -1,7 +1,7 @@
 // The clip decoding module: OpenCV's video I/O with its FFmpeg back end,
 // behind the one C function of core/clip_abi.h.
 
-#include "core/clip_abi.h"
+#include "core/media/clip_abi.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,7 +1,7 @@
 #include "ui/folder_dialog.h"
 
-#include "core/i18n.h"
-#include "core/scanner.h"
+#include "core/base/i18n.h"
+#include "core/media/scanner.h"
 #include "platform/platform.h"
 #include "ui/thumb_loader.h"
 

@@ -1,8 +1,8 @@
 #include "ui/image_review.h"
 
-#include "core/classifier.h"
-#include "core/i18n.h"
-#include "core/image_decode.h"
+#include "core/verdict/categories.h"
+#include "core/base/i18n.h"
+#include "core/media/image_decode.h"
 #include "ui/theme.h"
 #include "platform/platform.h"
 

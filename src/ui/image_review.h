@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/classifier.h"
-#include "core/clip_decode.h"
-#include "core/detection.h"
+#include "core/verdict/categories.h"
+#include "core/media/clip_decode.h"
+#include "core/verdict/detection.h"
 
 #include <QDialog>
 #include <QHash>

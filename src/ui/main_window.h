@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/exporters.h"
-#include "core/photo_set.h"
-#include "core/sort_session.h"
-#include "core/scanner.h"
-#include "core/archive.h"
+#include "core/export/exporters.h"
+#include "core/session/photo_set.h"
+#include "core/session/sort_session.h"
+#include "core/media/scanner.h"
+#include "core/archive/archive.h"
 #include "ui/image_review.h"
 
 #include <QDeadlineTimer>

@@ -1,9 +1,9 @@
 // The window's capture-time pieces: grid order, bursts and the export formats.
 
-#include "core/classifier.h"
-#include "core/detector.h"
-#include "core/i18n.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/detect/detector.h"
+#include "core/base/i18n.h"
+#include "core/store/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/package_form.h"

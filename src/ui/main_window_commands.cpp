@@ -1,12 +1,12 @@
 // The window's commands on a sorted task: category by hand, review, archive,
 // undo and the results CSV.
 
-#include "core/classifier.h"
-#include "core/constants.h"
-#include "core/i18n.h"
-#include "core/tasks.h"
-#include "core/thumbcache.h"
-#include "core/unreadable_reason.h"
+#include "core/verdict/categories.h"
+#include "core/base/constants.h"
+#include "core/base/i18n.h"
+#include "core/session/tasks.h"
+#include "core/store/thumbcache.h"
+#include "core/media/unreadable_reason.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

@@ -1,8 +1,8 @@
 // The window's runs as a whole: which one is going on, the commands it holds
 // back, cancelling, and closing the window without leaving a run half way.
 
-#include "core/i18n.h"
-#include "core/thumbcache.h"
+#include "core/base/i18n.h"
+#include "core/store/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/result_grid.h"

@@ -1,6 +1,6 @@
 #include "ui/package_form.h"
 
-#include "core/i18n.h"
+#include "core/base/i18n.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/exporters.h"
+#include "core/export/exporters.h"
 
 #include <QString>
 

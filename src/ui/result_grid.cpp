@@ -1,9 +1,9 @@
 #include "ui/result_grid.h"
 
-#include "core/classifier.h"
-#include "core/clip_decode.h"
-#include "core/i18n.h"
-#include "core/photo_set.h"
+#include "core/verdict/categories.h"
+#include "core/media/clip_decode.h"
+#include "core/base/i18n.h"
+#include "core/session/photo_set.h"
 #include "platform/platform.h"
 #include "ui/image_review.h"
 #include "ui/thumb_loader.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/model_catalog.h"
-#include "core/scanner.h"
+#include "core/detect/model_catalog.h"
+#include "core/media/scanner.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
 #include "ui/theme.h"
 
-#include "core/constants.h"
+#include "core/base/constants.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "ui/thumb_loader.h"
 
-#include "core/clip_decode.h"
-#include "core/thumbcache.h"
+#include "core/media/clip_decode.h"
+#include "core/store/thumbcache.h"
 
 #include <QMutexLocker>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/image_decode.h"
+#include "core/media/image_decode.h"
 
 #include <QImage>
 #include <QMutex>

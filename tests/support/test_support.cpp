@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "core/exporters.h"
+#include "core/export/exporters.h"
 #include "platform/platform.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "core/i18n.h"
-#include "core/photo_set.h"
-#include "core/thumbcache.h"
+#include "core/base/i18n.h"
+#include "core/session/photo_set.h"
+#include "core/store/thumbcache.h"
 #include "test_support.h"
 #include "ui/result_grid.h"
-#include "core/classifier.h"
+#include "core/verdict/categories.h"
 #include "ui/thumb_loader.h"
 
 #include <QApplication>

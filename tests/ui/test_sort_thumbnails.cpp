@@ -1,8 +1,8 @@
-#include "core/classifier.h"
-#include "core/detector.h"
-#include "core/scanner.h"
-#include "core/tasks.h"
-#include "core/thumbcache.h"
+#include "core/verdict/categories.h"
+#include "core/detect/detector.h"
+#include "core/media/scanner.h"
+#include "core/session/tasks.h"
+#include "core/store/thumbcache.h"
 #include "test_support.h"
 #include "ui/thumb_loader.h"
 

@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "core/base/settings.h"
 #include "test_support.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"

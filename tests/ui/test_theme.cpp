@@ -1,4 +1,4 @@
-#include "core/photo_set.h"
+#include "core/session/photo_set.h"
 #include "ui/result_grid.h"
 #include "ui/theme.h"
 

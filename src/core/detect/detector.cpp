@@ -1,0 +1,517 @@
+#include "core/detect/detector.h"
+
+#include "core/verdict/categories.h"
+#include "core/base/constants.h"
+#include "core/detect/nms.h"
+#include "core/detect/ort_runtime.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace bw {
+
+namespace {
+
+constexpr int N_COCO = 80;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+QString size_text(cv::Size s)
+{
+    return QStringLiteral("%1 x %2").arg(s.width).arg(s.height);
+}
+
+}  // namespace
+
+const QHash<int, QString> COCO_TO_CAT = [] {
+    QHash<int, QString> map;
+    for (int c = 0; c < N_COCO; ++c) {
+        if (coco_label(c) != NO_LABEL)
+            map.insert(c, label_text(coco_label(c)));
+    }
+    return map;
+}();
+
+QString models_dir()
+{
+    const QString env = qEnvironmentVariable("BRUSHWICK_MODELS_DIR");
+    if (!env.isEmpty())
+        return env;
+    return join_path(resource_dir(), QStringLiteral("models"));
+}
+
+QStringList expected_model_paths()
+{
+    return {join_path(models_dir(), MODEL_FILE)};
+}
+
+std::optional<QString> available_model()
+{
+    for (const QString &path : expected_model_paths()) {
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    const QStringList others =
+        QDir(models_dir()).entryList({QStringLiteral("*.onnx")}, QDir::Files | QDir::Readable, QDir::Name);
+    if (!others.isEmpty())
+        return join_path(models_dir(), others.first());
+    return std::nullopt;
+}
+
+namespace {
+
+// One environment for the process: ONNX Runtime keeps one logging manager, and
+// an environment made while another is being torn down on a second thread
+// fails with "Only one instance of LoggingManager". Never destroyed, so no
+// exit-time teardown races a detector on a worker thread either.
+Ort::Env &shared_env()
+{
+    static Ort::Env *env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "brushwick");
+    return *env;
+}
+
+}  // namespace
+
+struct Detector::Impl {
+    Ort::Session session{nullptr};
+    std::string input_name;
+    std::string output_name;
+    QString model_path;
+    bool closer = false;
+    int s = DEFAULT_INPUT_SIZE;
+    OutputLayout layout;
+    InputFormat format;
+    ClassMapping mapping;
+    QString backend = QStringLiteral("CPU");
+    std::vector<float> input;  // reused for every photo
+    Ort::Value input_tensor{nullptr};
+
+    void open_session(int intra_op_threads);
+    void name_endpoints(const QString &file_name);
+    void set_input_size(int hinted);
+    std::vector<int64_t> output_shape(const QString &file_name);
+    void settle_layout(const ModelOutput &output, const QString &file_name);
+    std::vector<Ort::Value> run();
+    Detections detect_view(const cv::Mat &image, DetectTimings *timings);
+    Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work, cv::Size full) const;
+};
+
+namespace {
+
+// Appends DirectML to `opts`. The DirectML build exports a dedicated entry point;
+// the generic registration by name is the fallback.
+bool append_directml(Ort::SessionOptions &opts)
+{
+    using AppendDml = OrtStatus *(ORT_API_CALL *)(OrtSessionOptions *, int);
+    if (auto fn = reinterpret_cast<AppendDml>(ort_runtime::symbol("OrtSessionOptionsAppendExecutionProvider_DML"))) {
+        OrtStatus *status = fn(opts, 0);
+        if (!status)
+            return true;
+        Ort::GetApi().ReleaseStatus(status);
+    }
+    try {
+        opts.AppendExecutionProvider("DML", {});
+        return true;
+    } catch (const Ort::Exception &) {
+        return false;
+    }
+}
+
+// The file's custom metadata; none when it cannot be read.
+QHash<QString, QString> custom_metadata(const Ort::Session &session)
+{
+    QHash<QString, QString> out;
+    try {
+        Ort::AllocatorWithDefaultOptions allocator;
+        const Ort::ModelMetadata meta = session.GetModelMetadata();
+        for (const Ort::AllocatedStringPtr &key : meta.GetCustomMetadataMapKeysAllocated(allocator)) {
+            Ort::AllocatedStringPtr value = meta.LookupCustomMetadataMapAllocated(key.get(), allocator);
+            if (value)
+                out.insert(QString::fromUtf8(key.get()), QString::fromUtf8(value.get()));
+        }
+    } catch (const Ort::Exception &) {
+    }
+    return out;
+}
+
+// "imgsz" is written as "[640, 640]" or "640".
+int first_number(const QString &text)
+{
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isDigit())
+            digits += c;
+        else if (!digits.isEmpty())
+            break;
+    }
+    return digits.toInt();
+}
+
+QString resolve_model_path(const QString &given)
+{
+    if (given.isEmpty()) {
+        const std::optional<QString> model = available_model();
+        if (!model)
+            throw DetectorError(expected_model_paths().join(QLatin1Char('\n')), ErrorKind::MissingModel);
+        return *model;
+    }
+    if (!QFileInfo(given).isFile())
+        throw DetectorError(given, ErrorKind::MissingModel);
+    return given;
+}
+
+std::optional<QStringList> parsed_names(const QHash<QString, QString> &metadata, const QString &file_name)
+{
+    const auto text = metadata.constFind(QStringLiteral("names"));
+    if (text == metadata.constEnd())
+        return std::nullopt;
+    std::optional<QStringList> names = parse_names(*text);
+    if (!names)
+        throw DetectorError(QStringLiteral("%1: the class names in the model cannot be read: %2")
+                                .arg(file_name, text->left(200)));
+    return names;
+}
+
+}  // namespace
+
+Detector::Detector()
+    : Detector(DetectorOptions{})
+{
+}
+
+Detector::Detector(int intra_op_threads)
+    : Detector(DetectorOptions{QString(), false, intra_op_threads})
+{
+}
+
+Detector::Detector(const DetectorOptions &options)
+    : d(nullptr)
+{
+    const QString model_path = resolve_model_path(options.model_path);
+    const QString file_name = QFileInfo(model_path).fileName();
+
+    ort_runtime::ensure_loaded();
+    d = std::make_unique<Impl>();
+    d->model_path = model_path;
+    d->closer = options.closer;
+    d->open_session(options.intra_op_threads);
+    d->name_endpoints(file_name);
+    ModelOutput output;
+    output.metadata = custom_metadata(d->session);
+    d->set_input_size(first_number(output.metadata.value(QStringLiteral("imgsz"))));
+    output.shape = d->output_shape(file_name);
+    output.input_side = d->s;
+    d->settle_layout(output, file_name);
+    const std::optional<QStringList> meta_names = parsed_names(output.metadata, file_name);
+    d->mapping = class_mapping(d->layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
+}
+
+// DirectML first where the runtime offers it, the CPU always: the provider can
+// fail to start, and so can a session with it where a GPU passes DirectML's
+// set-up but not its graph set-up (Wine does both).
+void Detector::Impl::open_session(int intra_op_threads)
+{
+    const int threads = intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount());
+#ifdef _WIN32
+    const std::wstring path = model_path.toStdWString();
+#else
+    const std::string path = QFile::encodeName(model_path).toStdString();
+#endif
+    const auto options = [threads] {
+        Ort::SessionOptions opts;
+        opts.SetIntraOpNumThreads(threads);
+        return opts;
+    };
+    const std::vector<std::string> available = Ort::GetAvailableProviders();
+    if (std::find(available.begin(), available.end(), "DmlExecutionProvider") != available.end()) {
+        Ort::SessionOptions opts = options();
+        try {
+            if (append_directml(opts)) {
+                session = Ort::Session(shared_env(), path.c_str(), opts);
+                backend = QStringLiteral("DirectML");
+                return;
+            }
+        } catch (const Ort::Exception &e) {
+            qWarning("DirectML cannot run %s, using the CPU: %s", qPrintable(QFileInfo(model_path).fileName()), e.what());
+        }
+    }
+    try {
+        session = Ort::Session(shared_env(), path.c_str(), options());
+    } catch (const Ort::Exception &e) {
+        throw DetectorError(QString::fromUtf8(e.what()));
+    }
+    backend = QStringLiteral("CPU");
+}
+
+void Detector::Impl::name_endpoints(const QString &file_name)
+{
+    if (session.GetInputCount() == 0)
+        throw DetectorError(QStringLiteral("%1 has no input").arg(file_name));
+    if (session.GetOutputCount() == 0)
+        throw DetectorError(QStringLiteral("%1 has no output").arg(file_name));
+    Ort::AllocatorWithDefaultOptions allocator;
+    input_name = session.GetInputNameAllocated(0, allocator).get();
+    output_name = session.GetOutputNameAllocated(0, allocator).get();
+}
+
+// The side the model states, else the one its metadata gives; the input
+// tensor is made once and reused for every photo.
+void Detector::Impl::set_input_size(int hinted)
+{
+    try {
+        const std::vector<int64_t> shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+        if (shape.size() >= 3 && shape[2] > 0)
+            s = int(shape[2]);
+        else if (hinted >= 32)
+            s = hinted;
+    } catch (const Ort::Exception &) {
+        s = DEFAULT_INPUT_SIZE;
+    }
+    input.assign(size_t(3) * size_t(s) * size_t(s), float(LETTERBOX_GREY));
+    const std::array<int64_t, 4> dims{1, 3, s, s};
+    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    input_tensor = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), dims.data(), dims.size());
+}
+
+std::vector<int64_t> Detector::Impl::output_shape(const QString &file_name)
+{
+    std::vector<int64_t> shape;
+    try {
+        shape = session.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    } catch (const Ort::Exception &) {
+    }
+    // Exports with symbolic output sizes show their real layout only when run.
+    if (std::any_of(shape.begin(), shape.end(), [](int64_t v) { return v <= 0; }) || shape.empty()) {
+        try {
+            const std::vector<Ort::Value> out = run();
+            if (!out.empty() && out.front().IsTensor())
+                shape = out.front().GetTensorTypeAndShapeInfo().GetShape();
+        } catch (const Ort::Exception &e) {
+            throw DetectorError(QStringLiteral("%1 fails on a blank image: %2").arg(file_name, QString::fromUtf8(e.what())));
+        }
+    }
+    return shape;
+}
+
+void Detector::Impl::settle_layout(const ModelOutput &output, const QString &file_name)
+{
+    QString why;
+    const std::optional<OutputLayout> found = match_layout(output, &why);
+    if (!found)
+        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, why));
+    layout = *found;
+    format = layout.family->input_format();
+}
+
+Detector::~Detector() = default;
+
+QString Detector::backend() const
+{
+    return d->backend;
+}
+
+int Detector::input_size() const
+{
+    return d->s;
+}
+
+int Detector::work_side() const
+{
+    return d->closer ? int(std::ceil(d->s / TILE_FRACTION)) : d->s;
+}
+
+QString Detector::model_path() const
+{
+    return d->model_path;
+}
+
+Family Detector::family() const
+{
+    return d->layout.family;
+}
+
+const OutputLayout &Detector::layout() const
+{
+    return d->layout;
+}
+
+const ClassMapping &Detector::mapping() const
+{
+    return d->mapping;
+}
+
+QString Detector::input_name() const
+{
+    return QString::fromStdString(d->input_name);
+}
+
+std::vector<Ort::Value> Detector::Impl::run()
+{
+    const char *in_name = input_name.c_str();
+    const char *out_name = output_name.c_str();
+    return session.Run(Ort::RunOptions{nullptr}, &in_name, &input_tensor, 1, &out_name, 1);
+}
+
+Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
+{
+    if (image.empty() || image.type() != CV_8UC3)
+        throw std::invalid_argument("detect() needs a non-empty 8-bit three-channel image");
+    if (!d->closer)
+        return d->detect_view(image, timings);
+
+    // Tiles are cut from the reduced image: each is scaled down to the model
+    // input anyway, so full resolution would only cost time.
+    auto t0 = Clock::now();
+    const cv::Size full = image.size();
+    const cv::Size work_size = reduced_size(full);
+    cv::Mat work = image;
+    if (work_size != full && work_size.width > 0 && work_size.height > 0)
+        cv::resize(image, work, work_size, 0, 0, cv::INTER_AREA);
+    const double reduce_ms = ms_since(t0);
+    const double fx = double(full.width) / work.cols;
+    const double fy = double(full.height) / work.rows;
+
+    std::vector<Detections> views;
+    std::vector<cv::Rect> areas;
+    views.push_back(d->detect_view(work, timings));
+    scale_boxes(views.back(), fx, fy, full);
+    areas.emplace_back(0, 0, full.width, full.height);
+    const double image_area = double(full.width) * double(full.height);
+    for (const cv::Rect &tile : tile_rects(work.size())) {
+        DetectTimings t;
+        Detections dets = d->detect_view(work(tile), timings ? &t : nullptr);
+        scale_boxes(dets, fx, fy, full, cv::Point2d(tile.x, tile.y));
+        for (Detection &det : dets) {
+            det.area_ratio = (det.box[2] - det.box[0]) * (det.box[3] - det.box[1]) / image_area;
+        }
+        views.push_back(std::move(dets));
+        areas.emplace_back(int(std::lround(tile.x * fx)), int(std::lround(tile.y * fy)),
+                           int(std::lround(tile.width * fx)), int(std::lround(tile.height * fy)));
+        if (timings) {
+            timings->prepare_ms += t.prepare_ms;
+            timings->infer_ms += t.infer_ms;
+            timings->post_ms += t.post_ms;
+        }
+    }
+    if (timings)
+        timings->prepare_ms += reduce_ms;
+    t0 = Clock::now();
+    Detections merged = merge_views(views, areas, full);
+    if (timings)
+        timings->post_ms += ms_since(t0);
+    return merged;
+}
+
+Detections Detector::Impl::detect_view(const cv::Mat &image, DetectTimings *timings)
+{
+    auto t0 = Clock::now();
+    const cv::Size full = image.size();
+    const cv::Size work_size = reduced_size(full);
+    cv::Mat work = image;
+    if (work_size != full) {
+        if (work_size.width <= 0 || work_size.height <= 0) {
+            throw std::runtime_error(
+                QStringLiteral("image %1 is too narrow to reduce").arg(size_text(full)).toStdString());
+        }
+        cv::resize(image, work, work_size, 0, 0, cv::INTER_AREA);
+    }
+    const LetterboxGeometry geo = letterbox(work, s, input.data(), format);
+    if (timings)
+        timings->prepare_ms = ms_since(t0);
+
+    t0 = Clock::now();
+    std::vector<Ort::Value> outputs = run();
+    if (timings)
+        timings->infer_ms = ms_since(t0);
+
+    t0 = Clock::now();
+    Detections result;
+    if (!outputs.empty())
+        result = decode(outputs.front(), geo, work.size(), full);
+    if (timings)
+        timings->post_ms = ms_since(t0);
+    return result;
+}
+
+namespace {
+
+using Candidate = Candidates::Box;
+
+std::vector<int> nms_survivors(const std::vector<Candidate> &cands)
+{
+    std::vector<ScoredBox> boxes;
+    boxes.reserve(cands.size());
+    for (const Candidate &c : cands)
+        boxes.push_back({c.x1, c.y1, c.x2, c.y2, c.score});
+    return nms_keep(boxes, float(PRE_NMS_CONF), float(NMS_IOU));
+}
+
+// The candidate clamped to the work image.
+Detection placed_detection(const Candidate &c, int label, cv::Size work)
+{
+    const float w = float(work.width);
+    const float h = float(work.height);
+    const double x1 = double(std::clamp(c.x1, 0.0f, w));
+    const double x2 = double(std::clamp(c.x2, 0.0f, w));
+    const double y1 = double(std::clamp(c.y1, 0.0f, h));
+    const double y2 = double(std::clamp(c.y2, 0.0f, h));
+    Detection det;
+    det.label = label_text(label);
+    det.conf = double(c.score);
+    det.area_ratio = std::max(0.0, (x2 - x1) * (y2 - y1) / (double(work.width) * double(work.height)));
+    det.box = {x1, y1, x2, y2};
+    return det;
+}
+
+// Suppression within each label; the most confident detection first.
+Detections suppressed(const Candidates &cands, cv::Size work, cv::Size full)
+{
+    Detections result;
+    for (int label : cands.labels()) {
+        const std::vector<Candidate> &of_label = cands.of(label);
+        for (int idx : nms_survivors(of_label))
+            result.append(placed_detection(of_label[size_t(idx)], label, work));
+    }
+    if (work != full)
+        scale_boxes(result, double(full.width) / work.width, double(full.height) / work.height, full);
+    std::stable_sort(result.begin(), result.end(),
+                     [](const Detection &a, const Detection &b) { return a.conf > b.conf; });
+    return result;
+}
+
+}  // namespace
+
+Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work,
+                                  cv::Size full) const
+{
+    if (!output.IsTensor())
+        return {};
+    const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        return {};
+    const std::vector<int64_t> shape = info.GetShape();
+    if (shape.size() != 3 || shape[0] != 1 || shape[1] * shape[2] != layout.values)
+        return {};
+    Candidates cands(mapping, geo);
+    layout.family->collect(output.GetTensorData<float>(), layout, cands);
+    return suppressed(cands, work, full);
+}
+
+}  // namespace bw

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/base/errors.h"
+#include "core/verdict/verdict.h"
+#include "platform/platform.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace bw {
+
+inline const QStringList IMG_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+                                    QStringLiteral(".bmp"), QStringLiteral(".tif"), QStringLiteral(".tiff")};
+inline const QStringList VIDEO_EXT = {QStringLiteral(".avi"), QStringLiteral(".mp4"), QStringLiteral(".mov"),
+                                      QStringLiteral(".mts"), QStringLiteral(".m2ts")};
+inline constexpr int WARN_IMPORT = 20000;
+
+struct PhotoRecord {
+    QString path;       // absolute, normal form; the photo's identity everywhere
+    qint64 size = 0;    // bytes at scan time
+    double mtime = 0.0; // seconds since 1970-01-01 UTC
+    std::optional<QString> category;
+    std::optional<double> max_conf;
+    Reason reason;      // why it has its category; none until sorted
+};
+
+struct ScanResult {
+    QList<PhotoRecord> photos;  // sorted by path; clips are among them
+    int video_count = 0;        // how many of them are clips
+    qint64 total_bytes = 0;
+    // Folders that could not be listed and photos whose status could not be
+    // read (a path longer than the system allows, no permission), with the
+    // system's reason: they are not among the photos, and nothing they hold
+    // can be sorted, archived or counted.
+    PhotoFailures unreadable;
+};
+
+// A file name split before its extension's dot. Leading dots belong to the
+// stem, so ".jpg" and ".hidden" have no extension.
+struct NameParts {
+    QString stem;
+    QString ext;  // with its dot, as written
+};
+NameParts split_name(const QString &name);
+
+// What a file is to a scan, by its extension (leading dots belong to the
+// name, so ".jpg" alone is nothing). The one rule for the scanner, the clip
+// decoder and the folder picker.
+enum class MediaKind { None, Photo, Clip };
+MediaKind media_kind(const QString &path);
+
+ScanResult scan_paths(const QStringList &paths);
+QList<RemovableDrive> list_removable_drives();
+
+}  // namespace bw

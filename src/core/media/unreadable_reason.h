@@ -1,0 +1,20 @@
+#pragma once
+
+// Why a photo or clip is Unreadable. The cache keeps a stable id with the
+// result, and every view turns it into words in the language of the moment,
+// so switching the language later shows the reason in the new one.
+
+#include "core/media/clip_decode.h"
+#include "core/media/image_decode.h"
+
+#include <QString>
+
+namespace bw {
+
+// Empty for DecodeFailure::None and ClipFailure::None.
+QString unreadable_reason_id(DecodeFailure failure);
+QString unreadable_reason_id(ClipFailure failure);
+// The reason in the current language ("damaged file"); empty for an empty or unknown id.
+QString unreadable_reason_text(const QString &id);
+
+}  // namespace bw

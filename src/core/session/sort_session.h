@@ -1,0 +1,146 @@
+#pragma once
+
+// One sort session: the photos of the task, the cache, the model and its
+// options, the thresholds, burst filing and clip sampling. The window and the
+// command line both drive it; the workflow rules live here and nowhere else:
+// which model sorts, what each photo is filed as, what an export writes and
+// what an archive moves.
+
+#include "core/archive/archive.h"
+#include "core/capture/bursts.h"
+#include "core/export/exporters.h"
+#include "core/session/photo_set.h"
+#include "core/store/result_store.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace bw {
+
+class SortWorker;
+class ThumbCache;
+
+class SortSession : public QObject {
+    Q_OBJECT
+public:
+    explicit SortSession(std::shared_ptr<ThumbCache> cache = {}, QObject *parent = nullptr);
+    ~SortSession() override;
+
+    PhotoSet &photos() { return m_photos; }
+    const PhotoSet &photos() const { return m_photos; }
+    const std::shared_ptr<ThumbCache> &cache() const { return m_cache; }
+    // The command line opens the cache after its scan; null runs without one.
+    void set_cache(std::shared_ptr<ThumbCache> cache) { m_cache = std::move(cache); }
+
+    // ---- the task ----
+    // A new task from a scan of `sources`; results, filing and metadata of the
+    // previous one are forgotten.
+    void load(QList<PhotoRecord> records, const QStringList &sources);
+    // Joins the photos of a scan of `sources` that the task does not hold yet
+    // (those it holds keep their results); false when none was new.
+    bool join(const QList<PhotoRecord> &records, const QStringList &sources);
+    // What the task was scanned from; empty before the first scan.
+    const QStringList &sources() const { return m_sources; }
+
+    // ---- the choices of the next sort ----
+    // A model file (empty: the default model).
+    void set_model(const QString &path) { m_model = path; }
+    // The model file a sort would use now; nullopt when there is none.
+    std::optional<QString> model_path() const;
+    void set_closer(bool closer) { m_closer = closer; }
+    bool closer() const { return m_closer; }
+    void set_thresholds(double t_empty, double t_sure);
+    double t_empty() const { return m_t_empty; }
+    double t_sure() const { return m_t_sure; }
+    void set_low_priority(bool low) { m_low_priority = low; }
+    void set_clip_interval(double seconds) { m_clip_interval = seconds; }
+    double clip_interval() const { return m_clip_interval; }
+    // Bursts are grouped and filed again at once.
+    void set_bursts(const BurstOptions &bursts);
+    const BurstOptions &bursts() const { return m_bursts; }
+
+    // ---- sorting ----
+    // A worker over the task with the session's choices, not started. Its
+    // results reach the task through the session; the caller connects
+    // progress and the end, and owns the worker (parent, or deleteLater).
+    SortWorker *make_sort_worker(QObject *parent = nullptr);
+    // A result for one photo, from the worker or a test; false for a path outside the task.
+    bool take_result(const QString &path, const QString &category, double conf, const Reason &reason = {});
+    // The identity of the model whose results arrive next (see model_identity).
+    void take_run_model(const QString &identity) { m_run_model = identity; }
+
+    // The identity of the model that made the photo's result; empty when none did.
+    QString model_of(const QString &path) const { return m_model_of.value(path); }
+    // The photo's result as the cache keeps it for the model that made it
+    // (the hand-set label over it); nullopt without one or without a cache.
+    std::optional<CachedResult> stored_result(const QString &path) const;
+    // Hand-set categories: the task and the label store; the paths changed.
+    QStringList mark(const QStringList &paths, const QString &category);
+
+    // ---- filing ----
+    // Groups the photos into bursts and, with bursts filed together, files
+    // each frame under its burst's category; frames set by hand and
+    // unreadable ones keep their own. The photo set shows the outcome.
+    void refresh_filing();
+    BurstInfo burst_of(const QString &path) const { return m_burst_of.value(path); }
+    // What the photo's capture time and camera are, read once per file state.
+    const PhotoMetadata &metadata_of(const PhotoRecord &r) const;
+    // The sorted photos under the category each is filed as: what an archive
+    // moves and what the results CSV lists.
+    QList<PhotoRecord> filed_records();
+
+    // ---- exports ----
+    // The sorted photos as every export sees them, each with the name of the
+    // model that made its result.
+    QList<ExportPhoto> export_photos();
+    // Writes the export (see bw::export_results); throws ExportError.
+    QString export_to(ExportRequest request);
+
+    // ---- archive and undo ----
+    // After a move: the photos whose files left drop out of the task; how many.
+    int drop_moved();
+    // Photos an undo brought back join the task again with their results
+    // (looked up under the model that made them, else the latest sort's),
+    // or, when the cache has none, with the category the log gives and no
+    // result. How many joined.
+    int take_back(const UndoSummary &summary, const QList<ArchiveLogEntry> &entries);
+
+signals:
+    // Burst grouping changed: the marks on the photos are to be drawn again.
+    void sig_filing_changed();
+
+private:
+    QString result_model(const QString &path) const;
+    std::optional<PhotoRecord> restored_record(const QString &path, const ArchiveLogEntry *entry) const;
+
+    std::shared_ptr<ThumbCache> m_cache;
+    PhotoSet m_photos;
+    QStringList m_sources;
+    QString m_model;
+    bool m_closer = false;
+    double m_t_empty;
+    double m_t_sure;
+    bool m_low_priority = false;
+    double m_clip_interval;
+    BurstOptions m_bursts;
+
+    QString m_run_model;
+    // path -> model identity; kept for photos moved away, so that an undo
+    // finds their results again.
+    QHash<QString, QString> m_model_of;
+    // The records of photos a move took away, as they left.
+    QHash<QString, PhotoRecord> m_moved;
+    QHash<QString, BurstInfo> m_burst_of;
+    mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use
+};
+
+// The model's name as exports give it, from a model identity; empty for none.
+QString model_name_of(const QString &identity);
+
+}  // namespace bw

@@ -1,0 +1,82 @@
+#include "core/store/cache_schema.h"
+
+#include <sqlite3.h>
+
+namespace bw {
+
+namespace {
+
+// Results are kept per model identity (see model_identity), so switching
+// models serves each one's own results; manual categories are kept apart and
+// outlive every model. A photo's rows hold the size and mtime they were made
+// for and count only while the file still has them.
+const char *const SCHEMA_SQL =
+    "CREATE TABLE IF NOT EXISTS model_results ("
+    "path TEXT NOT NULL, model TEXT NOT NULL, size INTEGER, mtime REAL, category TEXT, max_conf REAL, "
+    "detections TEXT, reason TEXT, scanned_at REAL, PRIMARY KEY (path, model)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS result_models (model TEXT PRIMARY KEY, used_at REAL);"
+    "CREATE TABLE IF NOT EXISTS manual_labels ("
+    "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, category TEXT, marked_at REAL);"
+    "CREATE TABLE IF NOT EXISTS thumbs (path TEXT PRIMARY KEY, mtime REAL, blob BLOB, touched REAL);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+    "CREATE TABLE IF NOT EXISTS photo_meta ("
+    "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, taken TEXT, utc_offset INTEGER, time_source TEXT, "
+    "make TEXT, model TEXT, width INTEGER, height INTEGER, latitude REAL, longitude REAL);";
+
+// The former single results table held the rows of one model, named by
+// meta.model_id, with the hand-set category written over the model's own
+// (manual = 1). Marks become labels; such a row's model verdict is lost, so
+// only unmarked rows become results (a marked photo is detected once more).
+const char *const MIGRATE_RESULTS_SQL =
+    "INSERT OR REPLACE INTO manual_labels (path, size, mtime, category, marked_at) "
+    "SELECT path, size, mtime, category, scanned_at FROM results WHERE COALESCE(manual, 0) <> 0;"
+    "INSERT OR REPLACE INTO model_results (path, model, size, mtime, category, max_conf, detections, scanned_at) "
+    "SELECT path, COALESCE((SELECT value FROM meta WHERE key = 'model_id'), ''), size, mtime, category, max_conf, "
+    "detections, scanned_at FROM results WHERE COALESCE(manual, 0) = 0;"
+    "INSERT OR IGNORE INTO result_models (model, used_at) "
+    "SELECT value, CAST(strftime('%s', 'now') AS REAL) FROM meta WHERE key = 'model_id';"
+    "DROP TABLE results;";
+
+int exec(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+bool has_table(sqlite3 *db, const char *name)
+{
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &s, nullptr) !=
+        SQLITE_OK)
+        return false;
+    sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+    const bool found = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    return found;
+}
+
+int migrate_results(sqlite3 *db)
+{
+    int rc = exec(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK)
+        return rc;
+    // Caches from before hand-set categories lack the column; the error of one that has it is expected.
+    exec(db, "ALTER TABLE results ADD COLUMN manual INTEGER DEFAULT 0");
+    rc = exec(db, MIGRATE_RESULTS_SQL);
+    if (rc == SQLITE_OK)
+        rc = exec(db, "COMMIT");
+    if (rc != SQLITE_OK)
+        exec(db, "ROLLBACK");
+    return rc;
+}
+
+}  // namespace
+
+int update_cache_schema(sqlite3 *db)
+{
+    const int rc = exec(db, SCHEMA_SQL);
+    if (rc != SQLITE_OK || !has_table(db, "results"))
+        return rc;
+    return migrate_results(db);
+}
+
+}  // namespace bw
