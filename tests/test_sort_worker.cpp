@@ -68,7 +68,7 @@ private:
     QMutex m_mutex;
 };
 
-struct Run {
+struct Outcome {
     QStringList events;
     SortSummary summary;
     int finished = 0;
@@ -215,17 +215,17 @@ private:
         QVERIFY2(QFile::copy(src, QDir(m_models).filePath(MODEL_FILE)), qPrintable(src));
     }
 
-    Run sort_with(const QList<PhotoRecord> &records, const PipelinePlan &plan)
+    Outcome sort_with(const QList<PhotoRecord> &records, const PipelinePlan &plan)
     {
         SortWorker worker(records, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         worker.set_plan(plan);
         Recorder rec(worker);
         worker.start();
         worker.wait();
-        return Run{rec.events, rec.summary, rec.finished};
+        return Outcome{rec.events, rec.summary, rec.finished};
     }
 
-    Run sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
+    Outcome sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
              bool cancel_first = false)
     {
         SortWorker worker(records, m_cache, t_empty, t_sure);
@@ -236,7 +236,7 @@ private:
             worker.cancel();
         worker.start();
         worker.wait();
-        return Run{rec.events, rec.summary, rec.finished};
+        return Outcome{rec.events, rec.summary, rec.finished};
     }
 
     // The identity the worker files results under with the model of use_model(true).
@@ -284,7 +284,7 @@ private slots:
     {
         const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_garbage("b.jpg")),
                                          record(write_photo("c.png", 1, 2000))};
-        const Run first = sort(recs);
+        const Outcome first = sort(recs);
         QCOMPARE(first.events.size(), 9);
         QCOMPARE(first.events.first(), QStringLiteral("backend CPU"));
         QCOMPARE(first.events.last(), QStringLiteral("finished"));
@@ -316,7 +316,7 @@ private slots:
         QCOMPARE(m_cache->get_result(recs[1].path, recs[1].size, recs[1].mtime)->category, CAT_UNREADABLE);
         QVERIFY(!m_cache->get_result(recs[2].path, recs[2].size, recs[2].mtime));
 
-        const Run second = sort(recs);
+        const Outcome second = sort(recs);
         QCOMPARE(second.events, (QStringList{
                                     "result a.png person 0.80",
                                     "progress 1/3 a.png",
@@ -379,7 +379,7 @@ private slots:
         PhotoRecord r = record(write_photo("a.png"));
         store(r, CAT_UNREADABLE, 0.0, {});
         r.size += 1;
-        const Run run = sort({r});
+        const Outcome run = sort({r});
         QCOMPARE(run.summary.cached, 0);
         QCOMPARE(run.summary.processed, 1);
         QVERIFY(run.events.contains("result a.png person 0.80"));
@@ -444,7 +444,7 @@ private slots:
         store(r, category, conf, dets, label);
 
         WriteWatch watch(db_path());
-        const Run run = sort({r}, t_empty, t_sure);
+        const Outcome run = sort({r}, t_empty, t_sure);
         QCOMPARE(run.events, (QStringList{QStringLiteral("result p.png %1 %2").arg(want_category).arg(want_conf, 0, 'f', 2),
                                           "progress 1/1 p.png", "finished"}));
         QVERIFY(run.summary.error.isEmpty());
@@ -472,7 +472,7 @@ private slots:
         const QString before = m_cache->current_model();
         use_model(false);
 
-        const Run run = sort(recs);
+        const Outcome run = sort(recs);
         QCOMPARE(run.events, (QStringList{"finished"}));
         const SortSummary &s = run.summary;
         QCOMPARE(int(s.stop), int(SortStop::MissingModel));
@@ -504,7 +504,7 @@ private slots:
         QList<PhotoRecord> recs;
         for (int i = 0; i < photos; ++i)
             recs << record(write_photo(QStringLiteral("%1.png").arg(i)));
-        const Run run = sort(recs, T_EMPTY_DEFAULT, T_SURE_DEFAULT, cancel_first);
+        const Outcome run = sort(recs, T_EMPTY_DEFAULT, T_SURE_DEFAULT, cancel_first);
         QCOMPARE(run.events, QStringList{"finished"});
         QCOMPARE(run.summary.total, photos);
         QCOMPARE(run.summary.cancelled, cancel_first);
@@ -522,7 +522,7 @@ private slots:
     {
         const QList<PhotoRecord> recs = {record(write_photo("a.png")), record(write_photo("b.png"))};
         m_cache->close();
-        const Run run = sort(recs);
+        const Outcome run = sort(recs);
         QCOMPARE(run.finished, 1);
         QCOMPARE(run.events.first(), QStringLiteral("backend CPU"));
         QVERIFY(run.events.contains("result a.png person 0.80"));
@@ -599,12 +599,12 @@ private slots:
         use_test_model("scene416");
         const QList<PhotoRecord> recs = geometry_photos();
 
-        const Run single = sort_with(recs, PipelinePlan{1, 1, 1});
+        const Outcome single = sort_with(recs, PipelinePlan{1, 1, 1});
         QCOMPARE(single.summary.processed, int(recs.size()));
         const QHash<QString, Detections> reference = stored_detections(recs);
         m_cache->results().clear();
 
-        const Run many = sort_with(recs, PipelinePlan{decoders, workers, 1});
+        const Outcome many = sort_with(recs, PipelinePlan{decoders, workers, 1});
         QCOMPARE(many.summary.processed, int(recs.size()));
         QVERIFY(many.summary.errors.isEmpty());
         const QHash<QString, Detections> got = stored_detections(recs);
@@ -693,7 +693,7 @@ private slots:
             recs << (i == 3 ? record(write_photo("strip.png", 1, 2000))
                             : record(write_photo(QStringLiteral("%1.png").arg(i), 100 + 10 * i, 80)));
         }
-        const Run run = sort(recs);
+        const Outcome run = sort(recs);
         QCOMPARE(run.summary.processed, 6);
         QCOMPARE(run.summary.errors.size(), 1);
         QCOMPARE(run.summary.errors[0].path, recs[3].path);
@@ -711,7 +711,7 @@ private slots:
         use_test_model("scene416");
         QList<PhotoRecord> recs = geometry_photos();
         recs << record(write_garbage("broken.jpg"));
-        const Run first = sort(recs);
+        const Outcome first = sort(recs);
         QCOMPARE(first.summary.processed, int(recs.size()));
 
         sqlite3 *other = nullptr;
@@ -723,10 +723,10 @@ private slots:
         sqlite3_finalize(count);
         sqlite3_close(other);
 
-        const Run second = sort(recs);
+        const Outcome second = sort(recs);
         QCOMPARE(second.summary.cached, int(recs.size()));
         QVERIFY(second.summary.backend.isEmpty());
-        auto results = [](const Run &r) {
+        auto results = [](const Outcome &r) {
             QStringList out;
             for (const QString &e : r.events) {
                 if (e.startsWith(QLatin1String("result ")))
@@ -748,7 +748,7 @@ private slots:
         sqlite3 *other = nullptr;
         QCOMPARE(sqlite3_open(db_path().toUtf8().constData(), &other), SQLITE_OK);
         QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        const Run run = sort(recs);
+        const Outcome run = sort(recs);
         sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(other);
 

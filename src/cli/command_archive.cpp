@@ -3,6 +3,7 @@
 #include "cli/sort_run.h"
 #include "cli/terminal.h"
 #include "core/archive/archive.h"
+#include "core/session/engine.h"
 #include "core/session/sort_session.h"
 #include "core/store/thumbcache.h"
 
@@ -30,42 +31,9 @@ bool confirm_move(int count, const QString &target)
     return a == QLatin1String("y") || a == QLatin1String("yes");
 }
 
-// An archive run that was killed left a journal; archiving on would push it
-// out of Undo's reach, so its log is written first (nothing is moved).
-bool finish_unfinished_runs()
+// The archive's summary on stderr. The exit code.
+int report_archive(const ArchiveSummary &summary, int sort_exit, const PhotoFailures &unreachable)
 {
-    for (const UnfinishedRun &run : find_unfinished_runs()) {
-        try {
-            const QString log = finish_run(run.journal);
-            if (log.isEmpty())
-                continue;
-            err_line(QStringLiteral("An earlier archive run into %1 was interrupted after %2 file actions; its log is "
-                                    "now %3 (\"%4 undo\" reverts it once this run is undone).")
-                         .arg(run.target_root, QString::number(run.entries), log, PROG));
-        } catch (const SorterError &e) {
-            err_line(QStringLiteral("Archive failed: %1").arg(e.text()));
-            return false;
-        }
-    }
-    return true;
-}
-
-// The archive itself, on the bar; its summary on stderr. The exit code.
-int archive_records(const QList<PhotoRecord> &records, const QString &target, bool move, bool include_empty,
-                    int sort_exit, const PhotoFailures &unreachable)
-{
-    ProgressBar bar(QStringLiteral("Archiving"));
-    ArchiveSummary summary;
-    try {
-        summary = archive(
-            records, target, move ? ACTION_MOVE : ACTION_COPY, include_empty,
-            [&](int done, int total, const QString &) { bar.update(done, total); }, [] { return interrupted(); });
-    } catch (const SorterError &e) {
-        bar.finish();
-        err_line(QStringLiteral("Archive failed: %1").arg(e.text()));
-        return EXIT_FAILED;
-    }
-    bar.finish();
     for (const QString &aside : summary.set_aside)
         err_line(QStringLiteral("A damaged journal (no run recorded in it) was set aside as %1.").arg(aside));
     // Photos the scan could not reach fail like the rest: a move must never
@@ -109,19 +77,57 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
 
     int sort_exit = EXIT_DONE;
     SortSession session;
+    Engine engine(session);
     PhotoFailures unreachable;
-    if (!sort_quietly(opt, session, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit,
+    if (!sort_quietly(opt, engine, QStringLiteral("Nothing to archive yet: no photo received a category."), sort_exit,
                       &unreachable))
         return sort_exit;
-    const QList<PhotoRecord> records = session.filed_records();
-    if (move && !yes && !confirm_move(int(records.size()), target)) {
+
+    const bool include_empty = parser.isSet(QStringLiteral("include-empty"));
+    Engine::Questions questions;
+    // Never undone from here: the cut-off run gets its log, and Undo keeps its place.
+    questions.undo_unfinished = [](const UnfinishedRun &) { return false; };
+    questions.confirm_archive = [&](ArchivePlan &plan) {
+        plan.include_empty = include_empty;
+        if (!move || yes || confirm_move(int(plan.records.size()), target))
+            return true;
         err_line(QStringLiteral("Archive cancelled."));
+        return false;
+    };
+    engine.set_questions(std::move(questions));
+    QObject context;
+    QObject::connect(&engine, &Engine::sig_unfinished_run_logged, &context,
+                     [](const UnfinishedRun &run, const QString &log) {
+                         err_line(QStringLiteral("An earlier archive run into %1 was interrupted after %2 file actions; "
+                                                 "its log is now %3 (\"%4 undo\" reverts it once this run is undone).")
+                                      .arg(run.target_root, QString::number(run.entries), log, PROG));
+                     });
+    ProgressBar bar(QStringLiteral("Archiving"));
+    QObject::connect(&engine, &Engine::sig_progress, &context,
+                     [&bar](RunKind, int done, int total, const QString &) { bar.update(done, total); });
+    std::optional<ArchiveSummary> summary;
+    QObject::connect(&engine, &Engine::sig_archive_finished, &context,
+                     [&](const ArchiveSummary &s, const QString &, const QString &) { summary = s; });
+    switch (engine.start_archive(target, move ? ACTION_MOVE : ACTION_COPY)) {
+    case Engine::Start::Started: break;
+    case Engine::Start::Declined: return EXIT_FAILED;
+    case Engine::Start::Failed:
+        err_line(QStringLiteral("Archive failed: %1").arg(engine.last_error()));
+        return EXIT_FAILED;
+    default:
+        err_line(QStringLiteral("Nothing to archive yet: no photo received a category."));
         return EXIT_FAILED;
     }
-    if (!finish_unfinished_runs())
+    wait_for_run(engine);
+    bar.finish();
+    if (!summary)
         return EXIT_FAILED;
-    return archive_records(records, target, move, parser.isSet(QStringLiteral("include-empty")), sort_exit,
-                           unreachable);
+    if (summary->log_json.isEmpty() && summary->ok == 0 && !summary->fail.isEmpty()
+        && summary->fail.first().scope == PhotoFailure::Scope::Run) {
+        err_line(QStringLiteral("Archive failed: %1").arg(summary->fail.first().reason));
+        return EXIT_FAILED;
+    }
+    return report_archive(*summary, sort_exit, unreachable);
 }
 
 void add_archive_options(QCommandLineParser &parser)

@@ -3,6 +3,7 @@
 #include "cli/sort_run.h"
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
+#include "core/session/engine.h"
 #include "core/session/sort_session.h"
 #include "core/base/settings.h"
 #include "core/store/thumbcache.h"
@@ -109,19 +110,25 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     const bool remembered = remember_given_details(parser, request.camtrap);
     int sort_exit = EXIT_DONE;
     SortSession session;
-    if (!sort_quietly(opt, session, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
+    Engine engine(session);
+    if (!sort_quietly(opt, engine, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
         return sort_exit;
     request.out_path = QFileInfo(out).absoluteFilePath();
-    request.t_empty = opt.t_empty;
-    try {
-        const QString written = session.export_to(request);
-        err_line(request.format == FORMAT_CSV ? QStringLiteral("CSV exported:")
-                                              : QStringLiteral("%1 exported:").arg(request.format));
-        err_line(written);
-    } catch (const ExportError &e) {
-        err_line(QStringLiteral("Export failed: %1").arg(e.text()));
+    ExportSummary summary;
+    QObject context;
+    QObject::connect(&engine, &Engine::sig_export_finished, &context, [&](const ExportSummary &s) { summary = s; });
+    if (engine.start_export(request) != Engine::Start::Started) {
+        err_line(QStringLiteral("Nothing to export: no photo received a category."));
         return EXIT_FAILED;
     }
+    wait_for_run(engine);
+    if (!summary.error.isEmpty() || summary.written.isEmpty()) {
+        err_line(QStringLiteral("Export failed: %1").arg(summary.error));
+        return EXIT_FAILED;
+    }
+    err_line(request.format == FORMAT_CSV ? QStringLiteral("CSV exported:")
+                                          : QStringLiteral("%1 exported:").arg(request.format));
+    err_line(summary.written);
     if (!remembered && sort_exit == EXIT_DONE)
         return EXIT_PARTIAL;
     return sort_exit;

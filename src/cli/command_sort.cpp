@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/sort_run.h"
+#include "core/session/engine.h"
 #include "core/session/sort_session.h"
 
 namespace bw::cli {
@@ -9,7 +10,8 @@ namespace {
 int run_sort(const QCommandLineParser &, const SortOptions &opt)
 {
     SortSession session;
-    return sort_photos(opt, session, true);
+    Engine engine(session);
+    return sort_photos(opt, engine, true);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "core/archive/archive.h"
+#include "core/session/engine.h"
+#include "core/session/sort_session.h"
+#include "cli/sort_run.h"
 
 namespace bw::cli {
 
@@ -8,23 +11,33 @@ namespace {
 
 int run_undo(const QCommandLineParser &, const SortOptions &)
 {
-    const std::optional<QString> log = find_latest_log();
-    if (!log) {
+    SortSession session;
+    Engine engine(session);
+    QString log;
+    Engine::Questions questions;
+    questions.confirm_undo = [&](const UndoPlan &plan) {
+        log = plan.log;
+        // One arg() call: a "%1" in the log's path must not take the count.
+        err_line(QStringLiteral("Undoing %1 (%2 file actions)").arg(plan.log, QString::number(plan.entries)));
+        return true;
+    };
+    engine.set_questions(std::move(questions));
+    QObject context;
+    ProgressBar bar(QStringLiteral("Undoing"));
+    QObject::connect(&engine, &Engine::sig_progress, &context,
+                     [&bar](RunKind, int done, int total, const QString &) { bar.update(done, total); });
+    UndoSummary summary;
+    QObject::connect(&engine, &Engine::sig_undo_finished, &context, [&](const UndoSummary &s) { summary = s; });
+    if (engine.start_undo(false) == Engine::Start::Nothing) {
         err_line(QStringLiteral("No archive log found in %1.").arg(log_dir()));
         return EXIT_FAILED;
     }
-    // One arg() call: a "%1" in the log's path must not take the count.
-    err_line(QStringLiteral("Undoing %1 (%2 file actions)").arg(*log, QString::number(count_log_entries(*log))));
-    ProgressBar bar(QStringLiteral("Undoing"));
-    UndoSummary summary;
-    try {
-        summary = undo_latest(QString(), [&](int done, int total, const QString &) { bar.update(done, total); });
-    } catch (const SorterError &e) {
-        bar.finish();
-        err_line(QStringLiteral("Undo failed: %1").arg(e.text()));
+    wait_for_run(engine);
+    bar.finish();
+    if (summary.reverted == 0 && summary.failed.size() == 1 && summary.failed.first().scope == PhotoFailure::Scope::Run) {
+        err_line(QStringLiteral("Undo failed: %1").arg(summary.failed.first().reason));
         return EXIT_FAILED;
     }
-    bar.finish();
     for (const QString &aside : summary.set_aside)
         err_line(QStringLiteral("A damaged journal (no run recorded in it) was set aside as %1.").arg(aside));
     // Refused entries are kept by a safety rule (the copy may be the only one
@@ -37,7 +50,7 @@ int run_undo(const QCommandLineParser &, const SortOptions &)
         err_line(QStringLiteral("  ") + f.text());
     if (summary.remaining > 0)
         err_line(QStringLiteral("%1 entries stay in the log %2 for a later undo.")
-                     .arg(QString::number(summary.remaining), *log));
+                     .arg(QString::number(summary.remaining), log));
     return summary.failed.isEmpty() ? EXIT_DONE : EXIT_PARTIAL;
 }
 

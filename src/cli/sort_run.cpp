@@ -4,6 +4,7 @@
 #include "cli/terminal.h"
 #include "core/verdict/categories.h"
 #include "core/detect/model_catalog.h"
+#include "core/session/engine.h"
 #include "core/session/sort_session.h"
 #include "core/session/tasks.h"
 #include "core/store/thumbcache.h"
@@ -37,20 +38,18 @@ bool scan_into(const QStringList &paths, SortSession &session, PhotoFailures &un
     return true;
 }
 
-// Progress on the bar; the worker's messages on lines of their own.
-void connect_progress(SortWorker &worker, QEventLoop &loop, ProgressBar &bar)
+// Progress on the bar; the run's messages on lines of their own.
+void connect_progress(Engine &engine, QObject &context, ProgressBar &bar)
 {
-    QObject::connect(
-        &worker, &SortWorker::sig_progress, &loop, [&bar](int n, int total, const QString &) { bar.update(n, total); },
-        Qt::QueuedConnection);
+    QObject::connect(&engine, &Engine::sig_progress, &context,
+                     [&bar](RunKind, int n, int total, const QString &) { bar.update(n, total); });
     const auto note = [&bar](const QString &text) {
         bar.clear();
         err_line(text);
     };
-    QObject::connect(&worker, &SortWorker::sig_log, &loop, note, Qt::QueuedConnection);
-    QObject::connect(
-        &worker, &SortWorker::sig_backend, &loop,
-        [note](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); }, Qt::QueuedConnection);
+    QObject::connect(&engine, &Engine::sig_log, &context, note);
+    QObject::connect(&engine, &Engine::sig_backend, &context,
+                     [note](const QString &name) { note(QStringLiteral("Detection engine: %1").arg(name)); });
 }
 
 // The command's choices for the session's next sort.
@@ -65,43 +64,21 @@ void choose(SortSession &session, const SortOptions &opt)
 }
 
 // Runs one sort of the session to its summary; results land in the session.
-SortSummary run_worker(SortSession &session, bool print_results)
+SortSummary run_sort(Engine &engine, bool print_results)
 {
     ProgressBar bar(QStringLiteral("Sorting"));
     SortSummary summary;
-    QEventLoop loop;
-    const std::unique_ptr<SortWorker> owned(session.make_sort_worker());
-    SortWorker &worker = *owned;
-
-    const PhotoSet &photos = session.photos();
+    QObject context;
+    const PhotoSet &photos = engine.session().photos();
     OrderedPrinter printer(photos.records(), print_results);
-    // Queued to this thread after the session's own receiver, so the set has the result.
-    QObject::connect(
-        &worker, &SortWorker::sig_result, &loop,
-        [&](const QString &path, const QString &, double, const Reason &) {
-            if (photos.contains(path))
-                printer.done(path);
-        },
-        Qt::QueuedConnection);
-    connect_progress(worker, loop, bar);
-    QObject::connect(
-        &worker, &SortWorker::sig_finished, &loop,
-        [&](const SortSummary &s) {
-            summary = s;
-            loop.quit();
-        },
-        Qt::QueuedConnection);
-
-    QTimer interrupt_poll;
-    QObject::connect(&interrupt_poll, &QTimer::timeout, &loop, [&] {
-        if (interrupted())
-            worker.cancel();
+    QObject::connect(&engine, &Engine::sig_sorted, &context, [&](const QString &path) {
+        if (photos.contains(path))
+            printer.done(path);
     });
-    interrupt_poll.start(100);
-
-    worker.start();
-    loop.exec();
-    worker.wait();
+    connect_progress(engine, context, bar);
+    QObject::connect(&engine, &Engine::sig_sort_finished, &context, [&](const SortSummary &s) { summary = s; });
+    if (engine.start_sort() == Engine::Start::Started)
+        wait_for_run(engine);
     printer.finish();
     bar.finish();
     std::fflush(stdout);
@@ -158,8 +135,27 @@ std::shared_ptr<ThumbCache> open_cache()
     return cache;
 }
 
-int sort_photos(const SortOptions &opt, SortSession &session, bool print_results, PhotoFailures *unreachable)
+void wait_for_run(Engine &engine)
 {
+    if (!engine.busy())
+        return;
+    QEventLoop loop;
+    QObject::connect(&engine, &Engine::sig_busy_changed, &loop, [&](RunKind run) {
+        if (run == RunKind::None)
+            loop.quit();
+    });
+    QTimer interrupt_poll;
+    QObject::connect(&interrupt_poll, &QTimer::timeout, &loop, [&] {
+        if (interrupted())
+            engine.cancel();
+    });
+    interrupt_poll.start(100);
+    loop.exec();
+}
+
+int sort_photos(const SortOptions &opt, Engine &engine, bool print_results, PhotoFailures *unreachable)
+{
+    SortSession &session = engine.session();
     PhotoFailures unread;
     if (!scan_into(opt.paths, session, unread))
         return EXIT_FAILED;
@@ -170,17 +166,17 @@ int sort_photos(const SortOptions &opt, SortSession &session, bool print_results
         return EXIT_FAILED;
     session.set_cache(cache);
     choose(session, opt);
-    const int exit = report_sort(run_worker(session, print_results));
+    const int exit = report_sort(run_sort(engine, print_results));
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }
 
-bool sort_quietly(const SortOptions &opt, SortSession &session, const QString &nothing_text, int &exit,
+bool sort_quietly(const SortOptions &opt, Engine &engine, const QString &nothing_text, int &exit,
                   PhotoFailures *unreachable)
 {
-    exit = sort_photos(opt, session, false, unreachable);
+    exit = sort_photos(opt, engine, false, unreachable);
     if (exit == EXIT_FAILED || exit == EXIT_INTERRUPTED)
         return false;
-    if (session.photos().sorted_count() == 0) {
+    if (engine.session().photos().sorted_count() == 0) {
         err_line(nothing_text);
         exit = EXIT_FAILED;
         return false;

@@ -10,7 +10,7 @@
 #include <memory>
 
 namespace bw {
-class SortSession;
+class Engine;
 class ThumbCache;
 }  // namespace bw
 
@@ -19,15 +19,19 @@ namespace bw::cli {
 // Opens the cache, saying why not on failure (null then).
 std::shared_ptr<ThumbCache> open_cache();
 
-// Scans, gives the session the cache and the command's choices and sorts the photos;
-// with `print_results` one line per photo on stdout. Folders and photos the
-// scan could not read are listed on stderr (and given to `unreachable`) and
-// make the exit code partial at least. The exit code.
-int sort_photos(const SortOptions &opt, SortSession &session, bool print_results, PhotoFailures *unreachable = nullptr);
+// Scans, gives the engine's session the cache and the command's choices and
+// sorts the photos; with `print_results` one line per photo on stdout. Folders
+// and photos the scan could not read are listed on stderr (and given to
+// `unreachable`) and make the exit code partial at least. The exit code.
+int sort_photos(const SortOptions &opt, Engine &engine, bool print_results, PhotoFailures *unreachable = nullptr);
 
 // Sorts quietly; false when the command has nothing to work on (`exit` then
 // says why), else the session holds photos with a category.
-bool sort_quietly(const SortOptions &opt, SortSession &session, const QString &nothing_text, int &exit,
+bool sort_quietly(const SortOptions &opt, Engine &engine, const QString &nothing_text, int &exit,
                   PhotoFailures *unreachable = nullptr);
+
+// Waits until the engine's run has ended, asking it to stop on Ctrl+C or
+// SIGTERM. Returns at once when nothing runs.
+void wait_for_run(Engine &engine);
 
 }  // namespace bw::cli

@@ -104,13 +104,11 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
       m_cache(std::make_shared<ThumbCache>()),
       m_session(m_cache),
+      m_engine(m_session),
       m_start_successor(&platform::start_detached_self),
       m_run_review([](ImageReviewDialog &dlg) { dlg.exec(); }),
       m_open_folder(&platform::open_folder)
 {
-    register_sort_worker_types();
-    register_file_worker_types();
-
     setWindowTitle(APP_NAME);
     setMinimumSize(MINIMUM_WINDOW);
     resize(fitting_size(PREFERRED_WINDOW, MINIMUM_WINDOW));
@@ -135,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent)
     setCentralWidget(central);
 
     m_btn_start->setEnabled(true);
+    connect_engine();
     build_shortcuts();
     set_tab_order();
     restore_settings();
@@ -599,23 +598,17 @@ void MainWindow::start_sorting()
                              bw::tr(chosen ? QStringLiteral("src_none") : QStringLiteral("src_choose_first")));
         return;
     }
-    set_running(RunKind::Sort);
+    sync_choices();
     m_sort_t0 = now_seconds();
-    m_progress->setValue(0);
-    m_progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
+    m_engine.start_sort();
+}
 
+void MainWindow::sync_choices()
+{
     m_session.set_model(m_panel->model_path());
     m_session.set_closer(m_panel->closer());
     m_session.set_thresholds(m_panel->t_empty(), m_panel->t_sure());
     m_session.set_low_priority(m_panel->low_priority());
-    SortWorker *worker = m_session.make_sort_worker(this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &SortWorker::sig_progress, this, &MainWindow::on_sort_progress, Qt::QueuedConnection);
-    connect(worker, &SortWorker::sig_backend, this, &MainWindow::on_backend, Qt::QueuedConnection);
-    connect(worker, &SortWorker::sig_finished, this, &MainWindow::on_sort_finished, Qt::QueuedConnection);
-    connect(worker, &SortWorker::sig_log, this, &MainWindow::show_sort_log, Qt::QueuedConnection);
-    m_sort_worker.reset(worker);
-    worker->start();
 }
 
 void MainWindow::show_sort_log(const QString &text)
@@ -633,11 +626,6 @@ void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
     if (done >= 3 && done < total)
         text += QStringLiteral(" · ") + bw::tr(QStringLiteral("prog_remaining"), duration_text((total - done) * elapsed / done));
     m_progress->setFormat(text);
-}
-
-void MainWindow::on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason)
-{
-    m_session.take_result(path, category, conf, reason);
 }
 
 void MainWindow::on_backend(const QString &name)
@@ -672,7 +660,8 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
 
     m_last_cached = summary.cached;
     update_summary();
-    refresh_capture_view();
+    if (grid_by_time())
+        apply_grid_order();  // the engine filed the bursts already
     update_statusbar();
 
     if (!summary.cancelled)

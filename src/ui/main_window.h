@@ -2,20 +2,18 @@
 
 #include "core/export/exporters.h"
 #include "core/session/photo_set.h"
+#include "core/session/engine.h"
 #include "core/session/sort_session.h"
 #include "core/media/scanner.h"
 #include "core/archive/archive.h"
 #include "ui/image_review.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -49,85 +47,19 @@ struct SortSummary;
 // Path of `name` inside the resource directory.
 QString resource_path(const QString &name);
 
-// One run's worker as the window frame sees it: whether its thread runs, how to
-// ask it to stop, and waiting for it. Works with any QThread subclass that has
-// a cancel() method (SortWorker, ArchiveWorker) and with plain QThreads.
-class WorkerHandle {
-public:
-    template <class W>
-    void reset(W *worker)
-    {
-        m_thread = worker;
-        if constexpr (has_cancel<W>(0)) {
-            QPointer<W> guarded(worker);
-            m_cancel = [guarded] {
-                if (guarded)
-                    guarded->cancel();
-            };
-        } else {
-            m_cancel = nullptr;
-        }
-    }
-    void clear()
-    {
-        m_thread.clear();
-        m_cancel = nullptr;
-    }
-
-    QThread *thread() const { return m_thread.data(); }
-    template <class W>
-    W *get() const
-    {
-        return qobject_cast<W *>(m_thread.data());
-    }
-    bool exists() const { return !m_thread.isNull(); }
-    bool running() const { return m_thread && m_thread->isRunning(); }
-    void cancel() const
-    {
-        if (m_cancel)
-            m_cancel();
-    }
-    // True when the thread has ended (or there is none) within `ms` milliseconds;
-    // a negative `ms` waits without limit.
-    bool wait(int ms) const
-    {
-        if (!m_thread)
-            return true;
-        return m_thread->wait(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
-    }
-
-private:
-    template <class W>
-    static constexpr auto has_cancel(int) -> decltype(std::declval<W &>().cancel(), bool())
-    {
-        return true;
-    }
-    template <class W>
-    static constexpr bool has_cancel(...)
-    {
-        return false;
-    }
-
-    QPointer<QThread> m_thread;
-    std::function<void()> m_cancel;
-};
-
-// The runs the window starts; one at a time.
-enum class RunKind { None, Sort, Archive, Undo };
-
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // The run going on, from its start until the window has taken its end: the
-    // one thing that decides whether a command may start.
-    RunKind current_run() const { return m_run; }
-    bool busy() const { return m_run != RunKind::None; }
-    // Marks the run going on (None: no run) and enables every command to match.
+    // The run going on, from its start until its end has been taken: the one
+    // thing that decides whether a command may start.
+    RunKind current_run() const { return m_engine.current(); }
+    bool busy() const { return m_engine.busy(); }
+    // Enables every command to match the run going on (None: no run).
     void set_running(RunKind run);
-    // Asks the running workers to stop, then disables Cancel; never waits.
+    // Asks the run going on to stop, then disables Cancel; never waits.
     void cancel_work();
     void update_statusbar();
     void show_about();
@@ -146,7 +78,6 @@ public:
     // Sorting run.
     void start_sorting();
     void on_sort_progress(int done, int total, const QString &name);
-    void on_sort_result(const QString &path, const QString &category, double conf, const bw::Reason &reason = {});
     void on_backend(const QString &name);
     void on_sort_finished(const bw::SortSummary &summary);
     void show_sort_done(const bw::SortSummary &summary);
@@ -158,6 +89,7 @@ public:
     void archive_results();
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
     void undo_archive();
+    void on_export_finished(const bw::ExportSummary &summary);
     // The left panel's summary from the task as it is now, so it follows
     // reclassification; the scan's line stays until something is sorted,
     // unless `always`.
@@ -166,9 +98,6 @@ public:
     // logs were written: undo now, or keep the files and write the log.
     void check_unfinished_runs();
     void on_undo_finished(const bw::UndoSummary &summary);
-    // Photos that an undo brought back join the task again, with the category
-    // the cache or the log gives them.
-    void take_back_restored(const bw::UndoSummary &summary);
     void export_csv();
     // Quits; the same as closing the window.
     void quit();
@@ -199,11 +128,9 @@ public:
     // The current task.
     const PhotoSet &photos() const { return m_session.photos(); }
     SortSession &session() { return m_session; }
+    // Runs every run of the window; a test may start a run of its own through it.
+    Engine &engine() { return m_engine; }
     const std::shared_ptr<ThumbCache> &cache() const { return m_cache; }
-    // The runs; a test may put its own worker in place.
-    WorkerHandle &sort_worker() { return m_sort_worker; }
-    WorkerHandle &arch_worker() { return m_arch_worker; }
-    WorkerHandle &undo_worker() { return m_undo_worker; }
     QString backend() const { return m_backend; }
     // When the running sort started (seconds since 1970), for its speed and remaining time.
     void set_sort_start(double seconds) { m_sort_t0 = seconds; }
@@ -275,9 +202,11 @@ private:
     // Cancels and waits for the runs, then the close steps; also run by the
     // destructor when the window was never closed.
     void stop_runs_and_close_workspace();
-    void release_lingering_worker(WorkerHandle &worker);
     void show_sort_log(const QString &text);
-    WorkerHandle &worker_of(RunKind run);
+    void connect_engine();
+    void on_progress(RunKind run, int done, int total);
+    // The session's choices from the panel, before a run reads them.
+    void sync_choices();
     // The close question for the run going on; true when the answer is to quit.
     bool ask_to_quit(RunKind run);
     // Stops an archive or undo run after its current file and closes the window
@@ -286,11 +215,11 @@ private:
     // While the close question is open a finished run's summary waits: true
     // when `show` was kept for later.
     bool hold_summary(std::function<void()> show);
-    void start_undo(const QString &log);
     // "Undo the last archive?" with what the undo does to the run's files.
-    QString undo_question(const QString &log) const;
-    bool confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
-                         bool &include_empty);
+    QString undo_question(const UndoPlan &plan) const;
+    bool confirm_archive(ArchivePlan &plan);
+    // The message for an engine start that did not start anything; false then.
+    bool started(Engine::Start start, const QString &nothing_key);
     // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
     std::optional<ScanResult> scan_off_thread(const QStringList &paths);
     void show_scan_info(const ScanResult &scan);
@@ -305,12 +234,9 @@ private:
     // serves the grid's loader and the session.
     std::shared_ptr<ThumbCache> m_cache;
     SortSession m_session;
+    Engine m_engine;
 
-    WorkerHandle m_sort_worker;
-    WorkerHandle m_arch_worker;
-    WorkerHandle m_undo_worker;
     QString m_backend;
-    RunKind m_run = RunKind::None;
     // Quitting waits for an archive or undo run to stop between two files.
     bool m_stopping_to_quit = false;
     double m_sort_t0 = 0.0;
@@ -358,10 +284,6 @@ private:
     // While the "cancel and quit?" question is open, a finished run's summary waits here.
     bool m_asking_to_close = false;
     std::function<void()> m_held_summary;
-    // Entries of the run being undone, read before the undo deletes its log.
-    QList<ArchiveLogEntry> m_undo_entries;
-    // The source of the run being undone when no task was open; else empty.
-    QString m_undo_source;
 };
 
 }  // namespace bw

@@ -216,7 +216,6 @@ void MainWindow::export_as(const QString &format)
     }
     ExportRequest request;
     request.format = format;
-    request.t_empty = m_panel->t_empty();
     if (exporter->needs_package_details()) {
         request.camtrap = remembered_camtrap_options();
         if (!m_ask_package_details || !m_ask_package_details(request.camtrap))
@@ -228,12 +227,8 @@ void MainWindow::export_as(const QString &format)
                                                exporter->suggested_name(), filter);
     if (request.out_path.isEmpty())
         return;
-    try {
-        const QString written = m_session.export_to(request);
-        Dialogs::information(this, bw::tr(QStringLiteral("dlg_done_title")), bw::tr(QStringLiteral("exp_saved"), written));
-    } catch (const ExportError &e) {
-        Dialogs::critical(this, hint(), e.text());
-    }
+    sync_choices();
+    started(m_engine.start_export(request), QStringLiteral("arch_nothing"));
 }
 
 }  // namespace bw

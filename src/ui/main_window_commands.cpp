@@ -88,7 +88,7 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
     info.category = r.category.value_or(QString());
     info.max_conf = r.max_conf.value_or(0.0);
     info.verdict_reason = r.reason;
-    info.t_empty = m_panel->t_empty();
+    info.t_empty = m_session.t_empty();
     if (r.max_conf) {
         if (const std::optional<CachedResult> stored = m_session.stored_result(r.path))
             info.detections = stored->detections;
@@ -109,34 +109,15 @@ QString MainWindow::unreadable_reason(const QString &path) const
 
 void MainWindow::check_unfinished_runs()
 {
-    for (const UnfinishedRun &run : find_unfinished_runs()) {
-        const bool undo_now = run.entries > 0 && !m_undo_worker.running()
-                              && find_latest_log() == std::optional<QString>(run.journal)
-                              && Dialogs::confirm(this, bw::tr(QStringLiteral("run_unfinished_title")),
-                                                  bw::tr(QStringLiteral("run_unfinished"),
-                                                         QDir::toNativeSeparators(run.target_root), run.entries));
-        if (undo_now) {
-            start_undo(run.journal);
-            return;
-        }
-        try {
-            finish_run(run.journal);
-        } catch (const SorterError &e) {
-            Dialogs::warning(this, bw::tr(QStringLiteral("run_unfinished_title")), e.text());
-        }
-    }
+    if (m_engine.settle_unfinished_runs() == Engine::Start::Failed)
+        Dialogs::warning(this, bw::tr(QStringLiteral("run_unfinished_title")), m_engine.last_error());
 }
 
 void MainWindow::archive_results()
 {
     if (busy())
         return;
-    // A run cut off earlier must keep its place for Undo before a new one starts.
-    check_unfinished_runs();
-    if (busy())
-        return;
-    const QList<PhotoRecord> records = m_session.filed_records();
-    if (records.isEmpty()) {
+    if (m_session.photos().sorted_count() == 0) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
     }
@@ -145,50 +126,29 @@ void MainWindow::archive_results()
         Dialogs::warning(this, hint_title(), bw::tr(QStringLiteral("arch_need_dir")));
         return;
     }
-    const QString action = m_panel->archive_action();
-    bool include_empty = false;
-    if (!confirm_archive(records, target, action, include_empty))
+    sync_choices();
+    const Engine::Start start = m_engine.start_archive(target, m_panel->archive_action());
+    if (start == Engine::Start::Failed) {
+        Dialogs::warning(this, bw::tr(QStringLiteral("run_unfinished_title")), m_engine.last_error());
         return;
-
-    set_running(RunKind::Archive);
-    m_progress->setValue(0);
-
-    auto *worker = new ArchiveWorker(records, target, action, include_empty, this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(
-        worker, &ArchiveWorker::sig_progress, this,
-        [this](int done, int total, const QString &) {
-            if (m_stopping_to_quit)
-                return;  // "stopping" stays in sight
-            m_progress->setValue(int(done * 100.0 / std::max(1, total)));
-            m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
-        },
-        Qt::QueuedConnection);
-    connect(
-        worker, &ArchiveWorker::sig_finished, this,
-        [this, action, target](const ArchiveSummary &summary) { on_archive_finished(summary, action, target); },
-        Qt::QueuedConnection);
-    m_arch_worker.reset(worker);
-    worker->start();
+    }
+    started(start, QStringLiteral("arch_nothing"));
 }
 
-bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QString &target, const QString &action,
-                                 bool &include_empty)
+bool MainWindow::confirm_archive(ArchivePlan &plan)
 {
-    const bool move = action == ACTION_MOVE;
+    const bool move = plan.action == ACTION_MOVE;
     MessageRequest box;
     box.parent = this;
     box.icon = move ? MsgIcon::Warning : MsgIcon::Question;
     box.title = bw::tr(QStringLiteral("arch_confirm_title"));
-    qsizetype empties = 0;
-    for (const PhotoRecord &r : records)
-        if (*r.category == CAT_EMPTY)
-            ++empties;
+    const qsizetype empties = plan.empties;
+    const qsizetype total = plan.records.size();
     box.text = bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"),
-                      records.size() - empties, target);
+                      total - empties, plan.target);
     if (empties > 0)
         box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty"), empties);
-    const QString dest = join_path(join_path(target, ARCHIVE_ROOT_NAME), bw::tr(QStringLiteral("arch_dest_category")))
+    const QString dest = join_path(join_path(plan.target, ARCHIVE_ROOT_NAME), bw::tr(QStringLiteral("arch_dest_category")))
                          + QLatin1Char('/');
     const QString dest_line =
         QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_dest"), QDir::toNativeSeparators(dest));
@@ -196,32 +156,29 @@ bool MainWindow::confirm_archive(const QList<PhotoRecord> &records, const QStrin
     // Ticking "also archive Empty" changes the count the box gives.
     if (empties > 0)
         box.checked_text =
-            bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), records.size(), target)
+            bw::tr(move ? QStringLiteral("arch_confirm_move") : QStringLiteral("arch_confirm_copy"), total, plan.target)
             + QStringLiteral("\n\n") + bw::tr(QStringLiteral("arch_confirm_empty_too"), empties) + dest_line;
     box.check_box_text = bw::tr(QStringLiteral("arch_include_empty"));
     box.check_box_checked = false;
     box.buttons = QMessageBox::Yes | QMessageBox::No;
     box.default_button = QMessageBox::No;
     const MessageReply reply = Dialogs::message(box);
-    include_empty = reply.checked;
+    plan.include_empty = reply.checked;
     return reply.button == QMessageBox::Yes;
 }
 
 void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QString &action, const QString &target)
 {
+    Q_UNUSED(action);
     if (m_workspace_closed || m_stopping_to_quit
         || hold_summary([this, summary, action, target] { on_archive_finished(summary, action, target); }))
         return;
     set_running(RunKind::None);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     m_progress->setValue(0);
-
-    // The summary and the status bar follow the grid before the box is read.
-    if (action == ACTION_MOVE) {
-        if (m_session.drop_moved() > 0)
-            refresh_capture_view();
-        update_summary(true);
-    }
+    // The summary and the status bar follow the grid before the box is read
+    // (the engine has dropped the photos a move took away).
+    update_summary(true);
     update_statusbar();
 
     MessageRequest box;
@@ -242,69 +199,16 @@ void MainWindow::undo_archive()
     // Two runs on the same files at once would fight over them.
     if (busy())
         return;
-    const std::optional<QString> log = find_latest_log();
-    if (!log) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("undo_none")));
-        return;
-    }
-    if (!Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), undo_question(*log)))
-        return;
-    start_undo(*log);
+    started(m_engine.start_undo(), QStringLiteral("undo_none"));
 }
 
-QString MainWindow::undo_question(const QString &log) const
+QString MainWindow::undo_question(const UndoPlan &plan) const
 {
-    const int n = count_log_entries(log);
-    const std::optional<ArchiveLog> run = read_archive_log(log);
-    if (!run || run->target_root.isEmpty())
-        return bw::tr(QStringLiteral("undo_confirm"), n);
-    const QString archive = QDir::toNativeSeparators(join_path(run->target_root, ARCHIVE_ROOT_NAME));
+    if (plan.archive_root.isEmpty())
+        return bw::tr(QStringLiteral("undo_confirm"), plan.entries);
     // A copy run's undo deletes files: the question says which ones.
-    return bw::tr(run->action == ACTION_MOVE ? QStringLiteral("undo_confirm_move") : QStringLiteral("undo_confirm_copy"),
-                  n, archive);
-}
-
-void MainWindow::start_undo(const QString &log)
-{
-    const std::optional<ArchiveLog> run = read_archive_log(log);
-    m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
-    // With no task open (a run cut off, undone at start) the task becomes the
-    // run's source as it is afterwards, not only the photos that come back.
-    m_undo_source = run && m_session.photos().empty() ? run->source_root : QString();
-    auto *worker = new UndoWorker(this);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(
-        worker, &UndoWorker::sig_progress, this,
-        [this](int done, int total, const QString &) {
-            if (m_stopping_to_quit)
-                return;
-            m_progress->setValue(int(done * 100.0 / std::max(1, total)));
-            m_progress->setFormat(bw::tr(QStringLiteral("prog_undoing"), done, total));
-        },
-        Qt::QueuedConnection);
-    connect(worker, &UndoWorker::sig_finished, this, &MainWindow::on_undo_finished, Qt::QueuedConnection);
-    m_undo_worker.reset(worker);
-    set_running(RunKind::Undo);
-    m_progress->setValue(0);
-    worker->start();
-}
-
-void MainWindow::take_back_restored(const UndoSummary &summary)
-{
-    const QList<ArchiveLogEntry> entries = std::exchange(m_undo_entries, {});
-    const QString source = std::exchange(m_undo_source, {});
-    bool joined = m_session.take_back(summary, entries) > 0;
-    if (!source.isEmpty() && platform::PathInfo(source).is_dir()) {
-        if (const std::optional<ScanResult> scan = scan_off_thread({source}))
-            joined = m_session.join(scan->photos, {source}) || joined;
-        if (m_panel->current_source().isEmpty())
-            m_panel->show_folder(source);
-    }
-    if (!joined)
-        return;
-    refresh_capture_view();
-    update_summary();
-    update_statusbar();
+    return bw::tr(plan.action == ACTION_MOVE ? QStringLiteral("undo_confirm_move") : QStringLiteral("undo_confirm_copy"),
+                  plan.entries, QDir::toNativeSeparators(plan.archive_root));
 }
 
 void MainWindow::on_undo_finished(const UndoSummary &summary)
@@ -314,7 +218,10 @@ void MainWindow::on_undo_finished(const UndoSummary &summary)
     set_running(RunKind::None);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     m_progress->setValue(0);
-    take_back_restored(summary);
+    // With no task open before, the task is the run's source now: the box shows it.
+    if (m_panel->current_source().isEmpty() && m_session.sources().size() == 1
+        && platform::PathInfo(m_session.sources().first()).is_dir())
+        m_panel->show_folder(m_session.sources().first());
     // Cancelled between two files: what was not reached stays in the log.
     const int left = summary.remaining - int(summary.failed.size());
     if (left > 0 && !summary.no_log) {
@@ -337,8 +244,7 @@ void MainWindow::export_csv()
 {
     if (busy())
         return;
-    const QList<PhotoRecord> records = m_session.filed_records();
-    if (records.isEmpty()) {
+    if (m_session.photos().sorted_count() == 0) {
         Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
         return;
     }
@@ -347,13 +253,24 @@ void MainWindow::export_csv()
                                                  bw::tr(QStringLiteral("csv_filter")));
     if (path.isEmpty())
         return;
-    try {
-        bw::export_csv(records, path);
-    } catch (const ExportError &e) {
-        Dialogs::critical(this, hint_title(), e.text());
+    ExportRequest request;
+    request.format = FORMAT_CSV;
+    request.out_path = path;
+    sync_choices();
+    started(m_engine.start_export(request), QStringLiteral("arch_nothing"));
+}
+
+void MainWindow::on_export_finished(const ExportSummary &summary)
+{
+    if (m_workspace_closed || hold_summary([this, summary] { on_export_finished(summary); }))
+        return;
+    set_running(RunKind::None);
+    if (!summary.error.isEmpty()) {
+        Dialogs::critical(this, hint_title(), summary.error);
         return;
     }
-    Dialogs::information(this, done_title(), bw::tr(QStringLiteral("csv_saved"), path));
+    const QString key = summary.format == FORMAT_CSV ? QStringLiteral("csv_saved") : QStringLiteral("exp_saved");
+    Dialogs::information(this, done_title(), bw::tr(key, summary.written));
 }
 
 }  // namespace bw

@@ -1,5 +1,6 @@
-// The window's runs as a whole: which one is going on, the commands it holds
-// back, cancelling, and closing the window without leaving a run half way.
+// The window's side of the runs: it connects to the engine, shows progress,
+// holds commands back while a run goes on, and closes without leaving a run
+// half way. The engine starts, cancels and ends the runs.
 
 #include "core/base/i18n.h"
 #include "core/store/thumbcache.h"
@@ -10,9 +11,11 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QCoreApplication>
+#include <QDir>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace bw {
 
@@ -22,9 +25,39 @@ constexpr int RUN_WAIT_MS = 3000;
 
 }  // namespace
 
+void MainWindow::connect_engine()
+{
+    connect(&m_engine, &Engine::sig_busy_changed, this, &MainWindow::set_running);
+    connect(&m_engine, &Engine::sig_progress, this,
+            [this](RunKind run, int done, int total, const QString &) { on_progress(run, done, total); });
+    connect(&m_engine, &Engine::sig_log, this, &MainWindow::show_sort_log);
+    connect(&m_engine, &Engine::sig_backend, this, &MainWindow::on_backend);
+    connect(&m_engine, &Engine::sig_sort_finished, this, &MainWindow::on_sort_finished);
+    connect(&m_engine, &Engine::sig_archive_finished, this, &MainWindow::on_archive_finished);
+    connect(&m_engine, &Engine::sig_undo_finished, this, &MainWindow::on_undo_finished);
+    connect(&m_engine, &Engine::sig_export_finished, this, &MainWindow::on_export_finished);
+    connect(&m_engine, &Engine::sig_task_changed, this, [this] {
+        if (m_workspace_closed)
+            return;
+        refresh_capture_view();
+        update_summary(true);
+        update_statusbar();
+    });
+    Engine::Questions questions;
+    questions.undo_unfinished = [this](const UnfinishedRun &run) {
+        return Dialogs::confirm(this, bw::tr(QStringLiteral("run_unfinished_title")),
+                                bw::tr(QStringLiteral("run_unfinished"), QDir::toNativeSeparators(run.target_root),
+                                       run.entries));
+    };
+    questions.confirm_archive = [this](ArchivePlan &plan) { return confirm_archive(plan); };
+    questions.confirm_undo = [this](const UndoPlan &plan) {
+        return Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")), undo_question(plan));
+    };
+    m_engine.set_questions(std::move(questions));
+}
+
 void MainWindow::set_running(RunKind run)
 {
-    m_run = run;
     const bool running = run != RunKind::None;
     m_btn_start->setEnabled(!running);
     if (!running && m_act_start)
@@ -47,25 +80,53 @@ void MainWindow::set_running(RunKind run)
             b->setEnabled(!running);
     // On the window only, so dialogs opened during a run show the normal cursor.
     setCursor(running ? Qt::WaitCursor : Qt::ArrowCursor);
+    if (running) {
+        m_progress->setValue(0);
+        if (run == RunKind::Sort)
+            m_progress->setFormat(bw::tr(QStringLiteral("prog_loading_engine")));
+    }
 }
 
-WorkerHandle &MainWindow::worker_of(RunKind run)
+void MainWindow::on_progress(RunKind run, int done, int total)
 {
+    if (m_stopping_to_quit)
+        return;  // "stopping" stays in sight
     switch (run) {
-    case RunKind::Archive: return m_arch_worker;
-    case RunKind::Undo: return m_undo_worker;
-    case RunKind::Sort:
-    case RunKind::None: break;
+    case RunKind::Sort: on_sort_progress(done, total, QString()); return;
+    case RunKind::Archive:
+        m_progress->setValue(int(done * 100.0 / std::max(1, total)));
+        m_progress->setFormat(bw::tr(QStringLiteral("prog_archiving"), done, total));
+        return;
+    case RunKind::Undo:
+        m_progress->setValue(int(done * 100.0 / std::max(1, total)));
+        m_progress->setFormat(bw::tr(QStringLiteral("prog_undoing"), done, total));
+        return;
+    case RunKind::Export:
+    case RunKind::None: return;
     }
-    return m_sort_worker;
 }
 
 void MainWindow::cancel_work()
 {
-    for (WorkerHandle *worker : {&m_sort_worker, &m_arch_worker, &m_undo_worker})
-        if (worker->running())
-            worker->cancel();
+    m_engine.cancel();
     m_btn_cancel->setEnabled(false);
+}
+
+bool MainWindow::started(Engine::Start start, const QString &nothing_key)
+{
+    switch (start) {
+    case Engine::Start::Started:
+    case Engine::Start::UndoStarted: return true;
+    case Engine::Start::Nothing:
+        Dialogs::information(this, bw::tr(QStringLiteral("dlg_hint")), bw::tr(nothing_key));
+        return false;
+    case Engine::Start::Failed:
+        Dialogs::warning(this, bw::tr(QStringLiteral("dlg_hint")), m_engine.last_error());
+        return false;
+    case Engine::Start::Busy:
+    case Engine::Start::Declined: return false;
+    }
+    return false;
 }
 
 // ---- close ----
@@ -102,17 +163,17 @@ bool MainWindow::ask_to_quit(RunKind run)
 
 bool MainWindow::stop_then_close(RunKind run)
 {
-    WorkerHandle &worker = worker_of(run);
-    if (!worker.running())
+    Run *worker = m_engine.run();
+    if (!worker || worker->kind() != run || !worker->isRunning())
         return false;
     // Files are never left half way: the run stops between two files, closes
     // its journal and writes its log; the window stays until then.
     m_stopping_to_quit = true;
-    worker.cancel();
+    m_engine.cancel();
     m_btn_cancel->setEnabled(false);
     m_act_cancel->setEnabled(false);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_stopping")));
-    connect(worker.thread(), &QThread::finished, this, [this] {
+    connect(worker, &QThread::finished, this, [this] {
         m_force_close = true;
         close();
     });
@@ -135,32 +196,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::stop_runs_and_close_workspace()
 {
-    cancel_work();
-    m_sort_worker.wait(RUN_WAIT_MS);
-    // Archive and undo stop between two files: they are waited for, so that no
-    // file is left neither in the archive nor back at its source.
-    m_arch_worker.wait(-1);
-    m_undo_worker.wait(-1);
-    release_lingering_worker(m_sort_worker);
-
-    shutdown_workspace();
     m_workspace_closed = true;
-}
-
-void MainWindow::release_lingering_worker(WorkerHandle &worker)
-{
-    // A worker that outlived its wait must not be destroyed with the window while
-    // its thread runs (QThread aborts the process then). It frees itself when its
-    // thread ends; until then the application holds it, and destroys it at exit,
-    // which waits for the thread, so an archive is never cut off without its log.
-    // A sorting worker's share keeps the closed cache alive for its late calls.
-    QThread *thread = worker.thread();
-    if (!thread || !thread->isRunning())
-        return;
-    thread->setParent(QCoreApplication::instance());
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->isFinished())
-        thread->deleteLater();
+    m_engine.shutdown(RUN_WAIT_MS);
+    shutdown_workspace();
 }
 
 void MainWindow::shutdown_workspace()

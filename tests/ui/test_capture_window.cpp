@@ -83,7 +83,7 @@ void TestCaptureWindow::init()
     for (const PhotoRecord &r : std::as_const(win_->photos().records())) {
         const QString cat = cats.value(QFileInfo(r.path).fileName());
         win_->cache()->put_result(r.path, r.size, r.mtime, cat, 0.1, {});
-        win_->on_sort_result(r.path, cat, 0.1);
+        win_->session().take_result(r.path, cat, 0.1);
     }
 }
 
@@ -167,6 +167,7 @@ void TestCaptureWindow::export_as_each_format()
     QDir().mkpath(QFileInfo(json).path());
     dialogs_->push_file(json);
     w.export_as(FORMAT_MEGADETECTOR);
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.size(), 1);
     QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Done"));  // as every success box
@@ -179,6 +180,7 @@ void TestCaptureWindow::export_as_each_format()
     const QString csv = tmp_->filePath("out/detailed.csv");
     dialogs_->push_file(csv);
     w.export_as(FORMAT_CSV_DETAILED);
+    QTRY_VERIFY(!w.busy());
     QFile d(csv);
     QVERIFY(d.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(d.readAll());
@@ -189,9 +191,11 @@ void TestCaptureWindow::export_as_each_format()
     int asked = 0;
     w.set_ask_package_details([&](CamtrapOptions &) { return ++asked > 1; });
     w.export_as(FORMAT_CAMTRAP_DP);
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->files.size(), 2);
     dialogs_->push_file(tmp_->filePath("out/pkg"));
     w.export_as(FORMAT_CAMTRAP_DP);
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Critical);
     QVERIFY2(dialogs_->messages.last().text.contains("coordinates for card (ACME Trail 2)"),
              qPrintable(dialogs_->messages.last().text));
@@ -206,6 +210,7 @@ void TestCaptureWindow::export_as_each_format()
     });
     dialogs_->push_file(tmp_->filePath("out/pkg"));
     w.export_as(FORMAT_CAMTRAP_DP);
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.last().icon, MsgIcon::Information);
     QVERIFY(QFileInfo::exists(tmp_->filePath("out/pkg/datapackage.json")));
     QCOMPARE(remembered_camtrap_options().project, QStringLiteral("Card"));
@@ -219,7 +224,7 @@ void TestCaptureWindow::a_registered_format_is_in_the_menu()
     win_ = std::make_unique<MainWindow>();
     win_->add_source_paths({src_});
     for (const PhotoRecord &r : std::as_const(win_->photos().records()))
-        win_->on_sort_result(r.path, CAT_ANIMAL, 0.9);
+        win_->session().take_result(r.path, CAT_ANIMAL, 0.9);
 
     QStringList formats;
     QAction *lines = nullptr;
@@ -233,6 +238,7 @@ void TestCaptureWindow::a_registered_format_is_in_the_menu()
     const QString out = tmp_->filePath("lines.txt");
     dialogs_->push_file(out);
     lines->trigger();
+    QTRY_VERIFY(!win_->busy());
     QCOMPARE(dialogs_->files.last().dir, QStringLiteral("lines.txt"));
     QFile f(out);
     QVERIFY(f.open(QIODevice::ReadOnly));

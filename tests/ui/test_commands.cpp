@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "fake_run.h"
 #include "core/archive/archive.h"
 #include "core/verdict/categories.h"
 #include "core/base/i18n.h"
@@ -41,22 +42,6 @@
 using namespace bw;
 
 namespace {
-
-class Idle : public QThread {
-public:
-    using QThread::QThread;
-    std::atomic<bool> release{false};
-    int run_ms = -1;  // ends on its own after this long when >= 0
-
-protected:
-    void run() override
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!release && (run_ms < 0 || t.elapsed() < run_ms))
-            msleep(5);
-    }
-};
 
 QStringList files_under(const QString &dir)
 {
@@ -151,7 +136,7 @@ void TestCommands::load(const QStringList &categories)
     QCOMPARE(win_->photos().records().size(), categories.size());
     for (int i = 0; i < categories.size(); ++i)
         if (!categories[i].isEmpty())
-            win_->on_sort_result(win_->photos().records()[i].path, categories[i], 0.5 + i / 100.0);
+            win_->session().take_result(win_->photos().records()[i].path, categories[i], 0.5 + i / 100.0);
 }
 
 bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool include_empty, int close_with_custom)
@@ -163,7 +148,7 @@ bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool inc
     if (close_with_custom >= 0)
         dialogs_->push_custom(close_with_custom);
     win_->archive_results();
-    if (!win_->arch_worker().exists())
+    if (win_->current_run() != RunKind::Archive)
         return false;
     return QTest::qWaitFor([this] { return !win_->busy() && win_->btn_archive()->isEnabled(); }, 30000);
 }
@@ -371,7 +356,7 @@ void TestCommands::archive_refused()
     QCOMPARE(int(dialogs_->messages[0].icon), icon);
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
     QCOMPARE(dialogs_->messages[0].text, text);
-    QVERIFY(!w.arch_worker().exists());
+    QVERIFY(!w.busy());
     QVERIFY(w.btn_start()->isEnabled());
 }
 
@@ -570,7 +555,7 @@ void TestCommands::results_and_exports_after_move_and_undo()
         d.box = {4, 4, 40, 30};
         d.area_ratio = 0.3;
         w.cache()->results().put(photo_key(r), model, CachedResult{CAT_ANIMAL, 0.81, {d}, false, {}});
-        w.on_sort_result(r.path, CAT_ANIMAL, 0.81, Reason{Why::sure, d, 0.5});
+        w.session().take_result(r.path, CAT_ANIMAL, 0.81, Reason{Why::sure, d, 0.5});
     }
     const auto exported = [&](const QString &name) {
         const QString out = tmp_->filePath(name);
@@ -579,6 +564,8 @@ void TestCommands::results_and_exports_after_move_and_undo()
             w.export_csv();
         else
             w.export_as(format);
+        const bool ended = QTest::qWaitFor([&] { return !w.busy(); }, 30000);
+        Q_UNUSED(ended);
         QFile f(out);
         const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         // The completion time is the export's own.
@@ -670,7 +657,7 @@ void TestCommands::ticking_empty_changes_the_count_in_the_real_box()
     });
     w.archive_results();
     QCOMPARE(seen, (QStringList{"Copy 2 photos to:", "Copy 3 photos to:", "Copy 2 photos to:"}));
-    QVERIFY(!w.arch_worker().exists());
+    QVERIFY(!w.busy());
 }
 
 void TestCommands::undo_without_log()
@@ -680,7 +667,7 @@ void TestCommands::undo_without_log()
     QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Information);
     QCOMPARE(dialogs_->messages[0].title, QStringLiteral("Hint"));
     QCOMPARE(dialogs_->messages[0].text, QStringLiteral("No archive log found."));
-    QVERIFY(!win_->undo_worker().exists());
+    QVERIFY(!win_->busy());
 }
 
 void TestCommands::interrupted_run_offered_at_start_data()
@@ -738,16 +725,13 @@ void TestCommands::undo_is_not_started_twice()
     QVERIFY(archive_and_wait(QMessageBox::Yes, false));
     dialogs_->messages.clear();
 
-    auto *undo = new Idle(&w);
+    auto *undo = new bw::test::FakeRun(RunKind::Undo);
     undo->run_ms = 300;
-    undo->start();
-    w.undo_worker().reset(undo);
-    w.set_running(RunKind::Undo);
+    QVERIFY(w.engine().start(undo));
     w.undo_archive();
     w.archive_results();
     QVERIFY(dialogs_->messages.isEmpty());  // ignored while one runs
-    QVERIFY(undo->wait(5000));
-    w.set_running(RunKind::None);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), 5000);
 }
 
 // A real move, and the window closed while it runs: the run stops between two
@@ -761,12 +745,12 @@ void TestCommands::quitting_during_a_move_leaves_no_file_half_way()
     w.panel()->radio_move()->setChecked(true);
     dialogs_->push_button(QMessageBox::Yes);  // move
     w.archive_results();
-    QVERIFY(w.arch_worker().exists());
+    QCOMPARE(w.current_run(), RunKind::Archive);
     QTRY_VERIFY_WITH_TIMEOUT(w.progress()->value() > 0, 30000);  // some files on their way
     dialogs_->push_button(QMessageBox::Yes);  // quit
     w.close();
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
-    QVERIFY(!w.arch_worker().running());
+    QVERIFY(!w.busy());
 
     const int left = int(files_under(src_).size());
     const int archived = int(files_under(QDir(target_).filePath(ARCHIVE_ROOT_NAME)).size());
@@ -797,6 +781,7 @@ void TestCommands::export_csv()
     MainWindow &w = *win_;
     load({QString(), QString()});
     w.export_csv();
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.size(), 1);
     QCOMPARE(dialogs_->messages[0].text, QStringLiteral("Nothing to archive yet — run sorting first."));
     QVERIFY(dialogs_->files.isEmpty());
@@ -804,6 +789,7 @@ void TestCommands::export_csv()
     // A reclassified photo that was never sorted has no confidence, and none is written.
     w.set_category({w.photos().records()[1].path}, CAT_PERSON);
     w.export_csv();  // the save dialog is cancelled
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->files.size(), 1);
     const FileRequest &f = dialogs_->files[0];
     QCOMPARE(f.kind, FileDialogKind::SaveFileName);
@@ -816,6 +802,7 @@ void TestCommands::export_csv()
     const QString out = tmp_->filePath(QStringLiteral("results.csv"));
     dialogs_->push_file(out);
     w.export_csv();
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.size(), 2);
     QCOMPARE(dialogs_->messages[1].icon, MsgIcon::Information);
     QCOMPARE(dialogs_->messages[1].text, QStringLiteral("CSV exported:\n") + out);
@@ -827,6 +814,7 @@ void TestCommands::export_csv()
 
     dialogs_->push_file(tmp_->filePath(QStringLiteral("no/such/folder/results.csv")));
     w.export_csv();
+    QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.size(), 3);
     const MessageRequest &err = dialogs_->messages[2];
     QCOMPARE(err.icon, MsgIcon::Critical);

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "fake_run.h"
 #include "core/base/constants.h"
 #include "core/verdict/categories.h"
 #include "core/base/i18n.h"
@@ -44,38 +45,23 @@ using namespace bw;
 
 namespace {
 
-// Stands in for a sorting or archive worker: runs until cancelled (or, when it
-// ignores cancel, until the test releases it).
-class FakeWorker : public QThread {
-public:
-    using QThread::QThread;
-    void cancel() { cancelled = true; }
+using bw::test::FakeRun;
 
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> ignore_cancel{false};
-    std::atomic<bool> release{false};
-
-protected:
-    void run() override
-    {
-        while (!release && !(cancelled && !ignore_cancel))
-            msleep(5);
-    }
-};
-
-FakeWorker *start_fake(QObject *parent)
+// A run of the given kind going on in the window's engine until released or cancelled.
+FakeRun *start_fake(MainWindow &w, RunKind kind)
 {
-    auto *w = new FakeWorker(parent);
-    w->start();
-    return w;
+    auto *run = new FakeRun(kind);
+    if (!w.engine().start(run))
+        return nullptr;
+    return run;
 }
 
-void stop_fake(FakeWorker *w)
+void stop_fake(FakeRun *run)
 {
-    if (!w)
+    if (!run)
         return;
-    w->release = true;
-    w->wait();
+    run->release = true;
+    run->wait();
 }
 
 // Loads a task of n small photos from a fresh folder that `dir` keeps.
@@ -275,24 +261,24 @@ void TestMainWindow::busy_and_cancel_reach_only_running_runs()
 {
     MainWindow &w = *win_;
     QVERIFY(!w.busy());
-    auto *finished = new FakeWorker(&w);  // exists, thread never started
-    w.sort_worker().reset(finished);
-    FakeWorker *undo = start_fake(&w);
-    w.undo_worker().reset(undo);
-    w.set_running(RunKind::Undo);
+    FakeRun *undo = start_fake(w, RunKind::Undo);
+    QVERIFY(undo);
     QVERIFY(w.busy());
     QCOMPARE(w.current_run(), RunKind::Undo);
+    // One run at a time: a second one is refused (and deleted) while it goes on.
+    QPointer<QObject> second = new FakeRun(RunKind::Sort);
+    QVERIFY(!w.engine().start(static_cast<FakeRun *>(second.data())));
+    QVERIFY(second.isNull());
 
     w.cancel_work();
     QVERIFY(undo->cancelled);  // stops between two files
-    QVERIFY(!finished->cancelled);  // not running: not asked
     QVERIFY(!w.btn_cancel()->isEnabled());
     QVERIFY(!w.btn_start()->isEnabled());  // the rest of the running state stays
     QVERIFY(undo->wait(5000));
     // The run goes on for the window until its end has been taken.
     QVERIFY(w.busy());
-    w.set_running(RunKind::None);
-    QVERIFY(!w.busy());
+    QTRY_VERIFY(!w.busy());
+    QVERIFY(w.btn_start()->isEnabled());
 }
 
 void TestMainWindow::exports_wait_for_the_run_data()
@@ -311,7 +297,7 @@ void TestMainWindow::exports_wait_for_the_run()
     MainWindow &w = *win_;
     QTemporaryDir dir;
     load_photos(w, dir, 2);
-    w.on_sort_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
+    w.session().take_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
     const QList<QAction *> formats = w.export_as_actions();
     QCOMPARE(formats.size(), MainWindow::export_formats().size());
     QCOMPARE(w.btn_export_as()->menu()->actions(), formats);
@@ -332,7 +318,8 @@ void TestMainWindow::exports_wait_for_the_run()
             w.export_as(format.first);
     };
 
-    w.set_running(RunKind(run));
+    FakeRun *fake = start_fake(w, RunKind(run));
+    QVERIFY(fake);
     for (QPushButton *b : {w.btn_export_csv(), w.btn_export_as()})
         QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
     for (QAction *a : formats)
@@ -342,7 +329,8 @@ void TestMainWindow::exports_wait_for_the_run()
     QVERIFY(dialogs_->messages.isEmpty());
     QCOMPARE(package_forms, 0);
 
-    w.set_running(RunKind::None);
+    stop_fake(fake);
+    QTRY_VERIFY(!w.busy());
     for (QAction *a : formats)
         QVERIFY(a->isEnabled());
     press_all();
@@ -422,9 +410,7 @@ void TestMainWindow::language_switch_with_unwritable_settings()
 void TestMainWindow::restart_closes_without_asking_and_stops_runs()
 {
     MainWindow &w = *win_;
-    FakeWorker *sort = start_fake(&w);
-    w.sort_worker().reset(sort);
-    w.set_running(RunKind::Sort);
+    FakeRun *sort = start_fake(w, RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     w.switch_language(LANG_ZH);
@@ -465,10 +451,7 @@ void TestMainWindow::close_while_busy_declined()
     QFETCH(int, answer);
     QFETCH(QString, question);
     MainWindow &w = *win_;
-    FakeWorker *worker = start_fake(&w);
-    w.set_running(RunKind(run));
-    (run == int(RunKind::Sort) ? w.sort_worker() : run == int(RunKind::Archive) ? w.arch_worker() : w.undo_worker())
-        .reset(worker);
+    FakeRun *worker = start_fake(w, RunKind(run));
 
     dialogs_->push_button(QMessageBox::StandardButton(answer));
     QVERIFY(!w.close());
@@ -488,9 +471,7 @@ void TestMainWindow::close_while_busy_declined()
 void TestMainWindow::close_while_busy_accepted()
 {
     MainWindow &w = *win_;
-    FakeWorker *sort = start_fake(&w);
-    w.sort_worker().reset(sort);
-    w.set_running(RunKind::Sort);
+    FakeRun *sort = start_fake(w, RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
@@ -512,11 +493,9 @@ void TestMainWindow::close_waits_for_archive_and_undo_to_stop()
 {
     QFETCH(int, run);
     MainWindow &w = *win_;
-    auto *worker = new FakeWorker(&w);
+    auto *worker = new FakeRun(RunKind(run));
     worker->ignore_cancel = true;  // the file in hand takes its time
-    worker->start();
-    (run == int(RunKind::Archive) ? w.arch_worker() : w.undo_worker()).reset(worker);
-    w.set_running(RunKind(run));
+    QVERIFY(w.engine().start(worker));
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(!w.close());
@@ -540,12 +519,10 @@ void TestMainWindow::close_with_a_worker_that_does_not_stop()
     // The close goes on after its wait; destroying the window must then not
     // destroy the still-running thread with it (that aborts the process).
     MainWindow &w = *win_;
-    auto *stubborn = new FakeWorker(&w);
+    auto *stubborn = new FakeRun(RunKind::Sort);
     stubborn->ignore_cancel = true;
-    stubborn->start();
+    QVERIFY(w.engine().start(stubborn));
     QPointer<QThread> guard(stubborn);
-    w.sort_worker().reset(stubborn);
-    w.set_running(RunKind::Sort);
 
     dialogs_->push_button(QMessageBox::Yes);
     QVERIFY(w.close());
@@ -585,9 +562,7 @@ void TestMainWindow::run_ending_while_asked_to_quit()
     MainWindow &w = *win_;
     QTemporaryDir dir;
     load_photos(w, dir, 2);
-    FakeWorker *sort = start_fake(&w);
-    w.sort_worker().reset(sort);
-    w.set_running(RunKind::Sort);
+    FakeRun *sort = start_fake(w, RunKind::Sort);
 
     QStringList asked;
     Dialogs::set_message_handler([&](const MessageRequest &req) {
@@ -690,7 +665,7 @@ void TestMainWindow::shortcuts_reach_their_commands()
     // A start with nothing to sort says so instead of running.
     if (keys != QStringLiteral("Ctrl+Return")) {
         w.add_source_paths({dir.path()});
-        w.on_sort_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
+        w.session().take_result(w.photos().records()[0].path, CAT_ANIMAL, 0.9);
     }
     w.panel()->edt_outdir()->setText(dir.filePath(QStringLiteral("out")));
     QStringList seen;
@@ -699,12 +674,9 @@ void TestMainWindow::shortcuts_reach_their_commands()
         return int(QDialog::Rejected);
     });
     // Stands in for the run: a sort start shows up as a worker.
-    FakeWorker *running = nullptr;
-    if (reached == QStringLiteral("cancelled") ) {
-        running = start_fake(&w);
-        w.sort_worker().reset(running);
-        w.set_running(RunKind::Sort);
-    }
+    FakeRun *running = nullptr;
+    if (reached == QStringLiteral("cancelled"))
+        running = start_fake(w, RunKind::Sort);
     w.panel()->set_scan_info(QString());
 
     w.activateWindow();

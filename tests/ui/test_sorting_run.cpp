@@ -140,7 +140,7 @@ void TestSortingRun::start_without_a_task()
                                     "photos onto the window), then Start Sorting."));
     QVERIFY(w.btn_start()->isEnabled());
     QVERIFY(!w.btn_cancel()->isEnabled());
-    QVERIFY(!w.sort_worker().exists());
+    QVERIFY(!w.busy());
     QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
 }
 
@@ -393,8 +393,8 @@ void TestSortingRun::cancelled_run_keeps_results_and_shows_no_summary()
     MainWindow &w = *win_;
     load_three();
     w.set_running(RunKind::Sort);
-    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
-    w.on_sort_result(w.photos().records()[1].path, QStringLiteral("empty"), 0.01);
+    w.session().take_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
+    w.session().take_result(w.photos().records()[1].path, QStringLiteral("empty"), 0.01);
     w.progress()->setValue(66);
 
     SortSummary s;
@@ -472,7 +472,7 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
 {
     MainWindow &w = *win_;
     load_three();
-    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
+    w.session().take_result(w.photos().records()[0].path, QStringLiteral("animal"), 0.9);
     w.panel()->edt_outdir()->setText(tmp_->filePath(QStringLiteral("out")));
 
     SortSummary s;
@@ -483,7 +483,7 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
     w.show_sort_done(s);
     QCOMPARE(dialogs_->messages.size(), 2);
     QCOMPARE(dialogs_->messages[1].title, QStringLiteral("Confirm Archive"));
-    QVERIFY(!w.arch_worker().exists());
+    QVERIFY(!w.busy());
 
     dialogs_->push_button(QMessageBox::Ok);
     w.show_sort_done(s);

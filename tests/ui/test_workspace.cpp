@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "fake_run.h"
 #include "core/archive/archive.h"
 #include "core/media/scanner.h"
 #include "core/session/tasks.h"
@@ -35,17 +36,21 @@ void write_file(const QString &path, qint64 bytes)
 
 // A stand-in for a sorting run that keeps running after it was asked to stop,
 // and uses the cache once it is finally let go.
-class StubbornCacheUser : public QThread {
+class StubbornCacheUser final : public Run {
 public:
-    StubbornCacheUser(std::shared_ptr<ThumbCache> cache, QObject *parent) : QThread(parent), m_cache(std::move(cache)) {}
-    void cancel() { cancelled = true; }
+    explicit StubbornCacheUser(std::shared_ptr<ThumbCache> cache) : Run(RunKind::Sort), m_cache(std::move(cache)) {}
+    ~StubbornCacheUser() override
+    {
+        release = true;
+        end_thread(false);
+    }
 
     std::atomic<bool> cancelled{false};
     std::atomic<bool> release{false};
     std::atomic<bool> saw_cache_error{false};
 
 protected:
-    void run() override
+    void work() override
     {
         while (!release)
             msleep(5);
@@ -55,23 +60,12 @@ protected:
             saw_cache_error = true;
         }
     }
+    void fail(const QString &) override {}
+    void report() override {}
+    void on_cancel() override { cancelled = true; }
 
 private:
     std::shared_ptr<ThumbCache> m_cache;  // as the sorting worker holds it
-};
-
-class Idle : public QThread {
-public:
-    using QThread::QThread;
-    void cancel() {}
-    std::atomic<bool> release{false};
-
-protected:
-    void run() override
-    {
-        while (!release)
-            msleep(5);
-    }
 };
 
 void drop(MainWindow &w, QMimeData &data)
@@ -160,7 +154,7 @@ void TestWorkspace::loading_replaces_the_task_and_clears_badges()
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("2 photos"));
 
     const QString a = w.photos().records()[0].path;
-    w.on_sort_result(a, QStringLiteral("animal"), 0.9);
+    w.session().take_result(a, QStringLiteral("animal"), 0.9);
     QCOMPARE(w.grid()->count(QStringLiteral("animal")), 1);
     w.progress()->setValue(100);
     w.progress()->setFormat(QStringLiteral("Done"));
@@ -219,7 +213,7 @@ void TestWorkspace::source_without_photos_keeps_the_task()
     const QString first = photos_dir(QStringLiteral("first"));
     write_file(first + QStringLiteral("/a.jpg"), 10);
     w.add_source_paths({first});
-    w.on_sort_result(w.photos().records()[0].path, QStringLiteral("person"), 0.8);
+    w.session().take_result(w.photos().records()[0].path, QStringLiteral("person"), 0.8);
     w.progress()->setFormat(QStringLiteral("Done"));
 
     const QString other = photos_dir(QStringLiteral("other"));
@@ -331,10 +325,8 @@ void TestWorkspace::drop_while_busy_does_nothing()
     write_file(dir + QStringLiteral("/a.jpg"), 10);
 
     const QString hint = w.panel()->scan_info();
-    auto *run = new Idle(&w);
-    run->start();
-    w.sort_worker().reset(run);
-    w.set_running(RunKind::Sort);
+    auto *run = new bw::test::FakeRun(RunKind::Sort);
+    QVERIFY(w.engine().start(run));
 
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(dir)});
@@ -345,8 +337,7 @@ void TestWorkspace::drop_while_busy_does_nothing()
     QVERIFY(dialogs_->messages.isEmpty());
 
     run->release = true;
-    QVERIFY(run->wait(5000));
-    w.set_running(RunKind::None);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.busy(), 5000);
     drop(w, data);  // idle again: the same drop loads
     QCOMPARE(w.photos().records().size(), 1);
 }
@@ -399,9 +390,8 @@ void TestWorkspace::lingering_sort_worker_keeps_the_closed_cache_alive()
     // The run outlives its 3000 ms wait at close and the window itself; its late
     // cache call must meet a closed cache, not a destroyed one.
     MainWindow &w = *win_;
-    auto *run = new StubbornCacheUser(w.cache(), &w);
-    run->start();
-    w.sort_worker().reset(run);
+    auto *run = new StubbornCacheUser(w.cache());
+    QVERIFY(w.engine().start(run));
     const QPointer<QThread> guard(run);
     const std::weak_ptr<ThumbCache> cache = w.cache();
 

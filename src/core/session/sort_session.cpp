@@ -222,15 +222,21 @@ QList<ExportPhoto> SortSession::export_photos()
     return out;
 }
 
-QString SortSession::export_to(ExportRequest request)
+ExportRequest SortSession::complete_request(ExportRequest request) const
 {
     request.bursts = m_bursts;
+    request.t_empty = m_t_empty;
     // The model of the next sort is named only where no photo's result names one.
     if (request.camtrap.model_name.isEmpty()) {
         const std::optional<QString> model = model_path();
         request.camtrap.model_name = model ? model_display_name(*model) : MODEL_FILE;
     }
-    return export_photos_as(export_photos(), m_photos.records(), request);
+    return request;
+}
+
+QString SortSession::export_to(const ExportRequest &request)
+{
+    return export_photos_as(export_photos(), m_photos.records(), complete_request(request));
 }
 
 int SortSession::drop_moved()

@@ -99,8 +99,11 @@ public:
     // The sorted photos as every export sees them, each with the name of the
     // model that made its result.
     QList<ExportPhoto> export_photos();
-    // Writes the export (see bw::export_results); throws ExportError.
-    QString export_to(ExportRequest request);
+    // The request with what the session decides: its burst filing, its
+    // thresholds and the model named where no photo's result names one.
+    ExportRequest complete_request(ExportRequest request) const;
+    // Writes the export on this thread (see export_photos_as); throws ExportError.
+    QString export_to(const ExportRequest &request);
 
     // ---- archive and undo ----
     // After a move: the photos whose files left drop out of the task; how many.

@@ -32,20 +32,6 @@ namespace bw {
 
 namespace {
 
-// The exception being handled, as the run's one failure.
-PhotoFailure failure_in_flight()
-{
-    try {
-        throw;
-    } catch (const Error &e) {
-        return PhotoFailure::of_run(e.text());
-    } catch (const std::exception &e) {
-        return PhotoFailure::of_run(QString::fromUtf8(e.what()));
-    } catch (...) {
-        return PhotoFailure::of_run(QStringLiteral("unknown error"));
-    }
-}
-
 QString file_name(const QString &path)
 {
     return QFileInfo(path).fileName();
@@ -93,7 +79,7 @@ void register_sort_worker_types()
 
 SortWorker::SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty,
                        double t_sure, bool low_priority, QObject *parent)
-    : QThread(parent), m_cache(std::move(cache)), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
+    : Run(RunKind::Sort, parent), m_cache(std::move(cache)), m_t_empty(t_empty), m_t_sure(t_sure), m_low_priority(low_priority),
       m_floors(coco_floors())
 {
     register_sort_worker_types();
@@ -105,13 +91,7 @@ SortWorker::SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbC
 SortWorker::~SortWorker()
 {
     // A parent going away mid-run must not pull the cache from under the thread.
-    cancel();
-    wait();
-}
-
-void SortWorker::cancel()
-{
-    m_cancel.store(true);
+    end_thread();
 }
 
 void SortWorker::set_detector_options(const DetectorOptions &options)
@@ -126,9 +106,10 @@ void SortWorker::set_detector_options(const DetectorOptions &options)
     m_floors = info.usable() ? info.mapping.floors : coco_floors();
 }
 
-void SortWorker::run()
+void SortWorker::work()
 {
-    SortSummary summary;
+    SortSummary &summary = m_summary;
+    summary = SortSummary{};
     QElapsedTimer clock;
     clock.start();
     // Whatever fails, the GUI leaves its running state only on sig_finished,
@@ -151,7 +132,16 @@ void SortWorker::run()
         make_stop_summary(summary, SortStop::Failure, QStringLiteral("UnknownError: unexpected failure"));
     }
     summary.elapsed = clock.nsecsElapsed() / 1e9;
-    emit sig_finished(summary);
+}
+
+void SortWorker::fail(const QString &why)
+{
+    make_stop_summary(m_summary, SortStop::Failure, why);
+}
+
+void SortWorker::report()
+{
+    emit sig_finished(m_summary);
 }
 
 
@@ -328,7 +318,7 @@ public:
 
         if (m_failure)
             std::rethrow_exception(m_failure);
-        m_s.cancelled = m_w.m_cancel.load() && m_done < m_s.total;
+        m_s.cancelled = m_w.cancel_requested() && m_done < m_s.total;
     }
 
 private:
@@ -355,7 +345,7 @@ private:
         m_queue->close();
     }
 
-    bool halted() const { return m_w.m_cancel.load() || m_stopped.load(); }
+    bool halted() const { return m_w.cancel_requested() || m_stopped.load(); }
 
     void decode_loop()
     {
@@ -732,88 +722,6 @@ void SortWorker::sort_all(SortSummary &s)
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();
-}
-
-}  // namespace bw
-
-namespace bw {
-
-void register_file_worker_types()
-{
-    qRegisterMetaType<bw::ArchiveSummary>("bw::ArchiveSummary");
-    qRegisterMetaType<bw::UndoSummary>("bw::UndoSummary");
-}
-
-ArchiveWorker::ArchiveWorker(const QList<PhotoRecord> &records, const QString &target, const QString &action,
-                             bool include_empty, QObject *parent)
-    : QThread(parent), m_target(target), m_action(action), m_include_empty(include_empty)
-{
-    register_file_worker_types();
-    m_records.reserve(records.size());
-    for (const PhotoRecord &r : records) {
-        PhotoRecord copy;
-        copy.path = r.path;
-        copy.category = r.category;
-        m_records << copy;
-    }
-}
-
-ArchiveWorker::~ArchiveWorker()
-{
-    cancel();
-    wait();
-}
-
-void ArchiveWorker::cancel()
-{
-    m_cancel.store(true);
-}
-
-void ArchiveWorker::run()
-{
-    ArchiveSummary summary;
-    try {
-        summary = archive(
-            m_records, m_target, m_action, m_include_empty,
-            [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
-            [this] { return m_cancel.load(); });
-    } catch (...) {
-        // The thread's boundary: the window waits for sig_finished.
-        summary = ArchiveSummary{};
-        summary.fail << failure_in_flight();
-    }
-    emit sig_finished(summary);
-}
-
-UndoWorker::UndoWorker(QObject *parent) : QThread(parent)
-{
-    register_file_worker_types();
-}
-
-UndoWorker::~UndoWorker()
-{
-    // An undo run is never cut off half-way.
-    wait();
-}
-
-void UndoWorker::cancel()
-{
-    m_cancel.store(true);
-}
-
-void UndoWorker::run()
-{
-    UndoSummary summary;
-    try {
-        summary = undo_latest(
-            QString(), [this](int done, int total, const QString &name) { emit sig_progress(done, total, name); },
-            [this] { return m_cancel.load(); });
-    } catch (...) {
-        // The thread's boundary: the window waits for sig_finished.
-        summary = UndoSummary{};
-        summary.failed << failure_in_flight();
-    }
-    emit sig_finished(summary);
 }
 
 }  // namespace bw

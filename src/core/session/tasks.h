@@ -14,6 +14,7 @@
 #include "core/detect/detector.h"
 #include "core/base/errors.h"
 #include "core/media/scanner.h"
+#include "core/session/run.h"
 
 #include <QHash>
 #include <QList>
@@ -69,7 +70,7 @@ PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority);
 // calls it, so callers rarely need to.
 void register_sort_worker_types();
 
-class SortWorker : public QThread {
+class SortWorker : public Run {
     Q_OBJECT
 public:
     // Copies path, size and mtime of each record at once. The worker holds a
@@ -77,9 +78,6 @@ public:
     SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty, double t_sure,
                bool low_priority = false, QObject *parent = nullptr);
     ~SortWorker() override;
-
-    // Stops the run before its next photo; returns at once. Any thread.
-    void cancel();
 
     // Replaces the plan chosen from the model and the machine; before start().
     void set_plan(const PipelinePlan &plan);
@@ -93,15 +91,15 @@ signals:
     // The identity of the model the run's results come from (see
     // model_identity); before the first result.
     void sig_model(const QString &identity);
-    void sig_progress(int done, int total, const QString &name);
     // `reason`: why the photo has its category (none for an unreadable file).
     void sig_result(const QString &path, const QString &category, double conf, const bw::Reason &reason);
-    void sig_log(const QString &text);
     void sig_backend(const QString &name);
     void sig_finished(const bw::SortSummary &summary);
 
 protected:
-    void run() override;
+    void work() override;
+    void fail(const QString &why) override;
+    void report() override;
 
 private:
     struct Item {
@@ -125,63 +123,9 @@ private:
     double m_clip_interval = CLIP_SAMPLE_INTERVAL_DEFAULT;
     QHash<QString, double> m_floors;  // the model's per-label floors for classify
     QString m_model_id;               // the identity the run's results are cached under
-    std::atomic<bool> m_cancel{false};
-};
-
-// Archive and undo runs.
-// Registers ArchiveSummary and UndoSummary for queued connections; the worker
-// constructors call it, so callers rarely need to.
-void register_file_worker_types();
-
-class ArchiveWorker : public QThread {
-    Q_OBJECT
-public:
-    // Keeps its own copy of each record's path and category, so reclassifying
-    // on the GUI thread during the run does not reach it.
-    ArchiveWorker(const QList<PhotoRecord> &records, const QString &target, const QString &action,
-                  bool include_empty, QObject *parent = nullptr);
-    ~ArchiveWorker() override;
-
-    // Stops the run before its next photo; the logs are still written.
-    void cancel();
-
-signals:
-    void sig_progress(int done, int total, const QString &name);
-    void sig_finished(const bw::ArchiveSummary &summary);
-
-protected:
-    void run() override;
-
-private:
-    QList<PhotoRecord> m_records;
-    QString m_target;
-    QString m_action;
-    bool m_include_empty;
-    std::atomic<bool> m_cancel{false};
-};
-
-class UndoWorker : public QThread {
-    Q_OBJECT
-public:
-    explicit UndoWorker(QObject *parent = nullptr);
-    ~UndoWorker() override;
-
-    // Stops the run between two files; what was not reached stays in the log.
-    void cancel();
-
-signals:
-    void sig_progress(int done, int total, const QString &name);
-    void sig_finished(const bw::UndoSummary &summary);
-
-protected:
-    void run() override;
-
-private:
-    std::atomic<bool> m_cancel{false};
+    SortSummary m_summary;
 };
 
 }  // namespace bw
 
 Q_DECLARE_METATYPE(bw::SortSummary)
-Q_DECLARE_METATYPE(bw::ArchiveSummary)
-Q_DECLARE_METATYPE(bw::UndoSummary)

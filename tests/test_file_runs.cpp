@@ -1,7 +1,7 @@
 #include "test_support.h"
 #include "core/verdict/categories.h"
 #include "core/archive/archive_log.h"
-#include "core/session/tasks.h"
+#include "core/session/file_runs.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,24 +37,24 @@ struct Trace {
     }
 };
 
-void watch(ArchiveWorker &w, Trace &t, QObject *context)
+void watch(ArchiveRun &w, Trace &t, QObject *context)
 {
-    QObject::connect(&w, &ArchiveWorker::sig_progress, context, [&t](int done, int total, const QString &name) {
+    QObject::connect(&w, &ArchiveRun::sig_progress, context, [&t](int done, int total, const QString &name) {
         t.note(QStringLiteral("progress %1/%2 %3").arg(done).arg(total).arg(name));
     });
-    QObject::connect(&w, &ArchiveWorker::sig_finished, context, [&t](const ArchiveSummary &s) {
+    QObject::connect(&w, &ArchiveRun::sig_finished, context, [&t](const ArchiveSummary &s) {
         t.note(QStringLiteral("finished ok=%1 fail=%2").arg(s.ok).arg(s.fail.size()));
         t.archive_summary = s;
         ++t.finished;
     });
 }
 
-void watch(UndoWorker &w, Trace &t, QObject *context)
+void watch(UndoRun &w, Trace &t, QObject *context)
 {
-    QObject::connect(&w, &UndoWorker::sig_progress, context, [&t](int done, int total, const QString &name) {
+    QObject::connect(&w, &UndoRun::sig_progress, context, [&t](int done, int total, const QString &name) {
         t.note(QStringLiteral("progress %1/%2 %3").arg(done).arg(total).arg(name));
     });
-    QObject::connect(&w, &UndoWorker::sig_finished, context, [&t](const UndoSummary &s) {
+    QObject::connect(&w, &UndoRun::sig_finished, context, [&t](const UndoSummary &s) {
         t.note(QStringLiteral("finished reverted=%1 failed=%2").arg(s.reverted).arg(s.failed.size()));
         t.undo_summary = s;
         ++t.finished;
@@ -73,7 +73,7 @@ void run_to_end(QThread &w, const Trace &t)
 
 }  // namespace
 
-class TestFileWorkers : public QObject {
+class TestFileRuns : public QObject {
     Q_OBJECT
 
 private slots:
@@ -88,14 +88,14 @@ private:
     std::unique_ptr<QTemporaryDir> m_home;
 };
 
-void TestFileWorkers::init()
+void TestFileRuns::init()
 {
     // The workers use the per-user log folder; give each case its own.
     m_home = std::make_unique<QTemporaryDir>();
     qputenv("APPDATA", QDir::toNativeSeparators(m_home->path()).toUtf8());
 }
 
-void TestFileWorkers::archive_then_undo_signals_in_order()
+void TestFileRuns::archive_then_undo_signals_in_order()
 {
     const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
     const QString b = bw::test::write_file(m_home->filePath("card/b.jpg"), "b");
@@ -104,7 +104,7 @@ void TestFileWorkers::archive_then_undo_signals_in_order()
 
     Trace t;
     {
-        ArchiveWorker w(records, target, "copy", false);
+        ArchiveRun w(records, target, "copy", false);
         // Reclassifying on the GUI thread after creation does not reach the run.
         records[0].category = CAT_VEHICLE;
         watch(w, t, this);
@@ -118,7 +118,7 @@ void TestFileWorkers::archive_then_undo_signals_in_order()
 
     Trace u;
     {
-        UndoWorker w;
+        UndoRun w;
         watch(w, u, this);
         run_to_end(w, u);
     }
@@ -128,11 +128,11 @@ void TestFileWorkers::archive_then_undo_signals_in_order()
     QVERIFY(!find_latest_log());
 }
 
-void TestFileWorkers::archive_cancelled_before_start()
+void TestFileRuns::archive_cancelled_before_start()
 {
     const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
     Trace t;
-    ArchiveWorker w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "move", false);
+    ArchiveRun w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "move", false);
     watch(w, t, this);
     w.cancel();
     run_to_end(w, t);
@@ -143,11 +143,11 @@ void TestFileWorkers::archive_cancelled_before_start()
     QVERIFY(!find_latest_log());
 }
 
-void TestFileWorkers::archive_failure_as_a_whole()
+void TestFileRuns::archive_failure_as_a_whole()
 {
     const QString a = bw::test::write_file(m_home->filePath("card/a.jpg"), "a");
     Trace t;
-    ArchiveWorker w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "delete", false);
+    ArchiveRun w({rec(a, CAT_ANIMAL)}, QDir::toNativeSeparators(m_home->filePath("out")), "delete", false);
     watch(w, t, this);
     run_to_end(w, t);
     QCOMPARE(t.events, QStringList{"finished ok=0 fail=1"});
@@ -158,11 +158,11 @@ void TestFileWorkers::archive_failure_as_a_whole()
     QVERIFY(!QFileInfo::exists(log_dir()));
 }
 
-void TestFileWorkers::undo_unreadable_log()
+void TestFileRuns::undo_unreadable_log()
 {
     const QString log = bw::test::write_file(QDir(log_dir()).filePath("archive_20240101_000000.json"), "not json");
     Trace t;
-    UndoWorker w;
+    UndoRun w;
     watch(w, t, this);
     run_to_end(w, t);
     QCOMPARE(t.events, QStringList{"finished reverted=0 failed=1"});
@@ -173,7 +173,7 @@ void TestFileWorkers::undo_unreadable_log()
 // A cancel (quitting the window) stops an undo between two files: the files
 // already back stay back, the rest stays archived and in the log, and the next
 // undo finishes the job.
-void TestFileWorkers::undo_stopped_between_files_keeps_the_rest()
+void TestFileRuns::undo_stopped_between_files_keeps_the_rest()
 {
     QList<PhotoRecord> records;
     for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
@@ -185,7 +185,7 @@ void TestFileWorkers::undo_stopped_between_files_keeps_the_rest()
     {
         // Cancelled before it starts: nothing is touched.
         Trace t;
-        UndoWorker w;
+        UndoRun w;
         watch(w, t, this);
         w.cancel();
         run_to_end(w, t);
@@ -211,5 +211,5 @@ void TestFileWorkers::undo_stopped_between_files_keeps_the_rest()
     QVERIFY(!find_latest_log());
 }
 
-QTEST_GUILESS_MAIN(TestFileWorkers)
-#include "test_file_workers.moc"
+QTEST_GUILESS_MAIN(TestFileRuns)
+#include "test_file_runs.moc"
