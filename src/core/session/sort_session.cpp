@@ -8,6 +8,7 @@
 #include "core/store/thumbcache.h"
 #include "platform/platform.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
@@ -297,16 +298,41 @@ int SortSession::take_back(const UndoSummary &summary, const QList<ArchiveLogEnt
 
     QList<PhotoRecord> back;
     for (qsizetype i = 0; i < summary.restored.size(); ++i) {
+        // A photo that comes back outside what the task shows (the task is the
+        // archive the undo emptied) is not the task's.
+        if (!within_sources(summary.restored[i]))
+            continue;
         if (std::optional<PhotoRecord> r = restored_record(summary.restored[i], i < moved_back.size() ? moved_back[i] : nullptr))
             back.append(*r);
     }
+    // Files the undo took away (copies deleted, moves taken back out of the
+    // task's folder) leave the task: the grid shows what is on disk.
+    const bool dropped = drop_moved() > 0;
     for (const PhotoRecord &r : std::as_const(back))
         if (!m_moved.contains(r.path) && r.category && m_cache)
             m_model_of.insert(r.path, result_model(r.path));
     if (!m_photos.add(back))
-        return 0;
+        return dropped ? 1 : 0;
     refresh_filing();
     return int(back.size());
+}
+
+bool SortSession::within_sources(const QString &path) const
+{
+    if (m_sources.isEmpty())
+        return true;
+    const QString key = platform::path_key(platform::normalize_path(path));
+    for (const QString &source : m_sources) {
+        const QString root = platform::path_key(platform::normalize_path(source));
+        if (key == root)
+            return true;
+        const QString prefix = root.endsWith(QLatin1Char('/')) || root.endsWith(QLatin1Char('\\'))
+                                   ? root
+                                   : root + QDir::separator();
+        if (key.startsWith(prefix))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace bw

@@ -108,10 +108,11 @@ public:
     // ---- archive and undo ----
     // After a move: the photos whose files left drop out of the task; how many.
     int drop_moved();
-    // Photos an undo brought back join the task again with their results
-    // (looked up under the model that made them, else the latest sort's),
-    // or, when the cache has none, with the category the log gives and no
-    // result. How many joined.
+    // Photos an undo brought back join the task again, when they lie in what
+    // the task was scanned from, with their results (looked up under the model
+    // that made them, else the latest sort's) or, when the cache has none,
+    // with the category the log gives and no result; photos whose files the
+    // undo took away leave it. How many joined (at least 1 when only some left).
     int take_back(const UndoSummary &summary, const QList<ArchiveLogEntry> &entries);
 
 signals:
@@ -120,6 +121,8 @@ signals:
 
 private:
     QString result_model(const QString &path) const;
+    // Whether the path is one of the task's sources or lies below one (true without sources).
+    bool within_sources(const QString &path) const;
     std::optional<PhotoRecord> restored_record(const QString &path, const ArchiveLogEntry *entry) const;
 
     std::shared_ptr<ThumbCache> m_cache;
