@@ -344,7 +344,10 @@ void TestExporters::detailed_csv()
     QCOMPARE(row(2).value("burst_id"), QStringLiteral("1"));
     QCOMPARE(row(2).value("burst_frame"), QStringLiteral("2/2"));
     QCOMPARE(row(3).value("file"), QStringLiteral("é,1.jpg"));
-    QCOMPARE(row(3).value("capture_time"), QStringLiteral("2024-05-02T22:00:00-05:00"));
+    // One form in the column; the offset, where the camera wrote one, beside it.
+    QCOMPARE(row(3).value("capture_time"), QStringLiteral("2024-05-02T22:00:00"));
+    QCOMPARE(row(3).value("utc_offset"), QStringLiteral("-05:00"));
+    QCOMPARE(row(1).value("utc_offset"), QString());
     QCOMPARE(row(3).value("manual"), QStringLiteral("1"));
     QCOMPARE(row(3).value("burst_id"), QString());
     // Why a photo is Unreadable, as the same word in every language; the last column.

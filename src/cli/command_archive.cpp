@@ -77,6 +77,14 @@ int archive_records(const QList<PhotoRecord> &records, const QString &target, bo
                      .arg(summary.ok)
                      .arg(failed.size())
                      .arg(summary.not_attempted));
+    else if (summary.already > 0)
+        err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed, %3 already in the archive (same content, "
+                                "%4).")
+                     .arg(summary.ok)
+                     .arg(failed.size())
+                     .arg(summary.already)
+                     .arg(move ? QStringLiteral("not copied again, removed from the source")
+                               : QStringLiteral("not copied again")));
     else
         err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(failed.size()));
     for (const PhotoFailure &f : failed)

@@ -34,8 +34,11 @@ std::optional<QString> read_camtrap_options(const QCommandLineParser &parser, Ca
     o = remembered_camtrap_options();
     if (parser.isSet(QStringLiteral("project")))
         o.project = parser.value(QStringLiteral("project")).trimmed();
-    if (parser.isSet(QStringLiteral("contributor")))
-        o.contributors = parser.values(QStringLiteral("contributor"));
+    if (parser.isSet(QStringLiteral("contributor"))) {
+        o.contributors.clear();
+        for (const QString &value : parser.values(QStringLiteral("contributor")))
+            o.contributors << split_contributors(value);
+    }
     for (const auto &[name, limit, value] : {std::tuple{QStringLiteral("lat"), 90.0, &o.latitude},
                                              std::tuple{QStringLiteral("lon"), 180.0, &o.longitude}}) {
         double v = 0.0;
@@ -137,7 +140,8 @@ void add_export_options(QCommandLineParser &parser)
     parser.addOption({QStringLiteral("project"), QStringLiteral("camtrap-dp: project title (remembered)."),
                       QStringLiteral("TITLE")});
     parser.addOption({QStringLiteral("contributor"),
-                      QStringLiteral("camtrap-dp: a contributor's name; repeat for more (remembered)."),
+                      QStringLiteral("camtrap-dp: a contributor's name; repeat for more, or separate names by ; or , "
+                                     "(remembered)."),
                       QStringLiteral("NAME")});
     parser.addOption({QStringLiteral("lat"),
                       QStringLiteral("camtrap-dp: latitude of cameras whose photos carry no GPS (remembered)."),
@@ -165,7 +169,8 @@ Command export_command()
     c.summary = wrapped(QStringLiteral("Sort, then write the results (--format %1)").arg(formats), 58);
     c.description = QStringLiteral("Sorts the photos (reusing cached results), then writes the results in one of\n"
                                    "these formats (--format):\n%1\n"
-                                   "Paths in them are relative to the photos' common folder.")
+                                   "The results CSV (csv) gives each photo's full path; the other formats give\n"
+                                   "paths relative to the photos' common folder.")
                         .arg(export_formats_help(2));
     c.takes_paths = true;
     c.sorts = true;

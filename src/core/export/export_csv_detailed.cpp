@@ -9,7 +9,8 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
 {
     QByteArray b = CSV_BOM;
     b += csv_row({QStringLiteral("file"), QStringLiteral("category"), QStringLiteral("confidence"),
-                  QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("time_source"),
+                  QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("utc_offset"),
+                  QStringLiteral("time_source"),
                   QStringLiteral("camera"), QStringLiteral("burst_id"), QStringLiteral("burst_frame"),
                   QStringLiteral("frame_category"), QStringLiteral("manual"), QStringLiteral("top_label"),
                   QStringLiteral("box_count"), QStringLiteral("frame_time"), QStringLiteral("reason")});
@@ -21,7 +22,7 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
         const bool in_burst = p.burst.id > 0;
         b += csv_row({spreadsheet_safe(QFileInfo(p.path).fileName()), p.category,
                       p.has_result ? QString::number(p.conf, 'f', 3) : QString(), spreadsheet_safe(export_relative_path(p.path, root)),
-                      p.meta.time_text(), p.meta.time_source, spreadsheet_safe(p.meta.camera()),
+                      p.meta.clock_text(), p.meta.offset_text(), p.meta.time_source, spreadsheet_safe(p.meta.camera()),
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),
                       p.own_category, p.manual ? QStringLiteral("1") : QStringLiteral("0"),

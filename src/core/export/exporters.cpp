@@ -11,6 +11,7 @@
 #include "core/store/thumbcache.h"
 #include "platform/platform.h"
 
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -22,6 +23,17 @@
 #include <cmath>
 
 namespace bw {
+
+QStringList split_contributors(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[;\uFF1B,\r\n]"));
+    QStringList names;
+    for (const QString &name : text.split(separators)) {
+        if (!name.trimmed().isEmpty())
+            names << name.trimmed();
+    }
+    return names;
+}
 
 CamtrapOptions remembered_camtrap_options()
 {

@@ -118,6 +118,9 @@ QString utc_offset_text(int seconds);
 // name and creation time are not remembered. The remember_ functions return
 // false, with the reason in `error`, when settings.json could not be written.
 CamtrapOptions remembered_camtrap_options();
+// Contributors' names as typed or pasted: separated by ";", the full-width
+// "；", "," or line breaks; trimmed, empty ones dropped.
+QStringList split_contributors(const QString &text);
 bool remember_camtrap_options(const CamtrapOptions &options, QString *error = nullptr);
 BurstOptions remembered_burst_options();
 bool remember_burst_options(const BurstOptions &options, QString *error = nullptr);
