@@ -562,8 +562,10 @@ void TestArchive::selection_and_cancel()
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty")));
     age_file(s.log_json, 60);
 
+    // Again with the empty ones: those archived already are not copied twice.
     s = archive(records, target, "copy", true, {}, {}, logs);
-    QCOMPARE(s.ok, 3);
+    QCOMPARE(s.ok, 1);
+    QCOMPARE(s.already, 2);
     QVERIFY(QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty/e.jpg")));
     QCOMPARE(QJsonDocument::fromJson(read_all(s.log_json)).object().value("include_empty").toBool(), true);
     age_file(s.log_json, 30);
@@ -889,7 +891,7 @@ void TestArchive::logs_of_one_second_never_replaced()
     }
     const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
     const ArchiveSummary s1 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
-    const ArchiveSummary s2 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    const ArchiveSummary s2 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out2")), "copy", false, {}, {}, logs);
     QVERIFY(s1.fail.isEmpty() && s2.fail.isEmpty());
     QVERIFY(s1.log_json != s2.log_json);
     QVERIFY(!occupied.contains(s1.log_json) && !occupied.contains(s2.log_json));

@@ -228,7 +228,7 @@ void TestArchiveFat::names_a_card_refuses_are_explained_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("colon") << QStringLiteral("12:30.jpg");
     QTest::newRow("question mark") << QStringLiteral("why?.jpg");
-    QTest::newRow("trailing dot") << QStringLiteral("photo.");
+    QTest::newRow("star") << QStringLiteral("a*b.jpg");
 }
 
 // The card refuses the name with the system's bare "Operation not permitted";

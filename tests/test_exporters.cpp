@@ -648,7 +648,7 @@ void TestExporters::a_registered_format_joins_the_others()
     QVERIFY2(export_formats_help(2).endsWith(QStringLiteral("\n  lines         one line per photo: file and category")),
              qPrintable(export_formats_help(2)));
     QVERIFY(!register_exporter(std::make_unique<TakenIdExporter>()));
-    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, path"));
+    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, full path"));
 
     QTemporaryDir dir;
     PhotoRecord r;

@@ -160,12 +160,15 @@ QString newest_run(const QString &logs)
         while (j + 1 < runs.size() && runs[j + 1].lastModified() == runs[i].lastModified())
             ++j;
         for (qsizetype k = j; k >= i; --k) {
-            // A run that changed nothing (photos already archived by copy,
-            // failures) is a record, not something to undo; a log that
-            // cannot be read is undo's to report.
-            const std::optional<ArchiveLog> run = read_archive_log(runs[k].filePath());
-            if (!run || undoable_count(*run) > 0)
-                return QDir::toNativeSeparators(runs[k].filePath());
+            // A finished run that changed nothing (photos already archived
+            // by copy, failures) is a record, not something to undo. A log
+            // that cannot be read is undo's to report, and an unfinished
+            // journal undo's to clear away.
+            const QString path = runs[k].filePath();
+            const std::optional<ArchiveLog> run =
+                path.endsWith(JOURNAL_EXT) ? std::nullopt : read_archive_log(path);
+            if (path.endsWith(JOURNAL_EXT) || !run || undoable_count(*run) > 0)
+                return QDir::toNativeSeparators(path);
         }
         i = j;
     }
