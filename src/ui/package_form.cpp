@@ -65,14 +65,15 @@ QList<PackageProblem> check_package_form(const QString &project, const QString &
     std::optional<double> lon;
     const bool lat_ok = coordinate(latitude, 90.0, lat);
     const bool lon_ok = coordinate(longitude, 180.0, lon);
+    // An empty coordinate is needed where cameras lack a place, or beside the other one.
     if (!lat_ok)
         add(PackageFields::Latitude, "pkg_bad_lat");
-    else if (!lat && (lon || (needs.place && lon_ok)))
-        add(PackageFields::Latitude, lon ? "pkg_need_both" : "pkg_need_lat");
+    else if (!lat && (needs.place || lon))
+        add(PackageFields::Latitude, needs.place ? "pkg_need_lat" : "pkg_need_both");
     if (!lon_ok)
         add(PackageFields::Longitude, "pkg_bad_lon");
-    else if (!lon && (lat || (needs.place && lat_ok)))
-        add(PackageFields::Longitude, lat ? "pkg_need_both" : "pkg_need_lon");
+    else if (!lon && (needs.place || lat))
+        add(PackageFields::Longitude, needs.place ? "pkg_need_lon" : "pkg_need_both");
     const QString off = offset.trimmed();
     if (!off.isEmpty() && !parse_utc_offset(off))
         add(PackageFields::Offset, "pkg_bad_offset");

@@ -187,7 +187,7 @@ void TestCaptureWindow::export_as_each_format()
     QFile d(csv);
     QVERIFY(d.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(d.readAll());
-    QVERIFY2(text.contains("a.jpg,animal,0.100,a.jpg,2024-05-01T06:00:00,DateTimeOriginal,ACME Trail 2,1,1/2,empty,0"),
+    QVERIFY2(text.contains("a.jpg,animal,0.100,a.jpg,2024-05-01T06:00:00,,DateTimeOriginal,ACME Trail 2,1,1/2,empty,0"),
              qPrintable(text));
 
     // A cancelled form asks for no file; a package without a place names the camera.
