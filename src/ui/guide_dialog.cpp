@@ -22,6 +22,9 @@ GuideDialog::GuideDialog(QWidget *parent) : QDialog(parent)
     m_browser = new QTextBrowser(this);
     // Offline: the page has no links out, and none would be followed.
     m_browser->setOpenLinks(false);
+    // A page of its own colours: the window's dark theme gives text a light
+    // colour that a white page would swallow.
+    m_browser->setStyleSheet(QStringLiteral("QTextBrowser { background: #ffffff; color: #1f2328; }"));
     m_browser->setHtml(guide_html(get_language()));
     layout->addWidget(m_browser);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
