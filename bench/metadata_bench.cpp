@@ -4,6 +4,7 @@
 
 #include "core/capture/bursts.h"
 #include "core/export/exporters.h"
+#include "core/session/sort_session.h"
 #include "core/media/metadata.h"
 #include "core/media/scanner.h"
 #include "core/store/thumbcache.h"
@@ -54,7 +55,12 @@ int main(int argc, char *argv[])
     for (PhotoRecord &p : records)
         p.category = QStringLiteral("empty");
     t.restart();
-    const QList<ExportPhoto> photos = gather_export(records, &cache, BurstOptions{true, BURST_GAP_DEFAULT});
+    SortSession session(std::shared_ptr<ThumbCache>(&cache, [](ThumbCache *) {}));
+    session.load(records, {});
+    for (const PhotoRecord &p : records)
+        session.take_result(p.path, *p.category, 0.0);
+    session.set_bursts(BurstOptions{true, BURST_GAP_DEFAULT});
+    const QList<ExportPhoto> photos = session.export_photos();
     QByteArray bytes;
     QBuffer buf(&bytes);
     buf.open(QIODevice::WriteOnly);

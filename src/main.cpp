@@ -94,7 +94,8 @@ int main(int argc, char *argv[])
     }
 #endif
     // Before any text is looked up, so every text of this run is in one language.
-    bw::load_saved();
+    // Until the user chooses, the system's language.
+    bw::load_saved(bw::system_language());
 
     log_stage("main-enter");
     QApplication app(argc, argv);

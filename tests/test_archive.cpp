@@ -6,8 +6,10 @@
 #include "platform/platform.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -80,6 +82,20 @@ void age_file(const QString &path, int secs)
     QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-secs), QFileDevice::FileModificationTime));
 }
 
+// Files below dir, relative to it, sorted; lock files left out.
+QStringList files_below(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(dir).relativeFilePath(it.next());
+        if (!rel.endsWith(".lock"))
+            out << rel;
+    }
+    out.sort();
+    return out;
+}
+
 QString write_log(const QString &dir, const QString &name, const QByteArray &bytes)
 {
     QDir().mkpath(dir);
@@ -114,6 +130,10 @@ private slots:
     void failing_photos_do_not_stop_run_data();
     void failing_photos_do_not_stop_run();
     void failed_copy_leaves_nothing();
+    void second_archive_files_no_duplicates_data();
+    void second_archive_files_no_duplicates();
+    void run_of_only_known_photos_is_no_undo_step();
+    void log_notes_exact_bytes();
     void write_error_leaves_nothing();
     void invalid_action_refused();
     void logs_of_one_second_never_replaced();
@@ -542,8 +562,10 @@ void TestArchive::selection_and_cancel()
     QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty")));
     age_file(s.log_json, 60);
 
+    // Again with the empty ones: those archived already are not copied twice.
     s = archive(records, target, "copy", true, {}, {}, logs);
-    QCOMPARE(s.ok, 3);
+    QCOMPARE(s.ok, 1);
+    QCOMPARE(s.already, 2);
     QVERIFY(QFileInfo::exists(tmp.filePath("out/Brushwicked/Empty/e.jpg")));
     QCOMPARE(QJsonDocument::fromJson(read_all(s.log_json)).object().value("include_empty").toBool(), true);
     age_file(s.log_json, 30);
@@ -587,6 +609,7 @@ void TestArchive::failing_photos_do_not_stop_run()
     const QString target = bad_target ? make_file(tmp.filePath("afile"), "x") + QDir::separator() + "sub"
                                       : native(tmp.filePath("out"));
     const QString good2 = make_file(tmp.filePath("c/good2.jpg"), "g2");
+    const QString gone = native(tmp.filePath("c/gone.jpg"));
 
     for (const QString &action : {QStringLiteral("copy"), QStringLiteral("move")}) {
         if (bad_target) {
@@ -598,17 +621,29 @@ void TestArchive::failing_photos_do_not_stop_run()
         }
         int progress_calls = 0;
         const ArchiveSummary s =
-            archive({rec(good, CAT_ANIMAL), rec(missing, CAT_ANIMAL), rec(good2, CAT_PERSON)}, target, action, false,
-                    [&](int, int, const QString &) { ++progress_calls; }, {}, logs);
-        QCOMPARE(progress_calls, 3);
-        QCOMPARE(s.ok, bad_target ? 0 : 2);
+            archive({rec(good, CAT_ANIMAL), rec(missing, CAT_ANIMAL), rec(good2, CAT_PERSON), rec(gone, CAT_UNREADABLE)},
+                    target, action, false, [&](int, int, const QString &) { ++progress_calls; }, {}, logs);
+        QCOMPARE(progress_calls, 4);
+        QCOMPARE(s.ok, 2);
         QCOMPARE(s.moved, s.ok);
-        QCOMPARE(s.fail.size(), bad_target ? 3 : 1);
+        QCOMPARE(s.fail.size(), 2);
+        // The folder made for photos that all failed is not left empty in the target.
+        QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Unreadable")));
+        QVERIFY(QFileInfo::exists(tmp.filePath("out/Brushwicked/People")));
         QVERIFY(failure_texts(s.fail).contains(QRegularExpression("^" + QRegularExpression::escape(missing) + " :: .+")));
         QVERIFY(!failure_texts(s.fail).join('\n').contains("log ::"));
         QCOMPARE(count_log_entries(s.log_json), s.ok);
-        QVERIFY(!read_all(s.log_json).contains("missing.jpg"));
-        QVERIFY(!read_all(s.log_csv).contains("missing.jpg"));
+        // The failure is in both logs with its reason, apart from the entries
+        // an undo (of this version or an older one) acts on.
+        const QJsonObject json = QJsonDocument::fromJson(read_all(s.log_json)).object();
+        QCOMPARE(json.value("entries").toArray().size(), 2);
+        const QJsonArray failed = json.value("failed").toArray();
+        QCOMPARE(failed.size(), 2);
+        QCOMPARE(failed[0].toObject().value("src").toString(), missing);
+        QCOMPARE(failed[0].toObject().value("reason").toString(), s.fail[0].reason);
+        QVERIFY(read_all(s.log_csv).contains(
+            (",animal,failed," + s.fail[0].reason + "\r\n").toUtf8()));
+
         QCOMPARE(read_all(good), bad_target || action == "copy" ? QByteArray("g") : QByteArray("<missing>"));
         QVERIFY(undo_latest(logs).failed.isEmpty());
         QCOMPARE(read_all(good), QByteArray("g"));
@@ -634,6 +669,167 @@ void TestArchive::failed_copy_leaves_nothing()
                  QStringList{});
         QVERIFY(QFileInfo::exists(odd));
     }
+}
+
+void TestArchive::second_archive_files_no_duplicates_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("copy") << QStringLiteral("copy");
+    QTest::newRow("move") << QStringLiteral("move");
+}
+
+// The same card archived twice: what the archive already holds, byte for
+// byte, is not placed again; a camera's reused name with other content is.
+void TestArchive::second_archive_files_no_duplicates()
+{
+    QFETCH(QString, action);
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString target = native(tmp.filePath("out"));
+    const QString a = make_file(tmp.filePath("card/DCIM/a.jpg"), "AAAA");
+    const QString b = make_file(tmp.filePath("card/DCIM/b.jpg"), "BBBB");
+    const QString c = make_file(tmp.filePath("card/DCIM/sub/c.jpg"), "CCCC");
+    const QList<PhotoRecord> records = {rec(a, CAT_ANIMAL), rec(b, CAT_ANIMAL), rec(c, CAT_PERSON)};
+    const ArchiveSummary first = archive(records, target, "copy", false, {}, {}, logs);
+    QCOMPARE(first.ok, 3);
+    age_file(first.log_json, 60);
+
+    // Same size, other bytes: a reused name, not the archived photo.
+    make_file(b, "bbbb");
+    const ArchiveSummary second = archive(records, target, action, false, {}, {}, logs);
+    QVERIFY2(second.fail.isEmpty(), qPrintable(failure_texts(second.fail).join('\n')));
+    QCOMPARE(second.ok, 1);
+    QCOMPARE(second.already, 2);
+    const QString arch = tmp.filePath("out/Brushwicked/");
+    QCOMPARE(files_below(tmp.filePath("out/Brushwicked")),
+             (QStringList{"Animals/a.jpg", "Animals/b.jpg", "Animals/b_001.jpg", "People/sub/c.jpg"}));
+    QCOMPARE(read_all(arch + "Animals/b_001.jpg"), QByteArray("bbbb"));
+    const bool move = action == "move";
+    QCOMPARE(read_all(a), move ? QByteArray("<missing>") : QByteArray("AAAA"));
+    QCOMPARE(read_all(c), move ? QByteArray("<missing>") : QByteArray("CCCC"));
+
+    // Both logs name them as already there, apart from what undo reverts.
+    const QJsonObject json = QJsonDocument::fromJson(read_all(second.log_json)).object();
+    QCOMPARE(json.value("entries").toArray().size(), 1);
+    const QJsonArray already = json.value("already_archived").toArray();
+    QCOMPARE(already.size(), 2);
+    QCOMPARE(already[0].toObject().value("src").toString(), a);
+    QCOMPARE(already[0].toObject().value("dst").toString(), native(arch + "Animals/a.jpg"));
+    QCOMPARE(already[0].toObject().value("action").toString(), action);
+    QCOMPARE(already[0].toObject().value("sha256").toString(),
+             QString::fromLatin1(QCryptographicHash::hash("AAAA", QCryptographicHash::Sha256).toHex()));
+    const QByteArray csv = read_all(second.log_csv);
+    QVERIFY(csv.startsWith("\xEF\xBB\xBFsource,destination,category,action,reason\r\n"));
+    QCOMPARE(csv.count(",already-archived,"), 2);
+    QCOMPARE(count_log_entries(second.log_json), move ? 3 : 1);
+
+    // Undo takes back its own placement and, for a move, the deleted sources;
+    // the earlier run's files stay where they are.
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join('\n')));
+    QCOMPARE(u.reverted, move ? 3 : 1);
+    QCOMPARE(read_all(a), QByteArray("AAAA"));
+    QCOMPARE(read_all(b), QByteArray("bbbb"));
+    QCOMPARE(read_all(c), QByteArray("CCCC"));
+    QCOMPARE(files_below(tmp.filePath("out/Brushwicked")),
+             (QStringList{"Animals/a.jpg", "Animals/b.jpg", "People/sub/c.jpg"}));
+    QCOMPARE(*find_latest_log(logs), first.log_json);
+}
+
+// A copy that found every photo archived already changed nothing: its log is
+// a record, and Undo goes on to the run that placed them.
+void TestArchive::run_of_only_known_photos_is_no_undo_step()
+{
+    QTemporaryDir tmp;
+    const QString logs = native(tmp.filePath("logs"));
+    const QString target = native(tmp.filePath("out"));
+    const QString a = make_file(tmp.filePath("card/a.jpg"), "AAAA");
+    const ArchiveSummary first = archive({rec(a, CAT_ANIMAL)}, target, "copy", false, {}, {}, logs);
+    age_file(first.log_json, 60);
+    const ArchiveSummary again = archive({rec(a, CAT_ANIMAL)}, target, "copy", false, {}, {}, logs);
+    QCOMPARE(again.ok, 0);
+    QCOMPARE(again.already, 1);
+    QVERIFY(QFileInfo::exists(again.log_json));
+    QCOMPARE(*find_latest_log(logs), first.log_json);
+
+    const UndoSummary u = undo_latest(logs);
+    QCOMPARE(u.reverted, 1);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("out/Brushwicked/Animals/a.jpg")));
+    QCOMPARE(read_all(a), QByteArray("AAAA"));
+    QVERIFY(QFileInfo::exists(again.log_json));
+    QVERIFY(!find_latest_log(logs));
+}
+
+void TestArchive::log_notes_exact_bytes()
+{
+    ArchiveLog log;
+    log.time = "20240102_030405";
+    log.action = "move";
+    log.target_root = "/t";
+    log.source_root = "/c";
+    log.entries << ArchiveLogEntry{"/c/a.jpg", "/t/Brushwicked/Animals/a.jpg", "animal", "move"};
+    log.already << ArchiveLogEntry{"/c/b.jpg", "/t/Brushwicked/Animals/b.jpg", "animal", "move"};
+    log.already[0].sha256 = "9f86d081";
+    log.failed << ArchiveLogEntry{"/c/x:y.jpg", "/t/Brushwicked/Unreadable/x:y.jpg", "unreadable", "move"};
+    log.failed[0].reason = "Operation not permitted, \"x:y.jpg\"";
+    QBuffer json;
+    json.open(QIODevice::WriteOnly);
+    write_log_json(json, log);
+    QCOMPARE(json.data(), eol_native("{\n"
+                                     " \"time\": \"20240102_030405\",\n"
+                                     " \"action\": \"move\",\n"
+                                     " \"target_root\": \"/t\",\n"
+                                     " \"source_root\": \"/c\",\n"
+                                     " \"include_empty\": false,\n"
+                                     " \"entries\": [\n"
+                                     "  {\n"
+                                     "   \"src\": \"/c/a.jpg\",\n"
+                                     "   \"dst\": \"/t/Brushwicked/Animals/a.jpg\",\n"
+                                     "   \"category\": \"animal\",\n"
+                                     "   \"action\": \"move\"\n"
+                                     "  }\n"
+                                     " ],\n"
+                                     " \"already_archived\": [\n"
+                                     "  {\n"
+                                     "   \"src\": \"/c/b.jpg\",\n"
+                                     "   \"dst\": \"/t/Brushwicked/Animals/b.jpg\",\n"
+                                     "   \"category\": \"animal\",\n"
+                                     "   \"action\": \"move\",\n"
+                                     "   \"sha256\": \"9f86d081\"\n"
+                                     "  }\n"
+                                     " ],\n"
+                                     " \"failed\": [\n"
+                                     "  {\n"
+                                     "   \"src\": \"/c/x:y.jpg\",\n"
+                                     "   \"dst\": \"/t/Brushwicked/Unreadable/x:y.jpg\",\n"
+                                     "   \"category\": \"unreadable\",\n"
+                                     "   \"action\": \"move\",\n"
+                                     "   \"reason\": \"Operation not permitted, \\\"x:y.jpg\\\"\"\n"
+                                     "  }\n"
+                                     " ]\n"
+                                     "}"));
+    QBuffer csv;
+    csv.open(QIODevice::WriteOnly);
+    write_log_csv(csv, log);
+    QCOMPARE(csv.data(), QByteArray("\xEF\xBB\xBF"
+                                    "source,destination,category,action,reason\r\n"
+                                    "/c/a.jpg,/t/Brushwicked/Animals/a.jpg,animal,move,\r\n"
+                                    "/c/b.jpg,/t/Brushwicked/Animals/b.jpg,animal,already-archived,"
+                                    "same content already in the archive; source deleted\r\n"
+                                    "/c/x:y.jpg,/t/Brushwicked/Unreadable/x:y.jpg,unreadable,failed,"
+                                    "\"Operation not permitted, \"\"x:y.jpg\"\"\"\r\n"));
+
+    // Read back as written; only the entries are undo's to act on.
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("archive_20240102_030405.json");
+    bw::test::write_file(path, json.data());
+    const ArchiveLog back = read_run(path);
+    QCOMPARE(back.entries.size(), 1);
+    QCOMPARE(back.already.size(), 1);
+    QCOMPARE(back.already[0].sha256, QByteArray("9f86d081"));
+    QCOMPARE(back.failed.size(), 1);
+    QCOMPARE(back.failed[0].reason, log.failed[0].reason);
+    QCOMPARE(undoable_count(back), 2);
 }
 
 void TestArchive::write_error_leaves_nothing()
@@ -695,7 +891,7 @@ void TestArchive::logs_of_one_second_never_replaced()
     }
     const QString src = make_file(tmp.filePath("c/a.jpg"), "a");
     const ArchiveSummary s1 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
-    const ArchiveSummary s2 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out")), "copy", false, {}, {}, logs);
+    const ArchiveSummary s2 = archive({rec(src, CAT_ANIMAL)}, native(tmp.filePath("out2")), "copy", false, {}, {}, logs);
     QVERIFY(s1.fail.isEmpty() && s2.fail.isEmpty());
     QVERIFY(s1.log_json != s2.log_json);
     QVERIFY(!occupied.contains(s1.log_json) && !occupied.contains(s2.log_json));

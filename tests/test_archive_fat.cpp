@@ -134,6 +134,8 @@ private slots:
     void archive_and_undo_with_a_card();
     void taken_name_in_other_letter_case_is_never_replaced();
     void cache_knows_photos_after_the_card_comes_back();
+    void names_a_card_refuses_are_explained_data();
+    void names_a_card_refuses_are_explained();
 };
 
 void TestArchiveFat::archive_and_undo_with_a_card_data()
@@ -219,6 +221,43 @@ void TestArchiveFat::cache_knows_photos_after_the_card_comes_back()
     QCOMPARE(after.photos.size(), 3);
     for (const PhotoRecord &r : after.photos)
         QVERIFY2(cache.get_result(r.path, r.size, r.mtime).has_value(), qPrintable(r.path));
+}
+
+void TestArchiveFat::names_a_card_refuses_are_explained_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("colon") << QStringLiteral("12:30.jpg");
+    QTest::newRow("question mark") << QStringLiteral("why?.jpg");
+    QTest::newRow("star") << QStringLiteral("a*b.jpg");
+}
+
+// The card refuses the name with the system's bare "Operation not permitted";
+// the failure says which characters it cannot hold, and the folder made for
+// the photo is not left behind empty.
+void TestArchiveFat::names_a_card_refuses_are_explained()
+{
+    QFETCH(QString, name);
+    QTemporaryDir tmp;
+    FatCard card(tmp.path());
+    if (!card.ok())
+        QSKIP("FUSE is not usable here");
+    const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
+    PhotoRecord good;
+    good.path = bw::test::write_file(tmp.filePath(QStringLiteral("local/good.jpg")), "good");
+    good.category = CAT_ANIMAL;
+    PhotoRecord odd;
+    odd.path = bw::test::write_file(tmp.filePath(QStringLiteral("local/") + name), "odd");
+    odd.category = CAT_UNREADABLE;
+    const QString target = card.path() + QStringLiteral("/archive");
+    const ArchiveSummary s = archive({good, odd}, target, ACTION_COPY, false, {}, {}, logs);
+    QCOMPARE(s.ok, 1);
+    QCOMPARE(s.fail.size(), 1);
+    QCOMPARE(s.fail[0].path, odd.path);
+    QVERIFY2(s.fail[0].reason.contains(name) && s.fail[0].reason.contains(QStringLiteral("\" * / : < > ? \\ |"))
+                 && s.fail[0].reason.contains(QStringLiteral("dot or space at the end")),
+             qPrintable(s.fail[0].reason));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/Brushwicked/Unreadable")));
+    QVERIFY(QFileInfo::exists(target + QStringLiteral("/Brushwicked/Animals/good.jpg")));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveFat)

@@ -150,6 +150,7 @@ private slots:
     void damaged_journal_is_set_aside_data();
     void damaged_journal_is_set_aside();
     void cut_log_is_read_from_its_journal();
+    void killed_move_of_an_archived_card_can_be_undone();
 };
 
 void TestArchiveFaults::killed_runs_can_be_undone_data()
@@ -369,14 +370,10 @@ void TestArchiveFaults::full_disk_keeps_the_file_before()
                          : kind == QLatin1String("detection json")  ? FORMAT_MEGADETECTOR
                                                                     : FORMAT_CAMTRAP_DP;
         request.out_path = request.format == FORMAT_CAMTRAP_DP ? disk.path() + QStringLiteral("/package") : old_file;
-        request.camtrap.project = QStringLiteral("P");
-        request.camtrap.contributors = {QStringLiteral("Ann")};
-        request.camtrap.latitude = 0.5;
-        request.camtrap.longitude = 0.5;
-        request.camtrap.utc_offset = 0;
+        request.options = bw::test::complete_package_details();
         disk.fill();
         try {
-            export_results(card.records, nullptr, request);
+            bw::test::export_through_session(card.records, request);
             QFAIL("an export on a full disk must fail");
         } catch (const ExportError &e) {
             error = e.text();
@@ -499,6 +496,39 @@ void TestArchiveFaults::cut_log_is_read_from_its_journal()
     QCOMPARE(u.reverted, 4);
     for (const PhotoRecord &r : card.records)
         QCOMPARE(sha256_of(r.path), card.sums.value(r.path));
+}
+
+// A move that finds the card archived already deletes each source after a
+// record of it; killed between the two, undo brings back what was deleted and
+// leaves the earlier run's files alone.
+void TestArchiveFaults::killed_move_of_an_archived_card_can_be_undone()
+{
+#ifdef _WIN32
+    QSKIP("kills a forked child; Windows has no fork");
+#else
+    QTemporaryDir tmp;
+    const QString logs = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("logs")));
+    const QString target = QDir::toNativeSeparators(tmp.filePath(QStringLiteral("out")));
+    const Card card = make_card(tmp.filePath(QStringLiteral("card")), 6);
+    const ArchiveSummary first = archive(card.records, target, ACTION_COPY, true, {}, {}, logs);
+    QCOMPARE(first.ok, 6);
+    const QStringList archived = files_below(target);
+    QVERIFY(run_child("already-recorded", 4, [&] { archive(card.records, target, ACTION_MOVE, true, {}, {}, logs); }));
+    // Three sources went, the fourth was recorded but is still there.
+    int left = 0;
+    for (const PhotoRecord &r : card.records)
+        left += QFileInfo::exists(r.path) ? 1 : 0;
+    QCOMPARE(left, 3);
+
+    const UndoSummary u = undo_latest(logs);
+    QVERIFY2(u.failed.isEmpty(), qPrintable(failure_texts(u.failed).join(QLatin1Char('\n'))));
+    QCOMPARE(u.reverted, 4);
+    for (const PhotoRecord &r : card.records)
+        QVERIFY2(sha256_of(r.path) == card.sums.value(r.path), qPrintable(r.path));
+    QCOMPARE(files_below(target), archived);
+    // Next in line is the copy that placed them.
+    QCOMPARE(*find_latest_log(logs), first.log_json);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestArchiveFaults)

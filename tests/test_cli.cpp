@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -212,6 +213,14 @@ private slots:
         for (const QString &log : logs)
             QVERIFY2(r.err.contains(QFileInfo(log).fileName()), qPrintable(r.err));
 
+        // The same card again: nothing doubled, and said so; Undo passes that
+        // run over for the one that placed the photos.
+        r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("Archive finished: 0 succeeded, 0 failed, 3 already in the archive")),
+                 qPrintable(r.err));
+        QCOMPARE(files_under(target).size(), 3);
+
         r = cli({QStringLiteral("undo")});
         QVERIFY2(r.code == 0, qPrintable(r.err));
         const QString log_json =
@@ -242,10 +251,10 @@ private slots:
         QFile d(detailed);
         QVERIFY(d.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = d.readAll().split('\n');
-        QVERIFY2(lines.value(0).trimmed().endsWith(",frame_time,reason"), lines.value(0).constData());
-        QVERIFY2(lines.value(3).startsWith("z.jpg,unreadable,") && lines.value(3).trimmed().endsWith(",not_an_image"),
+        QVERIFY2(lines.value(0).contains(",frame_time,reason,"), lines.value(0).constData());
+        QVERIFY2(lines.value(3).startsWith("z.jpg,unreadable,") && lines.value(3).contains(",not_an_image,"),
                  lines.value(3).constData());
-        QVERIFY2(lines.value(1).trimmed().endsWith(",sure"), lines.value(1).constData());
+        QVERIFY2(lines.value(1).contains(",sure,"), lines.value(1).constData());
     }
 
     // A Latin-1 name from an old camera ("caf\xe9.png") is sorted, found in the
@@ -350,6 +359,10 @@ private slots:
                                               << "must not be above";
         QTest::newRow("unknown command") << QStringList{"shuffle"} << 2 << "Unknown command";
         QTest::newRow("no paths") << QStringList{"sort"} << 2 << "at least one";
+        QTest::newRow("sort: a folder that does not exist")
+            << QStringList{"sort", p + "/no/such"} << 2 << p + "/no/such does not exist.";
+        QTest::newRow("export: one of the folders does not exist")
+            << QStringList{"export", p, p + "/gone", "--out", "x.csv"} << 2 << p + "/gone does not exist.";
         QTest::newRow("archive without target") << QStringList{"archive", p} << 2 << "--target";
         QTest::newRow("move without a terminal or --yes")
             << QStringList{"archive", p, "--target", "TARGET", "--move"} << 2 << "--yes";
@@ -604,6 +617,57 @@ private slots:
         QVERIFY2(r.err.contains(QLatin1String("Marks cleared from 2 of 2 photos.")), qPrintable(r.err));
         r = cli(sort);
         QCOMPARE(r.out, QStringLiteral("%1,person,0.800\n%2,person,0.800\n").arg(a, b));
+    }
+
+    // Results go down a pipe as each photo is done, not all at the end; on
+    // a terminal the bar tells the time left.
+    void results_flow_and_the_bar_tells_the_time_left()
+    {
+        constexpr int N = 30;
+        for (int i = 0; i < N; ++i)
+            write_photo(QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0')));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), m_appdata);
+        env.insert(QStringLiteral("BRUSHWICK_MODELS_DIR"), m_models);
+        p.setProcessEnvironment(env);
+        p.start(cli_program(), {QStringLiteral("sort"), m_photos, QStringLiteral("--low-priority")});
+        QVERIFY(p.waitForReadyRead(120000));
+        const int first = p.readAllStandardOutput().count('\n');
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitCode(), 0);
+        const int rest = p.readAllStandardOutput().count('\n');
+        QCOMPARE(first + rest, N);
+        QVERIFY2(first < N, "every result came at the end");
+
+#ifdef _WIN32
+        QSKIP("needs a pseudo-terminal from script(1)");
+#else
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("needs script(1) for a terminal");
+        // Cached now: a closer look detects again, slowly enough to draw the bar.
+        QProcess t;
+        t.setProcessEnvironment(env);
+        t.start(script, {QStringLiteral("-qec"),
+                         QStringLiteral("'%1' sort '%2' --closer --low-priority").arg(cli_program(), m_photos),
+                         QStringLiteral("/dev/null")});
+        QVERIFY(t.waitForFinished(300000));
+        const QString shown = QString::fromUtf8(t.readAllStandardOutput());
+        QVERIFY2(t.exitCode() == 0, qPrintable(shown));
+        QVERIFY2(shown.contains(QRegularExpression(QStringLiteral("\\rSorting \\[[#.]+\\] \\d+/30  [0-9.]+ "
+                                                                  "photos/s, \\d+:\\d\\d left"))),
+                 qPrintable(shown));
+#endif
+    }
+
+    void export_help_says_which_paths_are_full()
+    {
+        const Result r = cli({QStringLiteral("export"), QStringLiteral("--help")});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QLatin1String("The results CSV (csv) gives each photo's full path")), qPrintable(r.out));
+        QVERIFY2(r.out.contains(QLatin1String("csv           the results CSV: file, category, confidence, full path")),
+                 qPrintable(r.out));
     }
 
     void help_for_every_command_data()

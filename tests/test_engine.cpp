@@ -27,6 +27,14 @@ using bw::test::FakeRun;
 
 namespace {
 
+ExportRequest csv_request(const QString &out)
+{
+    ExportRequest r;
+    r.format = FORMAT_CSV;
+    r.out_path = out;
+    return r;
+}
+
 bool wait_idle(Engine &engine, int ms = 30000)
 {
     return QTest::qWaitFor([&] { return !engine.busy(); }, ms);
@@ -108,7 +116,7 @@ void TestEngine::one_run_at_a_time()
     else if (second == QLatin1String("undo"))
         refused = engine.start_undo();
     else if (second == QLatin1String("export"))
-        refused = engine.start_export(ExportRequest{FORMAT_CSV, m_home->filePath("r.csv"), {}, {}, 0.15});
+        refused = engine.start_export(csv_request(m_home->filePath("r.csv")));
     else
         refused = engine.start(new FakeRun(RunKind::Sort)) ? Engine::Start::Started : Engine::Start::Busy;
     QCOMPARE(refused, Engine::Start::Busy);
@@ -123,7 +131,7 @@ void TestEngine::one_run_at_a_time()
     QCOMPARE(busy.at(0).at(0).value<RunKind>(), RunKind::Archive);
     QCOMPARE(busy.at(1).at(0).value<RunKind>(), RunKind::None);
     // Free again: the same start now runs.
-    QCOMPARE(engine.start_export(ExportRequest{FORMAT_CSV, m_home->filePath("r.csv"), {}, {}, 0.15}),
+    QCOMPARE(engine.start_export(csv_request(m_home->filePath("r.csv"))),
              Engine::Start::Started);
     QVERIFY(wait_idle(engine));
     QVERIFY(QFileInfo::exists(m_home->filePath("r.csv")));
@@ -228,7 +236,7 @@ void TestEngine::undo_while_the_archive_is_shown_leaves_only_files_on_disk()
     QCOMPARE(session.photos().counts().value(CAT_ANIMAL), 0);
 
     // Nothing left to export: said, and no file written.
-    QCOMPARE(engine.start_export(ExportRequest{FORMAT_CSV, m_home->filePath("r.csv"), {}, {}, 0.15}),
+    QCOMPARE(engine.start_export(csv_request(m_home->filePath("r.csv"))),
              Engine::Start::Nothing);
     QVERIFY(!QFileInfo::exists(m_home->filePath("r.csv")));
 }

@@ -344,11 +344,15 @@ void TestExporters::detailed_csv()
     QCOMPARE(row(2).value("burst_id"), QStringLiteral("1"));
     QCOMPARE(row(2).value("burst_frame"), QStringLiteral("2/2"));
     QCOMPARE(row(3).value("file"), QStringLiteral("é,1.jpg"));
-    QCOMPARE(row(3).value("capture_time"), QStringLiteral("2024-05-02T22:00:00-05:00"));
+    // One form in the column; the offset, where the camera wrote one, beside it.
+    QCOMPARE(row(3).value("capture_time"), QStringLiteral("2024-05-02T22:00:00"));
+    QCOMPARE(row(3).value("utc_offset"), QStringLiteral("-05:00"));
+    QCOMPARE(row(1).value("utc_offset"), QString());
     QCOMPARE(row(3).value("manual"), QStringLiteral("1"));
     QCOMPARE(row(3).value("burst_id"), QString());
-    // Why a photo is Unreadable, as the same word in every language; the last column.
-    QCOMPARE(rows[0].last(), QStringLiteral("reason"));
+    // Why a photo is Unreadable, as the same word in every language; the
+    // columns added later follow it, so earlier ones keep their places.
+    QCOMPARE(rows[0].mid(13, 3), (QStringList{"frame_time", "reason", "utc_offset"}));
     QCOMPARE(row(4).value("reason"), QStringLiteral("damaged"));
     QCOMPARE(row(1).value("reason"), QString());
 }
@@ -588,7 +592,7 @@ void TestExporters::plain_csv_unchanged_and_files_written_whole()
     }
     ExportRequest req;
     req.out_path = dir.filePath("plain.csv");
-    export_results(records, nullptr, req);
+    test::export_through_session(records, req);
     QList<PhotoRecord> sorted = records.mid(0, 2);
     const QByteArray expected = written([&](QIODevice &d) { write_results_csv(d, sorted); });
     QFile f(req.out_path);
@@ -597,26 +601,22 @@ void TestExporters::plain_csv_unchanged_and_files_written_whole()
 
     req.format = FORMAT_MEGADETECTOR;
     req.out_path = dir.filePath("md.json");
-    export_results(records, nullptr, req);
+    test::export_through_session(records, req);
     QCOMPARE(read_json(req.out_path).value("images").toArray().size(), 2);
 
     // A package never replaces a folder: the next one goes beside it.
     req.format = FORMAT_CAMTRAP_DP;
     req.out_path = dir.filePath("pkg");
-    req.camtrap.project = "P";
-    req.camtrap.contributors = {"Ann"};
-    req.camtrap.latitude = 0.5;
-    req.camtrap.longitude = 0.5;
-    req.camtrap.utc_offset = 0;
-    QCOMPARE(export_results(records, nullptr, req), dir.filePath("pkg"));
-    const QString second = export_results(records, nullptr, req);
+    req.options = test::complete_package_details();
+    QCOMPARE(test::export_through_session(records, req), dir.filePath("pkg"));
+    const QString second = test::export_through_session(records, req);
     QVERIFY(second != dir.filePath("pkg"));
     QCOMPARE(QDir(second).entryList(QDir::Files).size(), 4);
     const QStringList leftovers = QDir(dir.path()).entryList({".bw-*"}, QDir::Files | QDir::Hidden);
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(',')));
 
     req.format = "xml";
-    QVERIFY_THROWS_EXCEPTION(ExportError, export_results(records, nullptr, req));
+    QVERIFY_THROWS_EXCEPTION(ExportError, test::export_through_session(records, req));
 }
 
 namespace {
@@ -645,7 +645,7 @@ void TestExporters::a_registered_format_joins_the_others()
     QVERIFY2(export_formats_help(2).endsWith(QStringLiteral("\n  lines         one line per photo: file and category")),
              qPrintable(export_formats_help(2)));
     QVERIFY(!register_exporter(std::make_unique<TakenIdExporter>()));
-    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, path"));
+    QCOMPARE(find_exporter(FORMAT_CSV)->description(), QStringLiteral("the results CSV: file, category, confidence, full path"));
 
     QTemporaryDir dir;
     PhotoRecord r;
@@ -654,7 +654,7 @@ void TestExporters::a_registered_format_joins_the_others()
     ExportRequest req;
     req.format = id;
     req.out_path = dir.filePath("out.txt");
-    QCOMPARE(export_results({r}, nullptr, req), req.out_path);
+    QCOMPARE(test::export_through_session({r}, req), req.out_path);
     QFile f(req.out_path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("a.jpg animal\n"));
@@ -675,7 +675,7 @@ void TestExporters::clips_carry_the_time_of_their_best_frame()
 
     const QList<QStringList> rows = read_csv(written([&](QIODevice &d) { write_detailed_csv(d, items, "/data/site"); }));
     const int col = int(rows[0].indexOf("frame_time"));
-    QCOMPARE(col, rows[0].size() - 2);
+    QCOMPARE(col, 13);
     QCOMPARE(rows[1][col], QStringLiteral("12.75"));
     QCOMPARE(rows[2][col], QString());
 

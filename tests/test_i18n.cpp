@@ -238,6 +238,67 @@ private slots:
         QCOMPARE(detail::lookup(partial, QStringLiteral("nope")), QStringLiteral("nope"));
     }
 
+    void first_start_follows_the_system_data()
+    {
+        QTest::addColumn<QByteArray>("lc_all");
+        QTest::addColumn<QByteArray>("lc_messages");
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("expected");
+        const QByteArray none;
+        QTest::newRow("Chinese system") << none << none << QByteArray("zh_CN.UTF-8") << NO_FILE.toUtf8() << LANG_ZH;
+        QTest::newRow("Taiwan") << none << none << QByteArray("zh_TW.UTF-8") << NO_FILE.toUtf8() << LANG_ZH;
+        QTest::newRow("English system") << none << none << QByteArray("en_GB.UTF-8") << NO_FILE.toUtf8() << LANG_EN;
+        QTest::newRow("C locale") << none << none << QByteArray("C.UTF-8") << NO_FILE.toUtf8() << LANG_EN;
+        QTest::newRow("nothing set") << none << none << none << NO_FILE.toUtf8() << LANG_EN;
+        QTest::newRow("LC_ALL over LANG") << QByteArray("zh_CN.UTF-8") << none << QByteArray("en_US.UTF-8")
+                                          << NO_FILE.toUtf8() << LANG_ZH;
+        QTest::newRow("LC_MESSAGES over LANG") << none << QByteArray("en_US.UTF-8") << QByteArray("zh_CN.UTF-8")
+                                               << NO_FILE.toUtf8() << LANG_EN;
+        QTest::newRow("settings without a language")
+            << none << none << QByteArray("zh_CN.UTF-8") << QByteArray(R"({"bursts": true})") << LANG_ZH;
+        QTest::newRow("the user's choice wins")
+            << none << none << QByteArray("zh_CN.UTF-8") << QByteArray(R"({"language": "en"})") << LANG_EN;
+    }
+
+    // With no choice stored, the language is the system's; a choice wins.
+    void first_start_follows_the_system()
+    {
+#ifdef _WIN32
+        QSKIP("Windows asks GetUserDefaultUILanguage, not the environment (checked under Wine)");
+#else
+        QFETCH(QByteArray, lc_all);
+        QFETCH(QByteArray, lc_messages);
+        QFETCH(QByteArray, lang);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, expected);
+        const char *names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+        const QByteArray values[] = {lc_all, lc_messages, lang};
+        QByteArray saved[3];
+        for (int i = 0; i < 3; ++i) {
+            saved[i] = qgetenv(names[i]);
+            if (values[i].isEmpty())
+                qunsetenv(names[i]);
+            else
+                qputenv(names[i], values[i]);
+        }
+        if (settings != NO_FILE.toUtf8())
+            write_settings(settings);
+        const QString got = load_saved(system_language());
+        for (int i = 0; i < 3; ++i) {
+            if (saved[i].isEmpty())
+                qunsetenv(names[i]);
+            else
+                qputenv(names[i], saved[i]);
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(get_language(), expected);
+        // Following the system stores nothing: a later change of it is followed too.
+        if (settings == NO_FILE.toUtf8())
+            QVERIFY(!QFile::exists(settings_file()));
+#endif
+    }
+
     void load_saved_cases_data()
     {
         QTest::addColumn<QByteArray>("content");

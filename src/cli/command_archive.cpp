@@ -32,7 +32,7 @@ bool confirm_move(int count, const QString &target)
 }
 
 // The archive's summary on stderr. The exit code.
-int report_archive(const ArchiveSummary &summary, int sort_exit, const PhotoFailures &unreachable)
+int report_archive(const ArchiveSummary &summary, bool move, int sort_exit, const PhotoFailures &unreachable)
 {
     for (const QString &aside : summary.set_aside)
         err_line(QStringLiteral("A damaged journal (no run recorded in it) was set aside as %1.").arg(aside));
@@ -45,6 +45,14 @@ int report_archive(const ArchiveSummary &summary, int sort_exit, const PhotoFail
                      .arg(summary.ok)
                      .arg(failed.size())
                      .arg(summary.not_attempted));
+    else if (summary.already > 0)
+        err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed, %3 already in the archive (same content, "
+                                "%4).")
+                     .arg(summary.ok)
+                     .arg(failed.size())
+                     .arg(summary.already)
+                     .arg(move ? QStringLiteral("not copied again, removed from the source")
+                               : QStringLiteral("not copied again")));
     else
         err_line(QStringLiteral("Archive finished: %1 succeeded, %2 failed.").arg(summary.ok).arg(failed.size()));
     for (const PhotoFailure &f : failed)
@@ -127,7 +135,7 @@ int run_archive(const QCommandLineParser &parser, const SortOptions &opt)
         err_line(QStringLiteral("Archive failed: %1").arg(summary->fail.first().reason));
         return EXIT_FAILED;
     }
-    return report_archive(*summary, sort_exit, unreachable);
+    return report_archive(*summary, move, sort_exit, unreachable);
 }
 
 void add_archive_options(QCommandLineParser &parser)

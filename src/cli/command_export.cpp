@@ -28,41 +28,59 @@ QString wrapped(const QString &text, int width)
     return lines.join(QLatin1Char('\n'));
 }
 
-// Package details given on the command line replace the remembered ones and
-// are remembered in turn; a Camtrap DP export names what is still missing.
-std::optional<QString> read_camtrap_options(const QCommandLineParser &parser, CamtrapOptions &o)
+// Every option some format declares, each name once, in registry order.
+QList<ExportOption> all_format_options()
 {
-    o = remembered_camtrap_options();
-    if (parser.isSet(QStringLiteral("project")))
-        o.project = parser.value(QStringLiteral("project")).trimmed();
-    if (parser.isSet(QStringLiteral("contributor")))
-        o.contributors = parser.values(QStringLiteral("contributor"));
-    for (const auto &[name, limit, value] : {std::tuple{QStringLiteral("lat"), 90.0, &o.latitude},
-                                             std::tuple{QStringLiteral("lon"), 180.0, &o.longitude}}) {
-        double v = 0.0;
-        if (!read_number(parser, name, {-limit, limit}, v))
-            return QStringLiteral("--%1 must be decimal degrees from %2 to %3, got \"%4\".")
-                .arg(name)
-                .arg(-limit)
-                .arg(limit)
-                .arg(parser.value(name));
-        if (parser.isSet(name))
-            *value = v;
+    QList<ExportOption> all;
+    QStringList names;
+    for (const Exporter *e : exporters()) {
+        for (const ExportOption &o : e->options()) {
+            if (!names.contains(o.name)) {
+                names << o.name;
+                all << o;
+            }
+        }
     }
-    if (o.latitude.has_value() != o.longitude.has_value())
-        return QStringLiteral("Give --lat and --lon together.");
-    if (parser.isSet(QStringLiteral("utc-offset"))) {
-        const std::optional<int> offset = parse_utc_offset(parser.value(QStringLiteral("utc-offset")));
-        if (!offset)
-            return QStringLiteral("--utc-offset must be like +02:00, -05:30 or 2, got \"%1\".")
-                .arg(parser.value(QStringLiteral("utc-offset")));
-        o.utc_offset = offset;
+    return all;
+}
+
+// Each format's options given on the command line replace its remembered
+// ones, are checked by the format and remembered in turn; the chosen
+// format's become the request's. An exit code when a value is wrong;
+// `remembered` false when settings.json could not be written.
+std::optional<int> read_format_options(const QCommandLineParser &parser, const Exporter &chosen,
+                                       ExportOptionValues &values, bool &remembered)
+{
+    values = chosen.remembered_options();
+    remembered = true;
+    for (const Exporter *e : exporters()) {
+        ExportOptionValues given;
+        for (const ExportOption &o : e->options())
+            if (parser.isSet(o.name))
+                given.insert(o.name, parser.values(o.name));
+        if (given.isEmpty())
+            continue;
+        ExportOptionValues merged = e->remembered_options();
+        for (auto it = given.cbegin(); it != given.cend(); ++it)
+            merged.insert(it.key(), it.value());
+        if (const std::optional<QString> wrong = e->check_options(merged)) {
+            err_line(*wrong);
+            return int(EXIT_USAGE);
+        }
+        if (e == &chosen)
+            values = merged;
+        QString error;
+        if (remembered && !e->remember_options(merged, &error)) {
+            err_line(QStringLiteral("Cannot remember the package details in %1: %2").arg(settings_path(), error));
+            remembered = false;
+        }
     }
     return std::nullopt;
 }
 
-// The format, the output and the package details; an exit code when they are wrong.
-std::optional<int> read_request(const QCommandLineParser &parser, ExportRequest &request, QString &out)
+// The format, the output and the format's options; an exit code when they are wrong.
+std::optional<int> read_request(const QCommandLineParser &parser, ExportRequest &request, QString &out,
+                                bool &remembered)
 {
     request.format = parser.isSet(QStringLiteral("format")) ? parser.value(QStringLiteral("format")).trimmed()
                                                              : FORMAT_CSV;
@@ -77,37 +95,17 @@ std::optional<int> read_request(const QCommandLineParser &parser, ExportRequest 
         err_line(QStringLiteral("Please name the output with --out %1.").arg(exporter->out_hint()));
         return int(EXIT_USAGE);
     }
-    if (const auto e = read_camtrap_options(parser, request.camtrap)) {
-        err_line(*e);
-        return int(EXIT_USAGE);
-    }
-    return std::nullopt;
-}
-
-// Package details given on the command line are remembered; a settings file
-// that cannot be written is said, and the export's exit code is partial.
-bool remember_given_details(const QCommandLineParser &parser, const CamtrapOptions &options)
-{
-    for (const char *name : {"project", "contributor", "lat", "lon", "utc-offset"}) {
-        if (!parser.isSet(QString::fromLatin1(name)))
-            continue;
-        QString error;
-        if (remember_camtrap_options(options, &error))
-            return true;
-        err_line(QStringLiteral("Cannot remember the package details in %1: %2").arg(settings_path(), error));
-        return false;
-    }
-    return true;
+    return read_format_options(parser, *exporter, request.options, remembered);
 }
 
 int run_export(const QCommandLineParser &parser, const SortOptions &opt)
 {
     ExportRequest request;
     QString out;
-    if (const std::optional<int> stop = read_request(parser, request, out))
+    // Remembered before the export, which may still name what is missing.
+    bool remembered = true;
+    if (const std::optional<int> stop = read_request(parser, request, out, remembered))
         return *stop;
-    // Before the export, which may still name what is missing.
-    const bool remembered = remember_given_details(parser, request.camtrap);
     int sort_exit = EXIT_DONE;
     SortSession session;
     Engine engine(session);
@@ -141,20 +139,8 @@ void add_export_options(QCommandLineParser &parser)
                                      "when taken)."),
                       QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("format"), export_format_choices() + QLatin1Char('.'), QStringLiteral("NAME")});
-    parser.addOption({QStringLiteral("project"), QStringLiteral("camtrap-dp: project title (remembered)."),
-                      QStringLiteral("TITLE")});
-    parser.addOption({QStringLiteral("contributor"),
-                      QStringLiteral("camtrap-dp: a contributor's name; repeat for more (remembered)."),
-                      QStringLiteral("NAME")});
-    parser.addOption({QStringLiteral("lat"),
-                      QStringLiteral("camtrap-dp: latitude of cameras whose photos carry no GPS (remembered)."),
-                      QStringLiteral("DEG")});
-    parser.addOption(
-        {QStringLiteral("lon"), QStringLiteral("camtrap-dp: longitude, as --lat (remembered)."), QStringLiteral("DEG")});
-    parser.addOption({QStringLiteral("utc-offset"),
-                      QStringLiteral("camtrap-dp: UTC offset of camera clocks that do not record one, e.g. "
-                                     "+02:00 (remembered)."),
-                      QStringLiteral("OFFSET")});
+    for (const ExportOption &o : all_format_options())
+        parser.addOption({o.name, o.help, o.value_name});
 }
 
 }  // namespace
@@ -172,7 +158,8 @@ Command export_command()
     c.summary = wrapped(QStringLiteral("Sort, then write the results (--format %1)").arg(formats), 58);
     c.description = QStringLiteral("Sorts the photos (reusing cached results), then writes the results in one of\n"
                                    "these formats (--format):\n%1\n"
-                                   "Paths in them are relative to the photos' common folder.")
+                                   "The results CSV (csv) gives each photo's full path; the other formats give\n"
+                                   "paths relative to the photos' common folder.")
                         .arg(export_formats_help(2));
     c.takes_paths = true;
     c.sorts = true;

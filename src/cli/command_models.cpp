@@ -16,7 +16,7 @@ int run_models(const QCommandLineParser &, const SortOptions &)
         return EXIT_FAILED;
     }
     out_line(QStringLiteral("Models in %1:").arg(models_dir()));
-    const std::optional<QString> fallback = available_model();
+    const std::optional<QString> fallback = default_model();
     int usable = 0;
     for (const QString &path : files) {
         const ModelInfo info = inspect_model(path);

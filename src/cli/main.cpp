@@ -102,6 +102,11 @@ std::optional<int> read_command_line(const Command &cmd, const QCommandLineParse
     if (cmd.takes_paths && opt.paths.isEmpty())
         return usage_error(QStringLiteral("Name at least one photo file or folder."));
     if (cmd.sorts) {
+        // Said as it is: a scan of a mistyped path would only find no photos.
+        for (const QString &path : std::as_const(opt.paths)) {
+            if (!platform::PathInfo(path).exists())
+                return usage_error(QStringLiteral("%1 does not exist.").arg(path));
+        }
         if (const std::optional<int> stop = read_sort_options(parser, opt, usage_error))
             return stop;
     }

@@ -4,6 +4,7 @@
 #include "core/base/text_formats.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -78,6 +79,22 @@ QString duration_text(double seconds)
     return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
+QString progress_text(const QString &verb, int done, int total, qint64 elapsed_ms)
+{
+    const int width = 30;
+    const int filled = total > 0 ? int(qint64(std::min(done, total)) * width / total) : width;
+    const double seconds = std::max<qint64>(10, elapsed_ms) / 1000.0;
+    const double speed = done / seconds;
+    QString text = QStringLiteral("%1 [%2%3] %4/%5  %6 photos/s")
+                       .arg(verb, QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                       .arg(done)
+                       .arg(total)
+                       .arg(speed, 0, 'f', 1);
+    if (done > 0 && done < total)
+        text += QStringLiteral(", %1 left").arg(duration_text((total - done) / speed + 0.5));
+    return text;
+}
+
 ProgressBar::ProgressBar(const QString &verb) : m_verb(verb), m_enabled(stderr_is_terminal())
 {
     m_clock.start();
@@ -90,17 +107,14 @@ void ProgressBar::update(int done, int total)
     if (done < total && m_last_draw >= 0 && m_clock.elapsed() - m_last_draw < 100)
         return;
     m_last_draw = m_clock.elapsed();
-    const int width = 30;
-    const int filled = total > 0 ? int(qint64(done) * width / total) : width;
-    const double speed = done / std::max(0.01, m_clock.elapsed() / 1000.0);
-    const QString line = QStringLiteral("\r%1 [%2%3] %4/%5  %6 photos/s")
-                             .arg(m_verb, QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
-                             .arg(done)
-                             .arg(total)
-                             .arg(speed, 0, 'f', 1);
+    QString line = QLatin1Char('\r') + progress_text(m_verb, done, total, m_last_draw);
+    // A shorter line than the last must not leave the tail of that one behind.
+    const int shown = int(line.size());
+    if (shown < m_drawn)
+        line += QString(m_drawn - shown, QLatin1Char(' '));
     std::fputs(line.toUtf8().constData(), stderr);
     std::fflush(stderr);
-    m_drawn = int(line.size());
+    m_drawn = std::max(shown, m_drawn);
 }
 
 void ProgressBar::clear()
@@ -134,12 +148,17 @@ void OrderedPrinter::done(const QString &path)
 
 void OrderedPrinter::print(bool all)
 {
+    const qsizetype before = m_printed;
     for (; m_printed < m_records.size() && (all || m_done[m_printed]); ++m_printed) {
         const PhotoRecord &r = m_records[m_printed];
         if (m_enabled && r.category)
             out_line(QStringLiteral("%1,%2,%3")
                          .arg(csv_field(r.path), *r.category, QString::number(r.max_conf.value_or(0.0), 'f', 3)));
     }
+    // A pipe would hold the lines back until the end: a reader downstream
+    // gets each photo as it is done.
+    if (m_enabled && m_printed > before)
+        std::fflush(stdout);
 }
 
 }  // namespace bw::cli

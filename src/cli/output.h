@@ -28,6 +28,9 @@ void err_text(const QString &text);
 QString csv_field(const QString &text);
 // "m:ss".
 QString duration_text(double seconds);
+// The bar's text: "Sorting [###...] 12/63  4.1 photos/s, 0:12 left"; the time
+// left once the pace is known (from the first item on).
+QString progress_text(const QString &verb, int done, int total, qint64 elapsed_ms);
 
 // One line on stderr, redrawn in place; only on a terminal, so logs and pipes stay clean.
 class ProgressBar {

@@ -166,6 +166,9 @@ int sort_photos(const SortOptions &opt, Engine &engine, bool print_results, Phot
         return EXIT_FAILED;
     session.set_cache(cache);
     choose(session, opt);
+    // Which model sorts: named, remembered from the window, or the default.
+    if (const std::optional<QString> model = session.model_path())
+        err_line(QStringLiteral("Model: %1").arg(model_display_name(*model)));
     const int exit = report_sort(run_sort(engine, print_results));
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }

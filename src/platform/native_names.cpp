@@ -119,3 +119,18 @@ QString display_name(const QString &text)
 }
 
 }  // namespace bw::platform
+
+namespace bw::platform {
+
+bool fits_memory_card(const QString &name)
+{
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || QStringView(u"\"*/:<>?\\|").contains(c))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace bw::platform

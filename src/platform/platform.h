@@ -182,6 +182,17 @@ QString last_error_text();
 // drops a trailing dot or space ("a." opens "a"). Linux takes any name.
 bool name_usable(const QString &name);
 
+// Whether a FAT or exFAT memory card can hold this name: none of "*/:<>?\|,
+// no control character, no trailing dot or space. The same on every system:
+// the card's file system decides, not the one reading it.
+bool fits_memory_card(const QString &name);
+
+// The user's interface language as the system names it ("zh_CN.UTF-8",
+// "zh-CN", "en-US"): Linux from LC_ALL, LC_MESSAGES or LANG, the first one
+// set; Windows the user's UI language (GetUserDefaultUILanguage). Empty when
+// none is known.
+QString ui_language();
+
 // The folder that holds the per-user data folder: %APPDATA%, else the user's
 // Roaming AppData folder (Windows); $APPDATA, else the home folder (elsewhere).
 QString data_root();

@@ -264,6 +264,16 @@ bool name_usable(const QString &name)
     return !name.isEmpty() && !name.contains(QLatin1Char('/'));
 }
 
+QString ui_language()
+{
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QByteArray value = qgetenv(name);
+        if (!value.isEmpty())
+            return QString::fromLocal8Bit(value);
+    }
+    return QString();
+}
+
 QString data_root()
 {
     const QString appdata = qEnvironmentVariable("APPDATA");

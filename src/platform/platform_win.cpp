@@ -209,6 +209,15 @@ bool name_usable(const QString &name)
     return !(numbered_port && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
 }
 
+QString ui_language()
+{
+    const LANGID id = ::GetUserDefaultUILanguage();
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    if (::LCIDToLocaleName(MAKELCID(id, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0) > 0)
+        return QString::fromWCharArray(name);
+    return PRIMARYLANGID(id) == LANG_CHINESE ? QStringLiteral("zh") : QString();
+}
+
 QString data_root()
 {
     const QString appdata = qEnvironmentVariable("APPDATA");

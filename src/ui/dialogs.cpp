@@ -51,6 +51,10 @@ MessageReply run_real_box(const MessageRequest &req)
         custom.append(button);
     }
     box.setStandardButtons(req.buttons);
+    for (const auto &[which, text] : req.button_texts) {
+        if (QAbstractButton *b = box.button(which))
+            b->setText(text);
+    }
     if (req.default_button != QMessageBox::NoButton) {
         box.setDefaultButton(req.default_button);
         // Focus on the default, so the visible focus mark and Enter agree.

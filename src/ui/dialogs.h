@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 class QWidget;
 
@@ -30,6 +31,9 @@ struct MessageRequest {
     QList<MsgButton> custom_buttons;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+    // Texts of standard buttons in our own language, where Qt's translation
+    // loaded at start may be another one (the restart question).
+    QList<std::pair<QMessageBox::StandardButton, QString>> button_texts;
     // The button Escape presses; NoButton leaves it to QMessageBox.
     QMessageBox::StandardButton escape_button = QMessageBox::NoButton;
     // The box's own check box; none when the label is empty.

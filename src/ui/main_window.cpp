@@ -10,6 +10,7 @@
 #include "core/store/thumbcache.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
+#include "ui/guide_dialog.h"
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
 #include "ui/theme.h"
@@ -181,10 +182,12 @@ QWidget *MainWindow::build_top_bar()
     m_btn_help->setMenu(build_help_menu(m_btn_help));
     row->addWidget(m_btn_help);
 
-    m_btn_website = new QPushButton(bw::tr(QStringLiteral("tb_website")), bar);
-    m_btn_website->setProperty("cssClass", QStringLiteral("flat"));
-    connect(m_btn_website, &QPushButton::clicked, this, [] { platform::open_url(OFFICIAL_WEBSITE); });
-    row->addWidget(m_btn_website);
+    if (!OFFICIAL_WEBSITE.isEmpty()) {
+        m_btn_website = new QPushButton(bw::tr(QStringLiteral("tb_website")), bar);
+        m_btn_website->setProperty("cssClass", QStringLiteral("flat"));
+        connect(m_btn_website, &QPushButton::clicked, this, [] { platform::open_url(OFFICIAL_WEBSITE); });
+        row->addWidget(m_btn_website);
+    }
 
     row->addStretch(1);
 
@@ -217,6 +220,10 @@ QMenu *MainWindow::build_help_menu(QPushButton *button)
         connect(act, &QAction::triggered, this, [this, code] { switch_language(code); });
     }
     help_menu->addSeparator();
+    m_act_guide = help_menu->addAction(bw::tr(QStringLiteral("help_guide")));
+    m_act_guide->setShortcut(QKeySequence::HelpContents);
+    connect(m_act_guide, &QAction::triggered, this, &MainWindow::show_guide);
+    addAction(m_act_guide);  // F1 anywhere in the window, not only in the open menu
     m_commands_menu = help_menu->addMenu(bw::tr(QStringLiteral("help_commands")));
     help_menu->addSeparator();
     QAction *about = help_menu->addAction(bw::tr(QStringLiteral("help_about")));
@@ -362,7 +369,9 @@ void MainWindow::set_tab_order()
     QList<QWidget *> chain = m_panel->tab_chain();
     chain << m_btn_start << m_btn_cancel << m_btn_export_csv << m_btn_export_as << m_btn_undo << m_btn_archive
           << m_cmb_grid_order << m_chk_bursts << m_spin_burst_gap << m_grid->tab_bar() << m_grid->list_view()
-          << m_btn_help << m_btn_website;
+          << m_btn_help;
+    if (m_btn_website)
+        chain << m_btn_website;
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain[i - 1], chain[i]);
 }
@@ -427,6 +436,18 @@ bool MainWindow::event(QEvent *event)
     return QMainWindow::event(event);
 }
 
+void MainWindow::show_guide()
+{
+    // One guide at a time, beside the window: it can stay open while working.
+    if (!m_guide) {
+        m_guide = new GuideDialog(this);
+        m_guide->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_guide->show();
+    m_guide->raise();
+    m_guide->activateWindow();
+}
+
 void MainWindow::show_about()
 {
     Dialogs::about(this, bw::tr(QStringLiteral("about_title")), bw::tr(QStringLiteral("about_text")));
@@ -443,10 +464,18 @@ void MainWindow::switch_language(const QString &code)
     for (QAction *act : m_lang_group->actions())
         if (act->data().toString() == code)
             act->setChecked(true);
-    // Already in the new language, since the switch took effect in memory.
-    if (Dialogs::question(this, bw::tr(QStringLiteral("lang_switch_title")),
-                          bw::tr(QStringLiteral("lang_switch_msg")), QMessageBox::Yes)
-        == QMessageBox::Yes) {
+    // Already in the new language, since the switch took effect in memory;
+    // Qt's own button texts are still those of the language it started in.
+    MessageRequest box;
+    box.parent = this;
+    box.icon = MsgIcon::Question;
+    box.title = bw::tr(QStringLiteral("lang_switch_title"));
+    box.text = bw::tr(QStringLiteral("lang_switch_msg"));
+    box.buttons = QMessageBox::Yes | QMessageBox::No;
+    box.default_button = QMessageBox::Yes;
+    box.button_texts = {{QMessageBox::Yes, bw::tr(QStringLiteral("btn_restart_now"))},
+                        {QMessageBox::No, bw::tr(QStringLiteral("btn_restart_later"))}};
+    if (Dialogs::message(box).button == QMessageBox::Yes) {
         restart_app();
         return;
     }

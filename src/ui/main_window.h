@@ -7,6 +7,8 @@
 #include "core/media/scanner.h"
 #include "core/archive/archive.h"
 #include "ui/image_review.h"
+#include "ui/guide_dialog.h"
+#include "ui/package_form.h"
 
 #include <QHash>
 #include <QList>
@@ -63,6 +65,8 @@ public:
     void cancel_work();
     void update_statusbar();
     void show_about();
+    // Help > Guide (F1): the offline guide, beside the window.
+    void show_guide();
     void switch_language(const QString &code);
     // Starts a new instance and closes this window without asking.
     void restart_app();
@@ -155,7 +159,10 @@ public:
     QPushButton *btn_undo() const { return m_btn_undo; }
     QPushButton *btn_archive() const { return m_btn_archive; }
     QPushButton *btn_help() const { return m_btn_help; }
+    // Null when no website is configured for the build.
     QPushButton *btn_website() const { return m_btn_website; }
+    QAction *act_guide() const { return m_act_guide; }
+    GuideDialog *guide() const { return m_guide; }
     QPushButton *btn_export_as() const { return m_btn_export_as; }
     QProgressBar *progress() const { return m_progress; }
     SourcePanel *panel() const { return m_panel; }
@@ -245,6 +252,8 @@ private:
     std::function<void(ImageReviewDialog &)> m_run_review;
     std::function<bool(const QString &)> m_open_folder;
     std::function<bool(CamtrapOptions &)> m_ask_package_details;
+    // What the photos of the export at hand lack, for the form to ask.
+    PackageNeeds m_package_needs;
 
     QPushButton *m_btn_start = nullptr;
     QPushButton *m_btn_cancel = nullptr;
@@ -270,6 +279,8 @@ private:
     QAction *m_act_undo = nullptr;
     QAction *m_act_export = nullptr;
     QAction *m_act_quit = nullptr;
+    QAction *m_act_guide = nullptr;
+    QPointer<GuideDialog> m_guide;
     QList<QAction *> m_export_as_actions;
     QMenu *m_commands_menu = nullptr;
 

@@ -1,6 +1,8 @@
 // The window's capture-time pieces: grid order, bursts and the export formats.
 
 #include "core/verdict/categories.h"
+#include "core/archive/archive.h"
+#include "core/export/camtrap_deployments.h"
 #include "core/detect/detector.h"
 #include "core/base/i18n.h"
 #include "core/store/thumbcache.h"
@@ -70,7 +72,7 @@ void MainWindow::add_capture_controls(QWidget *pane)
     connect(m_chk_bursts, &QCheckBox::toggled, this, burst_changed);
     connect(m_spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
 
-    m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o); };
+    m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o, m_package_needs); };
     connect(&m_session, &SortSession::sig_filing_changed, this, [this] { show_burst_marks(); });
     m_session.set_bursts(remembered);
 }
@@ -205,22 +207,39 @@ QString MainWindow::capture_details(const QString &path) const
     return parts.join(QStringLiteral("  \u00b7  "));
 }
 
+namespace {
+
+// A place or an offset is asked for only where some camera does not record it.
+PackageNeeds package_needs(const QList<ExportPhoto> &photos)
+{
+    QStringList paths;
+    for (const ExportPhoto &p : photos)
+        paths << p.path;
+    PackageGaps gaps;
+    plan_deployments(photos, common_root(paths), CamtrapOptions{}, gaps);
+    return PackageNeeds{!gaps.missing_place.isEmpty(), !gaps.missing_offset.isEmpty()};
+}
+
+}  // namespace
+
 void MainWindow::export_as(const QString &format)
 {
     const Exporter *exporter = find_exporter(format);
     if (busy() || !exporter)
         return;
     if (m_session.photos().sorted_count() == 0) {
-        Dialogs::information(this, hint(), bw::tr(QStringLiteral("arch_nothing")));
+        Dialogs::information(this, hint(), bw::tr(QStringLiteral("exp_nothing")));
         return;
     }
     ExportRequest request;
     request.format = format;
     if (exporter->needs_package_details()) {
-        request.camtrap = remembered_camtrap_options();
-        if (!m_ask_package_details || !m_ask_package_details(request.camtrap))
+        CamtrapOptions details = remembered_camtrap_options();
+        m_package_needs = package_needs(m_session.export_photos());
+        if (!m_ask_package_details || !m_ask_package_details(details))
             return;
-        remember_camtrap_options(request.camtrap);
+        remember_camtrap_options(details);
+        request.options = camtrap_option_values(details);
     }
     const QString filter = exporter->filter_key().isEmpty() ? QString() : bw::tr(exporter->filter_key());
     request.out_path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("btn_export_as")),
@@ -228,7 +247,7 @@ void MainWindow::export_as(const QString &format)
     if (request.out_path.isEmpty())
         return;
     sync_choices();
-    started(m_engine.start_export(request), QStringLiteral("arch_nothing"));
+    started(m_engine.start_export(request), QStringLiteral("exp_nothing"));
 }
 
 }  // namespace bw

@@ -185,12 +185,29 @@ void MainWindow::on_archive_finished(const ArchiveSummary &summary, const QStrin
     box.parent = this;
     box.icon = MsgIcon::Information;
     box.title = done_title();
-    box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
+    if (summary.already > 0)
+        box.text = bw::tr(action == ACTION_MOVE ? QStringLiteral("arch_done_already_moved")
+                                                : QStringLiteral("arch_done_already"),
+                          summary.ok, summary.fail.size(), summary.already, summary.log_csv);
+    else
+        box.text = bw::tr(QStringLiteral("arch_done"), summary.ok, summary.fail.size(), summary.log_csv);
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_open_output")), QMessageBox::ActionRole}};
+    if (!summary.fail.isEmpty())
+        box.custom_buttons << MsgButton{bw::tr(QStringLiteral("btn_show_failures")), QMessageBox::ActionRole};
     box.buttons = QMessageBox::Ok;
-    if (Dialogs::message(box).custom_index == 0 && m_open_folder && !m_open_folder(target))
+    const int pressed = Dialogs::message(box).custom_index;
+    if (pressed == 0 && m_open_folder && !m_open_folder(target))
         Dialogs::warning(this, hint_title(),
                          bw::tr(QStringLiteral("open_folder_failed"), QDir::toNativeSeparators(target)));
+    if (pressed == 1) {
+        // A box taller than the screen would hide its own button.
+        constexpr qsizetype SHOWN = 15;
+        QString text = failure_texts(summary.fail.mid(0, SHOWN)).join(QLatin1Char('\n'));
+        if (summary.fail.size() > SHOWN)
+            text += QStringLiteral("\n\n")
+                    + bw::tr(QStringLiteral("arch_failures_more"), summary.fail.size() - SHOWN, summary.log_csv);
+        Dialogs::warning(this, bw::tr(QStringLiteral("arch_failures_title")), text);
+    }
     update_statusbar();
 }
 
@@ -245,7 +262,7 @@ void MainWindow::export_csv()
     if (busy())
         return;
     if (m_session.photos().sorted_count() == 0) {
-        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("arch_nothing")));
+        Dialogs::information(this, hint_title(), bw::tr(QStringLiteral("exp_nothing")));
         return;
     }
     const QString path = Dialogs::save_file_name(this, bw::tr(QStringLiteral("csv_title")),
@@ -257,7 +274,7 @@ void MainWindow::export_csv()
     request.format = FORMAT_CSV;
     request.out_path = path;
     sync_choices();
-    started(m_engine.start_export(request), QStringLiteral("arch_nothing"));
+    started(m_engine.start_export(request), QStringLiteral("exp_nothing"));
 }
 
 void MainWindow::on_export_finished(const ExportSummary &summary)

@@ -210,8 +210,7 @@ void SourcePanel::connect_signals()
     connect(m_cmb_model, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { show_model_tip(); });
     connect(m_cmb_model, qOverload<int>(&QComboBox::activated), this, [this](int index) {
         const QString path = m_cmb_model->itemData(index).toString();
-        if (!path.isEmpty())
-            write_setting(QStringLiteral("model"), QFileInfo(path).fileName());
+        remember_model(path);
     });
 }
 
@@ -271,12 +270,8 @@ void SourcePanel::show_models(const QStringList &paths, const QList<std::optiona
     const QSignalBlocker block(m_cmb_model);
     const QString current = m_cmb_model->currentData().toString();
     m_cmb_model->clear();
-    const QString remembered = setting(QStringLiteral("model")).toString();
-    const std::optional<QString> fallback = available_model();
     auto *items = qobject_cast<QStandardItemModel *>(m_cmb_model->model());
-    int chosen = -1;
     int kept = -1;
-    int fallback_index = -1;
     for (int i = 0; i < paths.size(); ++i) {
         const QString &path = paths[i];
         const QString file_name = QFileInfo(path).fileName();
@@ -301,22 +296,16 @@ void SourcePanel::show_models(const QStringList &paths, const QList<std::optiona
         m_cmb_model->setItemData(row, file_name, ROLE_MODEL_NAME);
         if (path == current)
             kept = row;
-        if (file_name == remembered)
-            chosen = row;
-        if (fallback && *fallback == path)
-            fallback_index = row;
     }
+    // The same rule as the command line's, over what is known so far.
+    const int best = default_model_index(paths, [&](const QString &path) {
+        const int i = int(paths.indexOf(path));
+        return !infos[i] || infos[i]->usable();
+    });
+    int chosen = best < 0 ? -1 : m_cmb_model->findData(paths[best]);
     // A choice made while the entries were being completed stands.
     if (kept >= 0 && m_models_shown)
         chosen = kept;
-    if (chosen < 0)
-        chosen = fallback_index;
-    if (chosen < 0) {
-        for (int i = 0; i < m_cmb_model->count() && chosen < 0; ++i) {
-            if (!items || items->item(i)->isEnabled())
-                chosen = i;
-        }
-    }
     if (m_cmb_model->count() == 0)
         m_cmb_model->addItem(bw::tr(QStringLiteral("det_model_none")));
     m_cmb_model->setCurrentIndex(std::max(0, chosen));

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "core/session/sort_session.h"
+
 #include "core/export/exporters.h"
 #include "platform/platform.h"
 
@@ -67,6 +69,29 @@ QString register_lines_exporter()
     static const bool once = register_exporter(std::make_unique<LinesExporter>());
     Q_UNUSED(once);
     return QStringLiteral("lines");
+}
+
+QString export_through_session(const QList<PhotoRecord> &records, const ExportRequest &request)
+{
+    SortSession session;
+    session.load(records, {});
+    session.set_bursts(request.bursts);
+    session.set_thresholds(request.t_empty, session.t_sure());
+    for (const PhotoRecord &r : records)
+        if (r.category)
+            session.take_result(r.path, *r.category, r.max_conf.value_or(0.0));
+    return session.export_to(request);
+}
+
+ExportOptionValues complete_package_details()
+{
+    CamtrapOptions o;
+    o.project = QStringLiteral("P");
+    o.contributors = {QStringLiteral("Ann")};
+    o.latitude = 0.5;
+    o.longitude = 0.5;
+    o.utc_offset = 0;
+    return camtrap_option_values(o);
 }
 
 }  // namespace bw::test

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/export/exporters.h"
+#include "core/media/scanner.h"
+
+#include <QList>
 #include <QString>
 
 namespace bw::test {
@@ -21,6 +25,14 @@ void remove_tree(const QString &dir);
 // one line per photo, "file category", in a file "lines.txt"; it has a menu
 // entry "exp_lines". Returns its id.
 QString register_lines_exporter();
+
+// The records as the task of a sort session, each with its category as its
+// result, exported through the session as the window and the command line do.
+// Throws ExportError.
+QString export_through_session(const QList<PhotoRecord> &records, const ExportRequest &request);
+
+// The package details every Camtrap DP test package carries.
+ExportOptionValues complete_package_details();
 
 // Calls remove_tree when it goes out of scope.
 class TreeRemover {

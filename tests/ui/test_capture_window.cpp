@@ -24,7 +24,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QToolTip>
 #include <QtTest>
 
@@ -56,6 +58,9 @@ private slots:
     void file_time_is_named_in_the_review();
     void package_form_names_the_wrong_field_data();
     void package_form_names_the_wrong_field();
+    void package_form_checks_every_field_data();
+    void package_form_checks_every_field();
+    void package_form_stays_open_until_complete();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
@@ -303,6 +308,71 @@ void TestCaptureWindow::package_form_names_the_wrong_field()
         if (f.latitude)
             QCOMPARE(*f.latitude, -33.9);
     }
+}
+
+void TestCaptureWindow::package_form_checks_every_field_data()
+{
+    QTest::addColumn<QStringList>("fields");  // project, contributors, latitude, longitude, offset
+    QTest::addColumn<bool>("needs_place");
+    QTest::addColumn<bool>("needs_offset");
+    QTest::addColumn<QList<int>>("marked");
+    using F = PackageFields;
+    QTest::newRow("all empty, photos know place and time")
+        << QStringList{"", "", "", "", ""} << false << false << QList<int>{F::Project, F::Contributors};
+    QTest::newRow("all empty, photos know neither")
+        << QStringList{"", " ; ,\n", "", "", ""} << true << true
+        << QList<int>{F::Project, F::Contributors, F::Latitude, F::Longitude, F::Offset};
+    QTest::newRow("wrong and missing at once")
+        << QStringList{"P", "Ann", "95", "", "2 hours"} << true << false
+        << QList<int>{F::Latitude, F::Longitude, F::Offset};
+    QTest::newRow("latitude alone") << QStringList{"P", "Ann", "10", "", ""} << false << false
+                                    << QList<int>{F::Longitude};
+    QTest::newRow("complete") << QStringList{"P", "Ann", "10", "20", "+02:00"} << true << true << QList<int>{};
+}
+
+// Each field that is missing or wrong gets its own message, all at once.
+void TestCaptureWindow::package_form_checks_every_field()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(bool, needs_place);
+    QFETCH(bool, needs_offset);
+    QFETCH(QList<int>, marked);
+    const QList<PackageProblem> problems =
+        check_package_form(fields[0], fields[1], fields[2], fields[3], fields[4], PackageNeeds{needs_place, needs_offset});
+    QList<int> got;
+    for (const PackageProblem &p : problems) {
+        got << int(p.field);
+        QVERIFY(!p.message.isEmpty());
+    }
+    QCOMPARE(got, marked);
+}
+
+// OK on an incomplete form marks the fields beneath them and keeps what was
+// typed; the save dialog is asked for only once the form closes complete.
+void TestCaptureWindow::package_form_stays_open_until_complete()
+{
+    CamtrapOptions start;
+    start.project = QStringLiteral("Ridge");
+    PackageForm form(nullptr, start, PackageNeeds{true, false});
+    form.latitude_edit()->setText(QStringLiteral("47.5"));
+    form.try_accept();
+    QCOMPARE(form.result(), int(QDialog::Rejected));
+    QCOMPARE(form.problem(PackageFields::Project), QString());
+    QCOMPARE(form.problem(PackageFields::Contributors), QStringLiteral("Contributors: at least one name."));
+    QCOMPARE(form.problem(PackageFields::Longitude),
+             QStringLiteral("Longitude: needed, some cameras' photos carry no position."));
+    QCOMPARE(form.problem(PackageFields::Offset), QString());
+    QCOMPARE(form.project_edit()->text(), QStringLiteral("Ridge"));
+    QCOMPARE(form.latitude_edit()->text(), QStringLiteral("47.5"));
+
+    form.contributors_edit()->setPlainText(QString::fromUtf8("Ann Lee；Bo, Cy\nDee;"));
+    form.longitude_edit()->setText(QStringLiteral("8.1"));
+    form.try_accept();
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(form.problem(PackageFields::Contributors), QString());
+    QCOMPARE(form.options().contributors, (QStringList{"Ann Lee", "Bo", "Cy", "Dee"}));
+    QCOMPARE(form.options().project, QStringLiteral("Ridge"));
+    QCOMPARE(*form.options().longitude, 8.1);
 }
 
 QTEST_MAIN(TestCaptureWindow)

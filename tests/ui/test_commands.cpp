@@ -84,6 +84,7 @@ private slots:
     void quitting_during_a_move_leaves_no_file_half_way();
     void cancelled_undo_says_what_is_left();
     void open_folder_without_a_file_browser_says_so();
+    void archive_summary_names_failures_and_photos_already_there();
     void export_csv();
 
 private:
@@ -444,6 +445,34 @@ void TestCommands::open_folder_without_a_file_browser_says_so()
     QCOMPARE(m.text, QStringLiteral("No file browser could be opened. The folder is:\n") + target_);
 }
 
+void TestCommands::archive_summary_names_failures_and_photos_already_there()
+{
+    MainWindow &w = *win_;
+    load({CAT_ANIMAL, CAT_ANIMAL, CAT_PERSON});
+    w.panel()->edt_outdir()->setText(target_);
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false));
+    QCOMPARE(dialogs_->messages.size(), 2);
+    QCOMPARE(dialogs_->messages[1].custom_buttons.size(), 1);  // nothing failed: nothing to show
+
+    // Again, with one photo gone from the card meanwhile.
+    const QString gone = w.photos().records()[0].path;
+    QVERIFY(QFile::remove(gone));
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false, 1));  // then Show failures
+    QCOMPARE(dialogs_->messages.size(), 5);
+    const MessageRequest &done = dialogs_->messages[3];
+    QVERIFY2(done.text.startsWith(QStringLiteral("Archive finished: 0 succeeded, 1 failed, 2 already in the archive "
+                                                 "(same content, not copied again).\nLog: ")),
+             qPrintable(done.text));
+    QCOMPARE(done.custom_buttons.size(), 2);
+    QCOMPARE(done.custom_buttons[1].text, QStringLiteral("Show failures"));
+    const MessageRequest &failures = dialogs_->messages[4];
+    QCOMPARE(failures.icon, MsgIcon::Warning);
+    QCOMPARE(failures.title, QStringLiteral("Photos not archived"));
+    QVERIFY2(failures.text.startsWith(QDir::toNativeSeparators(gone) + QStringLiteral(" :: ")), qPrintable(failures.text));
+    QVERIFY(opened_.isEmpty());
+    QCOMPARE(files_under(target_).size(), 3);
+}
+
 void TestCommands::move_archive_then_undo()
 {
     MainWindow &w = *win_;
@@ -783,7 +812,7 @@ void TestCommands::export_csv()
     w.export_csv();
     QTRY_VERIFY(!w.busy());
     QCOMPARE(dialogs_->messages.size(), 1);
-    QCOMPARE(dialogs_->messages[0].text, QStringLiteral("Nothing to archive yet — run sorting first."));
+    QCOMPARE(dialogs_->messages[0].text, QStringLiteral("Nothing to export yet — run sorting first."));
     QVERIFY(dialogs_->files.isEmpty());
 
     // A reclassified photo that was never sorted has no confidence, and none is written.

@@ -7,6 +7,7 @@
 #include "core/session/tasks.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
+#include "ui/guide_dialog.h"
 #include "ui/result_grid.h"
 #include "ui/main_window.h"
 #include "ui/source_panel.h"
@@ -28,6 +29,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QTabBar>
+#include <QTextBrowser>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QLineEdit>
@@ -86,6 +88,8 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private slots:
+    void guide_speaks_the_window_language_data();
+    void guide_speaks_the_window_language();
     void init();
     void cleanup();
 
@@ -124,6 +128,48 @@ private:
     std::unique_ptr<MainWindow> win_;
     int successor_starts_ = 0;
 };
+
+void TestMainWindow::guide_speaks_the_window_language_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("words");
+    // What the guide must cover: the way from scan to archive, categories and
+    // thresholds, the review keys, archive and undo, exports, models.
+    QTest::newRow("en") << LANG_EN
+                        << QStringList{"Start Sorting", "Empty below", "Certain above", "0.15", "0.5", "A</b> / <b>P",
+                                       "Brushwicked", "Undo Last Archive", "Camtrap DP", "Timelapse",
+                                       "coco-yolox-s.onnx", "BRUSHWICK_MODELS_DIR", ".onnx.labels.json"};
+    QTest::newRow("zh") << LANG_ZH
+                        << QStringList{QString::fromUtf8("开始分拣"), QString::fromUtf8("低于此值为空镜"),
+                                       QString::fromUtf8("高于此值为确定"), "0.15", "0.5", "A</b> / <b>P", "Brushwicked",
+                                       QString::fromUtf8("撤销上次归档"), "Camtrap DP", "Timelapse",
+                                       "coco-yolox-s.onnx", "BRUSHWICK_MODELS_DIR", ".onnx.labels.json"};
+}
+
+// Help > Guide opens the offline page of the window's language, once.
+void TestMainWindow::guide_speaks_the_window_language()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, words);
+    const QString html = guide_html(language);
+    for (const QString &w : words)
+        QVERIFY2(html.contains(w), qPrintable(language + ": " + w));
+    // Names the program's own buttons as the window shows them.
+    QVERIFY(html.contains(catalog(language).value(QStringLiteral("btn_archive"))));
+    QVERIFY(html.contains(catalog(language).value(QStringLiteral("det_closer"))));
+
+    set_language(language);
+    win_->act_guide()->trigger();
+    QVERIFY(win_->guide());
+    QVERIFY(win_->guide()->isVisible());
+    QCOMPARE(win_->guide()->windowTitle(), catalog(language).value(QStringLiteral("guide_title")));
+    QVERIFY(win_->guide()->browser()->toPlainText().contains(QStringLiteral("Brushwicked")));
+    const GuideDialog *first = win_->guide();
+    win_->act_guide()->trigger();
+    QCOMPARE(win_->guide(), first);
+    QCOMPARE(win_->act_guide()->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    set_language(LANG_EN);
+}
 
 void TestMainWindow::init()
 {
@@ -173,7 +219,10 @@ void TestMainWindow::initial_state()
     QCOMPARE(w.panel()->width(), 320);
     QCOMPARE(w.btn_start()->property("cssClass").toString(), QStringLiteral("primary"));
     QCOMPARE(w.btn_help()->property("cssClass").toString(), QStringLiteral("flat"));
-    QCOMPARE(w.btn_website()->property("cssClass").toString(), QStringLiteral("flat"));
+    // A website entry only where the build names a real page.
+    QCOMPARE(w.btn_website() != nullptr, !OFFICIAL_WEBSITE.isEmpty());
+    if (w.btn_website())
+        QCOMPARE(w.btn_website()->property("cssClass").toString(), QStringLiteral("flat"));
 
     // Without an application icon the icon label is empty but the title follows it.
     QVERIFY(w.lbl_icon()->pixmap().isNull());
@@ -245,7 +294,7 @@ void TestMainWindow::set_running_switches_controls()
     QCOMPARE(w.cursor().shape(), Qt::WaitCursor);
     // The menu, the website link and drops stay usable during a run.
     QVERIFY(w.btn_help()->isEnabled());
-    QVERIFY(w.btn_website()->isEnabled());
+    QVERIFY(!w.btn_website() || w.btn_website()->isEnabled());
     QVERIFY(w.acceptDrops());
 
     w.set_running(RunKind::None);
@@ -378,6 +427,11 @@ void TestMainWindow::other_language_answered_no()
     // Asked in the new language; the existing widgets keep the old one.
     QCOMPARE(q.title, catalog(LANG_ZH).value(QStringLiteral("lang_switch_title")));
     QCOMPARE(q.text, catalog(LANG_ZH).value(QStringLiteral("lang_switch_msg")));
+    // Qt's translation loaded at start is English: the buttons say ours.
+    const QList<std::pair<QMessageBox::StandardButton, QString>> buttons = {
+        {QMessageBox::Yes, catalog(LANG_ZH).value(QStringLiteral("btn_restart_now"))},
+        {QMessageBox::No, catalog(LANG_ZH).value(QStringLiteral("btn_restart_later"))}};
+    QCOMPARE(q.button_texts, buttons);
     QCOMPARE(w.btn_start()->text(), QStringLiteral("Start Sorting"));
     QCOMPARE(w.progress()->format(), QStringLiteral("Ready"));
 
@@ -711,13 +765,15 @@ void TestMainWindow::keyboard_goes_through_the_screen_in_order()
 {
     MainWindow &w = *win_;
     SourcePanel *p = w.panel();
-    const QList<QWidget *> expected{p->cmb_drives(),    p->btn_refresh(),      p->btn_folder(),    p->btn_scan(),
+    QList<QWidget *> expected{p->cmb_drives(),    p->btn_refresh(),      p->btn_folder(),    p->btn_scan(),
                                     p->slider_tempty(), p->slider_tsure(),     p->cmb_model(),     p->chk_closer(),
                                     p->chk_low(),       p->edt_outdir(),       p->btn_browse(),    p->radio_copy(),
                                     p->radio_move(),    w.btn_start(),         w.btn_cancel(),     w.btn_export_csv(),
                                     w.btn_export_as(),  w.btn_undo(),          w.btn_archive(),    w.cmb_grid_order(),
                                     w.chk_bursts(),     w.spin_burst_gap(),    w.grid()->tab_bar(), w.grid()->list_view(),
-                                    w.btn_help(),       w.btn_website()};
+                                    w.btn_help()};
+    if (w.btn_website())
+        expected << w.btn_website();
     QList<QWidget *> order;
     QWidget *at = expected.first();
     for (int guard = 0; guard < 1000 && order.size() < expected.size(); ++guard, at = at->nextInFocusChain())

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -100,14 +101,72 @@ struct PlaceTarget {
     QString action;
 };
 
+constexpr qint64 COMPARE_CHUNK = 1 << 20;
+
+// The sha256 (hex) of src when `archived` is a regular file of its own with
+// the very same bytes; nothing otherwise.
+std::optional<QByteArray> same_content(const QString &src, const QString &archived)
+{
+    const platform::PathInfo a(archived);
+    const platform::PathInfo s(src);
+    if (!a.is_file() || a.is_symlink() || !s.is_file() || a.size() != s.size() || platform::same_file(src, archived))
+        return std::nullopt;
+    QFile fs;
+    QFile fa;
+    if (!platform::open_file(fs, src, QIODevice::ReadOnly) || !platform::open_file(fa, archived, QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    while (true) {
+        const QByteArray x = fs.read(COMPARE_CHUNK);
+        const QByteArray y = fa.read(COMPARE_CHUNK);
+        if (x != y || fs.error() != QFileDevice::NoError || fa.error() != QFileDevice::NoError)
+            return std::nullopt;
+        if (x.isEmpty())
+            break;
+        hash.addData(x);
+    }
+    return hash.result().toHex();
+}
+
+// A name the card's file system refused: the system only says "Operation not
+// permitted" or "Invalid argument", the user needs to know what to rename.
+QString with_card_hint(const QString &reason, const QString &wanted, const QString &target)
+{
+    const QString rel = archive_paths::relative_below(wanted, target).value_or(file_name_of(wanted));
+    for (const QString &c : rel.split(sep(), Qt::SkipEmptyParts)) {
+        if (!platform::fits_memory_card(c))
+            return reason + QStringLiteral(" (") + bw::tr(QStringLiteral("arch_card_name"), c) + QLatin1Char(')');
+    }
+    return reason;
+}
+
 // Places one photo and records it. A failure of the photo goes to the summary
 // and the run goes on; false when the journal failed, which must stop the run.
 bool archive_one(const PhotoRecord &r, const PlaceTarget &to, ArchiveJournal &journal, ArchiveLog &log,
                  ArchiveSummary &summary)
 {
     bool journal_failed = false;
+    QString wanted;
     try {
-        const QString wanted = build_dest(to.target, *r.category, r.path, to.root);
+        wanted = build_dest(to.target, *r.category, r.path, to.root);
+        if (const std::optional<QByteArray> sha = same_content(r.path, wanted)) {
+            ArchiveLogEntry entry(r.path, wanted, *r.category, to.action);
+            entry.sha256 = *sha;
+            entry.size = platform::PathInfo(wanted).size();
+            // On record before the source goes, so undo can bring it back.
+            journal_failed = true;
+            journal.already(entry);
+            journal_failed = false;
+            fault_point("already-recorded");
+            if (to.action == ACTION_MOVE) {
+                QString err;
+                if (!platform::remove_file(r.path, &err))
+                    throw PlacementError(err);
+            }
+            log.already << entry;
+            ++summary.already;
+            return true;
+        }
         const QStringList made = missing_dirs(parent_dir(wanted));
         if (!made.isEmpty()) {
             // On record before they exist, so an undo after a kill finds them too.
@@ -138,7 +197,21 @@ bool archive_one(const PhotoRecord &r, const PlaceTarget &to, ArchiveJournal &jo
         journal_failed = false;
         fault_point("journal-done");
     } catch (const Error &e) {
-        summary.fail << (journal_failed ? PhotoFailure::of_log(e.text()) : PhotoFailure{r.path, e.text()});
+        if (journal_failed) {
+            summary.fail << PhotoFailure::of_log(e.text());
+            return false;
+        }
+        ArchiveLogEntry failed(r.path, wanted, *r.category, to.action);
+        failed.reason = dynamic_cast<const PlacementError *>(&e) && !wanted.isEmpty()
+                            ? with_card_hint(e.text(), wanted, to.target)
+                            : e.text();
+        summary.fail << PhotoFailure{r.path, failed.reason};
+        log.failed << failed;
+        try {
+            journal.failed(failed);
+        } catch (const SorterError &) {
+            // Not needed to undo anything; the next action's record stops the run.
+        }
     }
     return !journal_failed;
 }
@@ -249,13 +322,17 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &given_t
     summary.moved = int(log.entries.size());
     journal.close();
 
-    if (log.entries.isEmpty()) {
+    if (log.entries.isEmpty() && log.already.isEmpty() && log.failed.isEmpty()) {
         // Nothing to undo: a log would only take the undo slot.
         QFile::remove(journal.path());
         remove_new_folders();
         return summary;
     }
     write_run_logs(journal, log, summary);
+    // A category folder made for photos that all failed stays out of the
+    // target; after the locks, whose files live in the archive folder.
+    locks.reset();
+    remove_empty_created(log.created_dirs, target);
     return summary;
 }
 
@@ -292,7 +369,7 @@ QString finish_run(const QString &journal_path)
     if (!j.valid)
         throw SorterError(QStringLiteral("%1 :: not a journal").arg(journal_path));
     const QString stem = log_stem(journal_path);
-    if (j.log.entries.isEmpty()) {
+    if (j.log.entries.isEmpty() && j.log.already.isEmpty() && j.log.failed.isEmpty()) {
         QFile::remove(journal_path);
         return QString();
     }

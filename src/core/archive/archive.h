@@ -26,6 +26,7 @@ QString log_dir();
 struct ArchiveSummary {
     int ok = 0;
     PhotoFailures fail;     // per photo, then those of the log
+    int already = 0;        // photos whose identical content was already in the archive, not placed again
     int moved = 0;          // number of log entries (== ok)
     int not_attempted = 0;  // photos left untouched because the journal failed
     QString log_json;       // empty when the run failed as a whole
@@ -70,8 +71,10 @@ QString build_dest(const QString &target, const QString &category, const QString
 // naming its process). The run's journal is created before the first file
 // action and records each one before and after it happens; the JSON and CSV
 // logs are written from it at the end, and only when something was archived.
-// Per-photo failures are listed in the summary; a journal that cannot be
-// written stops the run ("log :: ..."). An invalid action or an unusable log
+// A photo whose identical content (size, then every byte) already lies at
+// the path it would get is not placed again; in a move its source is deleted
+// then. Per-photo failures are listed in the summary and in the logs; a
+// journal that cannot be written stops the run ("log :: ..."). An invalid action or an unusable log
 // folder throws SorterError. A relative target is taken against the current
 // folder, so that the log names absolute places. log_folder defaults to log_dir().
 ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
@@ -79,8 +82,8 @@ ArchiveSummary archive(const QList<PhotoRecord> &records, const QString &target,
                        const ProgressFn &progress = {}, const CancelFn &cancel = {},
                        const QString &log_folder = QString());
 
-// Newest run by modification time: a finished log "archive_*.json" or the
-// journal of an unfinished run; nothing when there is none.
+// Newest run with something to undo, by modification time: a finished log
+// "archive_*.json" or the journal of an unfinished run; nothing when there is none.
 std::optional<QString> find_latest_log(const QString &log_folder = QString());
 
 // Journals of runs that stopped before writing their logs, oldest first; none
@@ -91,7 +94,8 @@ QList<UnfinishedRun> find_unfinished_runs(const QString &log_folder = QString())
 // nothing to finish (no file action, or its own run finished it meanwhile).
 QString finish_run(const QString &journal);
 
-// Reverts the newest run's file actions. Each entry ends reverted, failed or
+// Reverts the newest run's file actions; runs that changed nothing (only
+// photos already archived by copy, or failures) are passed over. Each entry ends reverted, failed or
 // refused. Only entries whose source lies below the run's source root (no "."
 // or "..") and differs from its archived path are acted on. A move comes back
 // (beside its original name when that is taken again) only when its archived

@@ -56,6 +56,8 @@ QJsonObject entry_object(const ArchiveLogEntry &e)
     }
     if (!e.sha256.isEmpty())
         o.insert(QStringLiteral("sha256"), QString::fromLatin1(e.sha256));
+    if (!e.reason.isEmpty())
+        o.insert(QStringLiteral("reason"), e.reason);
     return o;
 }
 
@@ -71,7 +73,14 @@ ArchiveLogEntry entry_from(const QJsonObject &o)
         e.mtime_ms = qint64(o.value(QLatin1String("mtime_ms")).toDouble());
     }
     e.sha256 = entry_text(o, QStringLiteral("sha256")).toLatin1();
+    e.reason = entry_text(o, QStringLiteral("reason"));
     return e;
+}
+
+void drop_source(QList<ArchiveLogEntry> &list, const QString &src)
+{
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const ArchiveLogEntry &p) { return p.src == src; }),
+               list.end());
 }
 
 QJsonObject head_object(const ArchiveLog &log)
@@ -151,6 +160,16 @@ void ArchiveJournal::created(const QStringList &dirs)
     append(QJsonObject{{QStringLiteral("created"), QJsonArray::fromStringList(dirs)}});
 }
 
+void ArchiveJournal::already(const ArchiveLogEntry &e)
+{
+    append(QJsonObject{{QStringLiteral("already"), entry_object(e)}});
+}
+
+void ArchiveJournal::failed(const ArchiveLogEntry &e)
+{
+    append(QJsonObject{{QStringLiteral("failed"), entry_object(e)}});
+}
+
 void ArchiveJournal::append(const QJsonObject &o)
 {
     const QByteArray line = line_of(o);
@@ -199,12 +218,6 @@ void settle_pending(const QList<ArchiveLogEntry> &pending, ArchiveLog &log)
     }
 }
 
-void drop_source(QList<ArchiveLogEntry> &pending, const QString &src)
-{
-    pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const ArchiveLogEntry &p) { return p.src == src; }),
-                  pending.end());
-}
-
 }  // namespace
 
 JournalRead read_journal(const QString &path)
@@ -231,6 +244,17 @@ JournalRead read_journal(const QString &path)
             const ArchiveLogEntry e = entry_from(o.value(QLatin1String("done")).toObject());
             drop_source(pending, e.src);
             out.log.entries << e;
+        } else if (o.contains(QLatin1String("already"))) {
+            const ArchiveLogEntry e = entry_from(o.value(QLatin1String("already")).toObject());
+            drop_source(pending, e.src);
+            drop_source(out.log.failed, e.src);
+            out.log.already << e;
+        } else if (o.contains(QLatin1String("failed"))) {
+            // Also after "already": a move whose source could not be deleted.
+            const ArchiveLogEntry e = entry_from(o.value(QLatin1String("failed")).toObject());
+            drop_source(pending, e.src);
+            drop_source(out.log.already, e.src);
+            out.log.failed << e;
         } else if (o.contains(QLatin1String("created"))) {
             for (const QJsonValue &dir : o.value(QLatin1String("created")).toArray()) {
                 if (dir.isString() && !dir.toString().isEmpty())
@@ -310,6 +334,10 @@ void rewrite_journal(const QString &stem, const ArchiveLog &log)
         body += line_of(QJsonObject{{QStringLiteral("created"), QJsonArray::fromStringList(log.created_dirs)}});
     for (const ArchiveLogEntry &e : log.entries)
         body += line_of(QJsonObject{{QStringLiteral("done"), entry_object(e)}});
+    for (const ArchiveLogEntry &e : log.already)
+        body += line_of(QJsonObject{{QStringLiteral("already"), entry_object(e)}});
+    for (const ArchiveLogEntry &e : log.failed)
+        body += line_of(QJsonObject{{QStringLiteral("failed"), entry_object(e)}});
     body += "{\"finished\":true}\n";
     try {
         write_file_atomic(stem + JOURNAL_EXT, body, true);
@@ -336,6 +364,18 @@ ArchiveLog read_json_log(const QString &path, const QJsonObject &obj)
         e.size = -1;
         log.entries << e;
     }
+    const auto read_list = [&](const QString &key, QList<ArchiveLogEntry> &into) {
+        for (const QJsonValue &v : obj.value(key).toArray()) {
+            if (!v.isObject())
+                continue;
+            ArchiveLogEntry e = entry_from(v.toObject());
+            if (e.action.isEmpty())
+                e.action = log.action;
+            into << e;
+        }
+    };
+    read_list(QStringLiteral("already_archived"), log.already);
+    read_list(QStringLiteral("failed"), log.failed);
     return log;
 }
 
@@ -392,10 +432,17 @@ ArchiveLog read_run(const QString &path)
     return log;
 }
 
+int undoable_count(const ArchiveLog &log)
+{
+    return int(log.entries.size()
+               + std::count_if(log.already.begin(), log.already.end(),
+                               [](const ArchiveLogEntry &e) { return e.action == ACTION_MOVE; }));
+}
+
 int count_log_entries(const QString &log_path)
 {
     try {
-        return int(read_run(log_path).entries.size());
+        return undoable_count(read_run(log_path));
     } catch (const SorterError &) {
         return 0;
     }
@@ -437,6 +484,31 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
         }
         b += " ]" + EOL;
     }
+    // Only when there are any, after "entries": a run without them is
+    // written byte for byte as before, and older readers skip the keys.
+    const auto list = [&](const char *key, const QList<ArchiveLogEntry> &items) {
+        if (items.isEmpty())
+            return;
+        b.chop(EOL.size());
+        b += ',' + EOL + " \"" + key + "\": [" + EOL;
+        for (int i = 0; i < items.size(); ++i) {
+            const ArchiveLogEntry &e = items[i];
+            b += "  {" + EOL;
+            b += "   \"src\": " + json_string(e.src) + ',' + EOL;
+            b += "   \"dst\": " + json_string(e.dst) + ',' + EOL;
+            b += "   \"category\": " + json_string(e.category) + ',' + EOL;
+            b += "   \"action\": " + json_string(e.action);
+            if (!e.sha256.isEmpty())
+                b += ',' + EOL + "   \"sha256\": " + json_string(QString::fromLatin1(e.sha256));
+            if (!e.reason.isEmpty())
+                b += ',' + EOL + "   \"reason\": " + json_string(e.reason);
+            b += EOL;
+            b += QByteArray("  }") + (i + 1 < items.size() ? "," : "") + EOL;
+        }
+        b += " ]" + EOL;
+    };
+    list("already_archived", log.already);
+    list("failed", log.failed);
     b += '}';
     write_all(out, b);
 }
@@ -444,10 +516,23 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
 void write_log_csv(QIODevice &out, const ArchiveLog &log)
 {
     QByteArray b = CSV_BOM;
-    b += csv_row({QStringLiteral("source"), QStringLiteral("destination"), QStringLiteral("category"),
-                  QStringLiteral("action")});
+    QStringList head{QStringLiteral("source"), QStringLiteral("destination"), QStringLiteral("category"),
+                     QStringLiteral("action")};
+    // The reason column only where there is a reason to give: a run that
+    // archived everything is written byte for byte as before.
+    const bool notes = !log.already.isEmpty() || !log.failed.isEmpty();
+    if (notes)
+        head << QStringLiteral("reason");
+    b += csv_row(head);
     for (const ArchiveLogEntry &e : log.entries)
-        b += csv_row({e.src, e.dst, e.category, e.action});
+        b += csv_row(notes ? QStringList{e.src, e.dst, e.category, e.action, QString()}
+                           : QStringList{e.src, e.dst, e.category, e.action});
+    for (const ArchiveLogEntry &e : log.already)
+        b += csv_row({e.src, e.dst, e.category, QStringLiteral("already-archived"),
+                      e.action == ACTION_MOVE ? QStringLiteral("same content already in the archive; source deleted")
+                                              : QStringLiteral("same content already in the archive")});
+    for (const ArchiveLogEntry &e : log.failed)
+        b += csv_row({e.src, e.dst, e.category, QStringLiteral("failed"), e.reason});
     write_all(out, b);
 }
 

@@ -42,6 +42,8 @@ struct ArchiveLogEntry {
     qint64 size = -1;
     qint64 mtime_ms = 0;
     QByteArray sha256;
+    // Why the photo was not archived (failed entries only).
+    QString reason;
 };
 
 struct ArchiveLog {
@@ -51,6 +53,14 @@ struct ArchiveLog {
     QString source_root;  // deepest folder holding every photo of the run; empty when unknown
     bool include_empty = false;
     QList<ArchiveLogEntry> entries;
+    // Photos whose identical content was already at their place in the
+    // archive (dst), so nothing was placed; in a move the source was deleted
+    // after a byte-for-byte check, and undo copies it back. Kept apart from
+    // `entries`, which older versions' undo reads, so that they never act on
+    // a file an earlier run placed.
+    QList<ArchiveLogEntry> already;
+    // Photos whose file action failed, with the reason; nothing to undo.
+    QList<ArchiveLogEntry> failed;
     // Folders the run made, each before anything went into it; kept in the
     // journal only, so the JSON and CSV logs read as they always have. Undo
     // removes those it leaves empty.
@@ -71,6 +81,10 @@ public:
     void done(const ArchiveLogEntry &e);
     // Folders about to be made (or just made) for the run, parents first.
     void created(const QStringList &dirs);
+    // A photo found already archived, before its source is deleted (a move).
+    void already(const ArchiveLogEntry &e);
+    // A photo whose file action failed.
+    void failed(const ArchiveLogEntry &e);
     void close() { m_file.close(); }
     // The run's path without extension; its logs take ".json" and ".csv".
     QString stem() const { return m_stem; }
@@ -114,7 +128,10 @@ void rewrite_journal(const QString &stem, const ArchiveLog &log);
 // Throws SorterError for a log that cannot be read.
 ArchiveLog read_run(const QString &path);
 
-// Number of entries of a log or journal; 0 when it cannot be read.
+// What undo would act on: the placed files, and the sources a move deleted
+// because their copy was already archived.
+int undoable_count(const ArchiveLog &log);
+// undoable_count of a log or journal; 0 when it cannot be read.
 int count_log_entries(const QString &log_path);
 // The run a log or journal records; nothing when it cannot be read.
 std::optional<ArchiveLog> read_archive_log(const QString &log_path);

@@ -140,21 +140,39 @@ QString newest_run(const QString &logs)
     if (!dir.exists())
         return QString();
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
-    std::optional<QFileInfo> best;
+    QList<QFileInfo> runs;
     for (const QFileInfo &fi : entries) {
         const QString name = fi.fileName();
         if (!name.startsWith(QLatin1String("archive_"), Qt::CaseSensitive))
             continue;
         const bool log = name.endsWith(QLatin1String(".json"), Qt::CaseSensitive);
         const bool journal = name.endsWith(JOURNAL_EXT, Qt::CaseSensitive) && is_unfinished_journal(fi.filePath());
-        if (!log && !journal)
-            continue;
-        // Names carry the time, so on equal modification times the later name
-        // is the later run.
-        if (!best || fi.lastModified() >= best->lastModified())
-            best = fi;
+        if (log || journal)
+            runs << fi;
     }
-    return best ? QDir::toNativeSeparators(best->filePath()) : QString();
+    // Names carry the time, so on equal modification times the later name
+    // is the later run.
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const QFileInfo &a, const QFileInfo &b) { return a.lastModified() > b.lastModified(); });
+    for (qsizetype i = 0; i < runs.size(); ++i) {
+        // Among equal times the later name first.
+        qsizetype j = i;
+        while (j + 1 < runs.size() && runs[j + 1].lastModified() == runs[i].lastModified())
+            ++j;
+        for (qsizetype k = j; k >= i; --k) {
+            // A finished run that changed nothing (photos already archived
+            // by copy, failures) is a record, not something to undo. A log
+            // that cannot be read is undo's to report, and an unfinished
+            // journal undo's to clear away.
+            const QString path = runs[k].filePath();
+            const std::optional<ArchiveLog> run =
+                path.endsWith(JOURNAL_EXT) ? std::nullopt : read_archive_log(path);
+            if (path.endsWith(JOURNAL_EXT) || !run || undoable_count(*run) > 0)
+                return QDir::toNativeSeparators(path);
+        }
+        i = j;
+    }
+    return QString();
 }
 
 }  // namespace bw::archive_paths

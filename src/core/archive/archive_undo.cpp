@@ -227,6 +227,40 @@ bool undo_entry(const ArchiveLogEntry &e, const ArchiveLog &log, UndoSummary &su
     return false;
 }
 
+// A move that found the photo already archived deleted its source. The
+// archived file belongs to an earlier run and stays; a copy of it goes back.
+void undo_already(const ArchiveLogEntry &e, const ArchiveLog &log, UndoSummary &summary)
+{
+    if (!inside_archive(e.dst, log.target_root))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_outside_archive")));
+    check_source(e, log.source_root);
+    if (!tail_matches(e, log.target_root))
+        throw Refusal(bw::tr(QStringLiteral("undo_refused_tail")));
+    if (e.sha256.isEmpty())
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_no_hash")));
+    const platform::PathInfo src(e.src);
+    QByteArray sha;
+    if (src.is_file() && !src.is_symlink() && file_fingerprint(e.src, nullptr, nullptr, &sha) && sha == e.sha256) {
+        // Never deleted (the run was cut off), or back already.
+        summary.restored << e.src;
+        ++summary.reverted;
+        return;
+    }
+    if (!platform::PathInfo(e.dst).is_file())
+        throw SorterError(bw::tr(QStringLiteral("undo_archived_gone")));
+    if (!file_fingerprint(e.dst, nullptr, nullptr, &sha) || sha != e.sha256)
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_changed")));
+    make_dirs(parent_dir(e.src));
+    // A new photo under the original name stays; ours comes back beside it.
+    const PlacedFile back = copy_exclusive(e.dst, e.src, true);
+    if (back.sha256 != e.sha256) {
+        platform::remove_file(back.path);
+        throw Refusal(bw::tr(QStringLiteral("undo_kept_changed")));
+    }
+    summary.restored << back.path;
+    ++summary.reverted;
+}
+
 // A move is brought back through a temporary beside its original; an undo
 // killed across volumes leaves that temporary in the source folder.
 void remove_source_temporaries(const ArchiveLog &log)
@@ -251,8 +285,8 @@ void remove_source_temporaries(const ArchiveLog &log)
 void keep_remaining(const QString &log_path, const ArchiveLog &remaining, UndoSummary &summary)
 {
     const QString stem = log_stem(log_path);
-    summary.remaining = int(remaining.entries.size());
-    if (remaining.entries.isEmpty()) {
+    summary.remaining = undoable_count(remaining);
+    if (summary.remaining == 0) {
         QFile::remove(stem + QLatin1String(".json"));
         QFile::remove(stem + QLatin1String(".csv"));
         QFile::remove(stem + JOURNAL_EXT);
@@ -292,10 +326,21 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, c
 
     ArchiveLog remaining = log;
     remaining.entries.clear();
-    const int total = int(log.entries.size());
-    for (int i = 0; i < total; ++i) {
+    remaining.already.clear();
+    QList<ArchiveLogEntry> sources_back;
+    for (const ArchiveLogEntry &e : log.already) {
+        if (e.action == ACTION_MOVE)
+            sources_back << e;
+        else
+            remaining.already << e;  // a record only: nothing of it to undo
+    }
+    const int placed = int(log.entries.size());
+    const int total = placed + int(sources_back.size());
+    for (int i = 0; i < placed; ++i) {
         if (cancel && cancel()) {
             remaining.entries << log.entries.mid(i);
+            remaining.already << sources_back;
+            sources_back.clear();
             break;
         }
         const ArchiveLogEntry &e = log.entries[i];
@@ -313,6 +358,23 @@ UndoSummary undo_latest(const QString &log_folder, const ProgressFn &progress, c
         if (already_back)
             continue;
         fault_point("undo-entry");
+    }
+    for (int i = 0; i < sources_back.size(); ++i) {
+        if (cancel && cancel()) {
+            remaining.already << sources_back.mid(i);
+            break;
+        }
+        const ArchiveLogEntry &e = sources_back[i];
+        try {
+            undo_already(e, log, summary);
+        } catch (const Error &err) {
+            if (dynamic_cast<const Refusal *>(&err))
+                ++summary.refused;
+            summary.failed << PhotoFailure{e.dst, err.text()};
+            remaining.already << e;
+        }
+        if (progress)
+            progress(placed + i + 1, total, file_name_of(e.src));
     }
     keep_remaining(log_path, remaining, summary);
     // After the locks: their files live in the archive folder itself.

@@ -6,7 +6,8 @@ namespace bw {
 
 inline const QString APP_NAME = QStringLiteral("Olvenar Brushwick");
 inline const QString APP_ID = QStringLiteral("OlvenarBrushwick");
-// Set at build time (CMake cache variable BRUSHWICK_OFFICIAL_WEBSITE).
+// Set at build time (CMake cache variable BRUSHWICK_OFFICIAL_WEBSITE); empty
+// when the product has no page, and then the window offers none.
 extern const QString OFFICIAL_WEBSITE;
 extern const QString APP_VERSION;
 

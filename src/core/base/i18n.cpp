@@ -2,6 +2,7 @@
 
 #include "core/base/constants.h"
 #include "core/base/settings.h"
+#include "platform/platform.h"
 
 #include <QAtomicInt>
 #include <QDir>
@@ -180,7 +181,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"pkg_title", u8"Camtrap DP Package"},
     {"pkg_hint", u8"The standard needs details a memory card does not hold. Coordinates and the UTC offset are used for cameras whose photos do not record them."},
     {"pkg_project", u8"Project title"},
-    {"pkg_contributors", u8"Contributors (separated by ;)"},
+    {"pkg_contributors", u8"Contributors (one a line, or separated by ; or ,)"},
     {"pkg_lat", u8"Latitude"},
     {"pkg_lon", u8"Longitude"},
     {"pkg_offset", u8"UTC offset of camera clocks"},
@@ -264,6 +265,22 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_kept_changed", u8"kept: changed since it was archived"},
     {"undo_kept_other_file", u8"kept: the original's path now holds a different file"},
     {"export_over_input", u8"The export would replace {0}, which it is made from; choose another file."},
+    {"arch_card_name", u8"a memory card (FAT, exFAT) cannot hold the name {0}: no \" * / : < > ? \\ | or control characters, and no dot or space at the end"},
+    {"arch_done_already", u8"Archive finished: {0} succeeded, {1} failed, {2} already in the archive (same content, not copied again).\nLog: {3}"},
+    {"arch_done_already_moved", u8"Archive finished: {0} succeeded, {1} failed, {2} already in the archive (same content: not copied again, removed from the source).\nLog: {3}"},
+    {"btn_show_failures", u8"Show failures"},
+    {"arch_failures_title", u8"Photos not archived"},
+    {"arch_failures_more", u8"… and {0} more; the log lists them all: {1}"},
+    {"exp_nothing", u8"Nothing to export yet — run sorting first."},
+    {"btn_restart_now", u8"Restart now"},
+    {"btn_restart_later", u8"Later"},
+    {"pkg_need_project", u8"Project title: needed by every package."},
+    {"pkg_need_contributor", u8"Contributors: at least one name."},
+    {"pkg_need_lat", u8"Latitude: needed, some cameras' photos carry no position."},
+    {"pkg_need_lon", u8"Longitude: needed, some cameras' photos carry no position."},
+    {"pkg_need_offset", u8"UTC offset: needed, some cameras' clocks record none."},
+    {"help_guide", u8"Guide"},
+    {"guide_title", u8"Olvenar Brushwick Guide"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -419,7 +436,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"pkg_title", u8"Camtrap DP 数据包"},
     {"pkg_hint", u8"该标准需要存储卡中没有的信息。坐标和 UTC 偏移用于照片中未记录它们的相机。"},
     {"pkg_project", u8"项目名称"},
-    {"pkg_contributors", u8"贡献者（用 ; 分隔）"},
+    {"pkg_contributors", u8"贡献者（每行一位，或用 ；、; 或 , 分隔）"},
     {"pkg_lat", u8"纬度"},
     {"pkg_lon", u8"经度"},
     {"pkg_offset", u8"相机时钟的 UTC 偏移"},
@@ -502,6 +519,22 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_kept_changed", u8"已保留：归档后已被修改"},
     {"undo_kept_other_file", u8"已保留：原路径上现在是另一个文件"},
     {"export_over_input", u8"导出会覆盖 {0}，而导出正是由它生成的；请另选一个文件。"},
+    {"arch_card_name", u8"存储卡（FAT、exFAT）无法保存名称 {0}：不能含有 \" * / : < > ? \\ | 或控制字符，也不能以点或空格结尾"},
+    {"arch_done_already", u8"归档完成：成功 {0}，失败 {1}，{2} 张已在归档中（内容相同，未再次复制）。\n日志：{3}"},
+    {"arch_done_already_moved", u8"归档完成：成功 {0}，失败 {1}，{2} 张已在归档中（内容相同：未再次复制，已从来源删除）。\n日志：{3}"},
+    {"btn_show_failures", u8"查看失败项"},
+    {"arch_failures_title", u8"未能归档的照片"},
+    {"arch_failures_more", u8"……另有 {0} 项；日志中列有全部：{1}"},
+    {"exp_nothing", u8"暂无可导出的结果——请先运行分拣。"},
+    {"btn_restart_now", u8"立即重启"},
+    {"btn_restart_later", u8"稍后"},
+    {"pkg_need_project", u8"项目名称：每个数据包都需要。"},
+    {"pkg_need_contributor", u8"贡献者：至少一个姓名。"},
+    {"pkg_need_lat", u8"纬度：必填，部分相机的照片没有位置信息。"},
+    {"pkg_need_lon", u8"经度：必填，部分相机的照片没有位置信息。"},
+    {"pkg_need_offset", u8"UTC 偏移：必填，部分相机的时钟未记录偏移。"},
+    {"help_guide", u8"使用指南"},
+    {"guide_title", u8"Olvenar Brushwick 使用指南"},
 };
 
 QString about_text_en()
@@ -677,9 +710,19 @@ QString get_language()
     return SUPPORTED.at(g_language.loadAcquire()).code;
 }
 
-QString load_saved()
+QString language_of_locale(const QString &name)
 {
-    QString code = LANG_EN;
+    return name.startsWith(QLatin1String("zh"), Qt::CaseInsensitive) ? LANG_ZH : LANG_EN;
+}
+
+QString system_language()
+{
+    return language_of_locale(platform::ui_language());
+}
+
+QString load_saved(const QString &fallback)
+{
+    QString code = language_index(fallback) >= 0 ? fallback : LANG_EN;
     const QJsonValue value = setting(QStringLiteral("language"));
     if (value.isString() && language_index(value.toString()) >= 0)
         code = value.toString();

@@ -81,8 +81,15 @@ QString get_language();
 inline QString current_language() { return get_language(); }
 
 // Reads settings.json from user_data_dir(), makes the stored language current and
-// returns it; "en" for a missing, unreadable or malformed file. Never writes.
-QString load_saved();
+// returns it; `fallback` when no language is stored (a first start) or the
+// file is unreadable or malformed. Never writes.
+QString load_saved(const QString &fallback = LANG_EN);
+
+// The supported language for a system's language name: "zh" for any Chinese
+// ("zh_CN.UTF-8", "zh-TW", "zh"), else "en".
+QString language_of_locale(const QString &name);
+// The language the system asks for (platform::ui_language), as above.
+QString system_language();
 
 // Makes `code` current and stores it in settings.json (written atomically; a
 // failed write is ignored). Unknown codes are ignored entirely.

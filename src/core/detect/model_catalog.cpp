@@ -3,6 +3,7 @@
 #include "core/verdict/categories.h"
 #include "core/base/constants.h"
 #include "core/detect/detector.h"
+#include "core/base/settings.h"
 #include "core/store/thumbcache.h"
 
 #include <QDir>
@@ -12,6 +13,12 @@
 #include <QMutexLocker>
 
 namespace bw {
+
+namespace {
+
+const QString KEY_MODEL = QStringLiteral("model");
+
+}  // namespace
 
 QString ModelInfo::mapping_text() const
 {
@@ -112,10 +119,43 @@ QStringList model_files()
     return out;
 }
 
+int default_model_index(const QStringList &paths, const std::function<bool(const QString &)> &usable)
+{
+    const QString remembered = setting(KEY_MODEL).toString();
+    QList<int> order;
+    for (const QString &wanted : {remembered, MODEL_FILE}) {
+        for (int i = 0; i < paths.size(); ++i)
+            if (!wanted.isEmpty() && QFileInfo(paths[i]).fileName() == wanted && !order.contains(i))
+                order << i;
+    }
+    for (int i = 0; i < paths.size(); ++i)
+        if (!order.contains(i))
+            order << i;
+    for (int i : std::as_const(order))
+        if (usable(paths[i]))
+            return i;
+    return -1;
+}
+
+std::optional<QString> default_model()
+{
+    const QStringList paths = model_files();
+    const int i = default_model_index(paths, [](const QString &path) { return inspect_model(path).usable(); });
+    if (i < 0)
+        return available_model();  // none usable: the sort says why
+    return paths[i];
+}
+
+void remember_model(const QString &path)
+{
+    if (!path.isEmpty())
+        write_setting(KEY_MODEL, QFileInfo(path).fileName());
+}
+
 std::optional<QString> resolve_model(const QString &name)
 {
     if (name.isEmpty())
-        return available_model();
+        return default_model();
     if (QFileInfo(name).isFile())
         return name;
     // A bare name lives in the models folder; a path elsewhere must exist as given.

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace bw {
@@ -38,9 +39,21 @@ std::optional<ModelInfo> known_model(const QString &path);
 QStringList model_files();
 
 // A model named by the user: a path to a file, or a file name (".onnx" may be
-// left out) in models_dir(). Empty `name`: the default model. nullopt when no
+// left out) in models_dir(). Empty `name`: default_model(). nullopt when no
 // such file exists.
 std::optional<QString> resolve_model(const QString &name);
+
+// The model a sort uses when none is named, the same for the window and the
+// command line: the one chosen last in the window (remember_model) while its
+// file is in the models folder and can be used, else available_model().
+std::optional<QString> default_model();
+// Remembers the window's choice (settings.json, by file name).
+void remember_model(const QString &path);
+// The rule behind default_model(), over the folder's files in name order:
+// the remembered one, else MODEL_FILE, else the first that can be used.
+// `usable` says whether a file can be used (a file not checked yet counts
+// as usable). -1 when none can.
+int default_model_index(const QStringList &paths, const std::function<bool(const QString &)> &usable);
 
 // The model's name as shown to users and written into exports.
 QString model_display_name(const QString &path);

@@ -2,7 +2,10 @@
 #include "core/media/clip_decode.h"
 #include "core/export/export_util.h"
 #include "core/base/file_placement.h"
+#include "core/base/settings.h"
 #include "core/base/text_formats.h"
+
+#include <QRegularExpression>
 
 #include <QDir>
 #include <QFile>
@@ -277,6 +280,135 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
     return pkg;
 }
 
+QStringList split_contributors(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[;\uFF1B,\r\n]"));
+    QStringList names;
+    for (const QString &name : text.split(separators)) {
+        if (!name.trimmed().isEmpty())
+            names << name.trimmed();
+    }
+    return names;
+}
+
+CamtrapOptions remembered_camtrap_options()
+{
+    CamtrapOptions o;
+    o.project = setting(QStringLiteral("export_project")).toString();
+    for (const QJsonValue &v : setting(QStringLiteral("export_contributors")).toArray())
+        o.contributors << v.toString();
+    const QJsonValue lat = setting(QStringLiteral("export_latitude"));
+    const QJsonValue lon = setting(QStringLiteral("export_longitude"));
+    if (lat.isDouble() && lon.isDouble() && std::fabs(lat.toDouble()) <= 90 && std::fabs(lon.toDouble()) <= 180) {
+        o.latitude = lat.toDouble();
+        o.longitude = lon.toDouble();
+    }
+    const QJsonValue offset = setting(QStringLiteral("export_utc_offset"));
+    if (offset.isDouble() && std::fabs(offset.toDouble()) <= 14 * 3600)
+        o.utc_offset = offset.toInt();
+    return o;
+}
+
+namespace {
+
+const QString OPT_PROJECT = QStringLiteral("project");
+const QString OPT_CONTRIBUTOR = QStringLiteral("contributor");
+const QString OPT_LAT = QStringLiteral("lat");
+const QString OPT_LON = QStringLiteral("lon");
+const QString OPT_UTC_OFFSET = QStringLiteral("utc-offset");
+
+QString number_text(double v)
+{
+    return QString::number(v, 'g', 17);
+}
+
+}  // namespace
+
+ExportOptionValues camtrap_option_values(const CamtrapOptions &o)
+{
+    ExportOptionValues v;
+    v.insert(OPT_PROJECT, {o.project});
+    v.insert(OPT_CONTRIBUTOR, o.contributors);
+    v.insert(OPT_LAT, o.latitude ? QStringList{number_text(*o.latitude)} : QStringList{});
+    v.insert(OPT_LON, o.longitude ? QStringList{number_text(*o.longitude)} : QStringList{});
+    v.insert(OPT_UTC_OFFSET, o.utc_offset ? QStringList{utc_offset_text(*o.utc_offset)} : QStringList{});
+    return v;
+}
+
+CamtrapOptions camtrap_options_from(const ExportOptionValues &v)
+{
+    CamtrapOptions o;
+    o.project = v.value(OPT_PROJECT).join(QLatin1Char(' ')).trimmed();
+    for (const QString &value : v.value(OPT_CONTRIBUTOR))
+        o.contributors << split_contributors(value);
+    const auto number = [&](const QString &name, double limit) -> std::optional<double> {
+        const QStringList given = v.value(name);
+        bool ok = false;
+        const double d = given.isEmpty() ? 0.0 : given.last().trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(d) || std::fabs(d) > limit)
+            return std::nullopt;
+        return d;
+    };
+    o.latitude = number(OPT_LAT, 90.0);
+    o.longitude = number(OPT_LON, 180.0);
+    if (!v.value(OPT_UTC_OFFSET).isEmpty())
+        o.utc_offset = parse_utc_offset(v.value(OPT_UTC_OFFSET).last());
+    return o;
+}
+
+namespace {
+
+std::optional<QString> check_camtrap_values(const ExportOptionValues &v)
+{
+    for (const auto &[name, limit] : {std::pair{OPT_LAT, 90.0}, std::pair{OPT_LON, 180.0}}) {
+        const QStringList given = v.value(name);
+        if (given.isEmpty())
+            continue;
+        bool ok = false;
+        const double d = given.last().trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(d) || std::fabs(d) > limit)
+            return QStringLiteral("--%1 must be decimal degrees from %2 to %3, got \"%4\".")
+                .arg(name)
+                .arg(-limit)
+                .arg(limit)
+                .arg(given.last());
+    }
+    if (v.value(OPT_LAT).isEmpty() != v.value(OPT_LON).isEmpty())
+        return QStringLiteral("Give --lat and --lon together.");
+    const QStringList offset = v.value(OPT_UTC_OFFSET);
+    if (!offset.isEmpty() && !parse_utc_offset(offset.last()))
+        return QStringLiteral("--utc-offset must be like +02:00, -05:30 or 2, got \"%1\".").arg(offset.last());
+    return std::nullopt;
+}
+
+QList<ExportOption> camtrap_export_options()
+{
+    return {
+        {OPT_PROJECT, QStringLiteral("TITLE"), QStringLiteral("camtrap-dp: project title (remembered)."), false},
+        {OPT_CONTRIBUTOR, QStringLiteral("NAME"),
+         QStringLiteral("camtrap-dp: a contributor's name; repeat for more (remembered)."), true},
+        {OPT_LAT, QStringLiteral("DEG"),
+         QStringLiteral("camtrap-dp: latitude of cameras whose photos carry no GPS (remembered)."), false},
+        {OPT_LON, QStringLiteral("DEG"), QStringLiteral("camtrap-dp: longitude, as --lat (remembered)."), false},
+        {OPT_UTC_OFFSET, QStringLiteral("OFFSET"),
+         QStringLiteral("camtrap-dp: UTC offset of camera clocks that do not record one, e.g. +02:00 (remembered)."),
+         false},
+    };
+}
+
+}  // namespace
+
+bool remember_camtrap_options(const CamtrapOptions &o, QString *error)
+{
+    QJsonObject changes;
+    changes.insert(QStringLiteral("export_project"), o.project);
+    changes.insert(QStringLiteral("export_contributors"), QJsonArray::fromStringList(o.contributors));
+    changes.insert(QStringLiteral("export_latitude"), o.latitude ? QJsonValue(*o.latitude) : QJsonValue());
+    changes.insert(QStringLiteral("export_longitude"), o.longitude ? QJsonValue(*o.longitude) : QJsonValue());
+    changes.insert(QStringLiteral("export_utc_offset"), o.utc_offset ? QJsonValue(*o.utc_offset) : QJsonValue());
+    return write_settings(changes, error);
+}
+
 namespace {
 
 QString write_package(const QString &wanted, const CamtrapPackage &pkg)
@@ -312,10 +444,26 @@ public:
     QString suggested_name() const override { return QStringLiteral("camtrap-dp"); }
     QString out_hint() const override { return QStringLiteral("DIR"); }
     bool needs_package_details() const override { return true; }
+    QList<ExportOption> options() const override { return camtrap_export_options(); }
+    ExportOptionValues remembered_options() const override
+    {
+        return camtrap_option_values(remembered_camtrap_options());
+    }
+    bool remember_options(const ExportOptionValues &values, QString *error) const override
+    {
+        return remember_camtrap_options(camtrap_options_from(values), error);
+    }
+    std::optional<QString> check_options(const ExportOptionValues &values) const override
+    {
+        return check_camtrap_values(values);
+    }
 
     QString save(const ExportJob &job, const QString &out_path) const override
     {
-        return write_package(out_path, build_camtrap_package(job.photos, job.root, job.request.camtrap));
+        CamtrapOptions options = camtrap_options_from(job.request.options);
+        options.model_name = job.request.model_name;
+        options.created = job.request.created;
+        return write_package(out_path, build_camtrap_package(job.photos, job.root, options));
     }
 };
 

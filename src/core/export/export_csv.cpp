@@ -28,7 +28,7 @@ namespace {
 class CsvExporter : public FileExporter {
 public:
     QString id() const override { return FORMAT_CSV; }
-    QString description() const override { return QStringLiteral("the results CSV: file, category, confidence, path"); }
+    QString description() const override { return QStringLiteral("the results CSV: file, category, confidence, full path"); }
     QString suggested_name() const override { return QStringLiteral("brushwick_results.csv"); }
     QString filter_key() const override { return QStringLiteral("csv_filter"); }
     QString out_hint() const override { return QStringLiteral("FILE.csv"); }

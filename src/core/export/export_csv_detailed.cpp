@@ -12,7 +12,9 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
                   QStringLiteral("path"), QStringLiteral("capture_time"), QStringLiteral("time_source"),
                   QStringLiteral("camera"), QStringLiteral("burst_id"), QStringLiteral("burst_frame"),
                   QStringLiteral("frame_category"), QStringLiteral("manual"), QStringLiteral("top_label"),
-                  QStringLiteral("box_count"), QStringLiteral("frame_time"), QStringLiteral("reason")});
+                  QStringLiteral("box_count"), QStringLiteral("frame_time"), QStringLiteral("reason"),
+                  // New columns go last, so that readers by position keep theirs.
+                  QStringLiteral("utc_offset")});
     for (const ExportPhoto &p : photos) {
         int boxes = 0;
         for (const Detection &d : p.detections)
@@ -21,11 +23,12 @@ void write_detailed_csv(QIODevice &out, const QList<ExportPhoto> &photos, const 
         const bool in_burst = p.burst.id > 0;
         b += csv_row({spreadsheet_safe(QFileInfo(p.path).fileName()), p.category,
                       p.has_result ? QString::number(p.conf, 'f', 3) : QString(), spreadsheet_safe(export_relative_path(p.path, root)),
-                      p.meta.time_text(), p.meta.time_source, spreadsheet_safe(p.meta.camera()),
+                      p.meta.clock_text(), p.meta.time_source, spreadsheet_safe(p.meta.camera()),
                       in_burst ? QString::number(p.burst.id) : QString(),
                       in_burst ? QStringLiteral("%1/%2").arg(p.burst.frame).arg(p.burst.size) : QString(),
                       p.own_category, p.manual ? QStringLiteral("1") : QStringLiteral("0"),
-                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p), p.reason});
+                      top ? top->label : QString(), QString::number(boxes), frame_time_text(p), p.reason,
+                      p.meta.offset_text()});
     }
     write_all(out, b);
 }

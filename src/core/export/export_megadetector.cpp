@@ -84,7 +84,7 @@ public:
 
     void write(QIODevice &out, const ExportJob &job) const override
     {
-        write_megadetector_json(out, job.photos, job.root, job.request.camtrap.model_name);
+        write_megadetector_json(out, job.photos, job.root, job.request.model_name, job.request.created);
     }
 };
 

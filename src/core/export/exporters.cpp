@@ -7,10 +7,9 @@
 #include "core/base/i18n.h"
 #include "core/detect/model_catalog.h"
 #include "core/base/settings.h"
-#include "core/session/sort_session.h"
-#include "core/store/thumbcache.h"
 #include "platform/platform.h"
 
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -22,35 +21,6 @@
 #include <cmath>
 
 namespace bw {
-
-CamtrapOptions remembered_camtrap_options()
-{
-    CamtrapOptions o;
-    o.project = setting(QStringLiteral("export_project")).toString();
-    for (const QJsonValue &v : setting(QStringLiteral("export_contributors")).toArray())
-        o.contributors << v.toString();
-    const QJsonValue lat = setting(QStringLiteral("export_latitude"));
-    const QJsonValue lon = setting(QStringLiteral("export_longitude"));
-    if (lat.isDouble() && lon.isDouble() && std::fabs(lat.toDouble()) <= 90 && std::fabs(lon.toDouble()) <= 180) {
-        o.latitude = lat.toDouble();
-        o.longitude = lon.toDouble();
-    }
-    const QJsonValue offset = setting(QStringLiteral("export_utc_offset"));
-    if (offset.isDouble() && std::fabs(offset.toDouble()) <= 14 * 3600)
-        o.utc_offset = offset.toInt();
-    return o;
-}
-
-bool remember_camtrap_options(const CamtrapOptions &o, QString *error)
-{
-    QJsonObject changes;
-    changes.insert(QStringLiteral("export_project"), o.project);
-    changes.insert(QStringLiteral("export_contributors"), QJsonArray::fromStringList(o.contributors));
-    changes.insert(QStringLiteral("export_latitude"), o.latitude ? QJsonValue(*o.latitude) : QJsonValue());
-    changes.insert(QStringLiteral("export_longitude"), o.longitude ? QJsonValue(*o.longitude) : QJsonValue());
-    changes.insert(QStringLiteral("export_utc_offset"), o.utc_offset ? QJsonValue(*o.utc_offset) : QJsonValue());
-    return write_settings(changes, error);
-}
 
 BurstOptions remembered_burst_options()
 {
@@ -69,33 +39,6 @@ bool remember_burst_options(const BurstOptions &b, QString *error)
                           error);
 }
 
-namespace {
-
-// A cache the caller keeps: the session must not close it.
-std::shared_ptr<ThumbCache> borrowed(ThumbCache *cache)
-{
-    return std::shared_ptr<ThumbCache>(cache, [](ThumbCache *) {});
-}
-
-// The photos in the order of the records they were made from (a task keeps path order).
-QList<ExportPhoto> in_order_of(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &records)
-{
-    QHash<QString, qsizetype> at;
-    for (qsizetype i = 0; i < photos.size(); ++i)
-        at.insert(photos[i].path, i);
-    QList<ExportPhoto> out;
-    for (const PhotoRecord &r : records) {
-        const auto it = at.constFind(r.path);
-        if (it != at.constEnd()) {
-            out.append(photos[*it]);
-            at.erase(it);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 QString export_relative_path(const QString &path, const QString &root)
 {
     const QString clean_path = QDir::cleanPath(QDir::fromNativeSeparators(path));
@@ -105,14 +48,6 @@ QString export_relative_path(const QString &path, const QString &root)
             return rel;
     }
     return QFileInfo(clean_path).fileName();
-}
-
-QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *cache, const BurstOptions &bursts)
-{
-    SortSession session(borrowed(cache));
-    session.load(records, {});
-    session.set_bursts(bursts);
-    return in_order_of(session.export_photos(), records);
 }
 
 QStringList export_models(const QList<ExportPhoto> &photos)
@@ -148,19 +83,6 @@ void check_not_an_input(const QString &out_path, const QList<PhotoRecord> &recor
 }
 
 }  // namespace
-
-QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request)
-{
-    SortSession session(borrowed(cache));
-    session.load(records, {});
-    session.set_bursts(request.bursts);
-    ExportRequest named = request;
-    if (named.camtrap.model_name.isEmpty()) {
-        const std::optional<QString> model = session.model_path();
-        named.camtrap.model_name = model ? model_display_name(*model) : MODEL_FILE;
-    }
-    return export_photos_as(in_order_of(session.export_photos(), records), records, named);
-}
 
 QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
                          const ExportRequest &request)

@@ -61,13 +61,10 @@ struct ExportPhoto {
     QString reason;
 };
 
-// Records with a category, in their order, filed and read as a sort session
-// over them files and reads them (see SortSession::export_photos). cache may be null.
-QList<ExportPhoto> gather_export(const QList<PhotoRecord> &records, ThumbCache *cache, const BurstOptions &bursts);
-
 // Path below root with "/" separators; the file name when it is not below.
 QString export_relative_path(const QString &path, const QString &root);
 
+// The Camtrap DP package's details, as its exporter reads them from its options.
 struct CamtrapOptions {
     QString project;                 // project title
     QStringList contributors;        // names
@@ -78,6 +75,14 @@ struct CamtrapOptions {
     QString model_name;
     QDateTime created;               // when the package is made (UTC); now when invalid
 };
+
+// The values of an exporter's own options by option name (see Exporter::options),
+// as the command line gives them: text, several for a repeatable option.
+using ExportOptionValues = QHash<QString, QStringList>;
+
+// The package details as the Camtrap DP exporter's options, and back.
+ExportOptionValues camtrap_option_values(const CamtrapOptions &options);
+CamtrapOptions camtrap_options_from(const ExportOptionValues &values);
 
 struct CamtrapPackage {
     QByteArray datapackage;
@@ -105,9 +110,14 @@ CamtrapPackage build_camtrap_package(const QList<ExportPhoto> &photos, const QSt
 struct ExportRequest {
     QString format = FORMAT_CSV;
     QString out_path;  // a file; for camtrap-dp a folder to create
+    // The format's own options (see Exporter::options).
+    ExportOptionValues options;
+    // What the session decides (SortSession::complete_request):
     BurstOptions bursts;
-    CamtrapOptions camtrap;
     double t_empty = T_EMPTY_DEFAULT;
+    // The model named where no photo's result names one.
+    QString model_name;
+    QDateTime created;  // when the export is made (UTC); now when invalid
 };
 
 // "+02:00", "-0530", "2", "-5.5", "Z": seconds east of UTC, within +-14 h.
@@ -118,18 +128,20 @@ QString utc_offset_text(int seconds);
 // name and creation time are not remembered. The remember_ functions return
 // false, with the reason in `error`, when settings.json could not be written.
 CamtrapOptions remembered_camtrap_options();
+// Contributors' names as typed or pasted: separated by ";", the full-width
+// "；", "," or line breaks; trimmed, empty ones dropped.
+QStringList split_contributors(const QString &text);
 bool remember_camtrap_options(const CamtrapOptions &options, QString *error = nullptr);
 BurstOptions remembered_burst_options();
 bool remember_burst_options(const BurstOptions &options, QString *error = nullptr);
 
-// Writes one export of the records with the exporter the request names;
-// files are written whole under a temporary name, synced and renamed into
-// place, so a failure leaves the file before as it was. A camtrap-dp package
-// goes into a new folder (the first free variant of out_path). An out_path
-// that is one of the photos or lies in the data folder is refused. Returns
+// The one door of every export: writes the photos (as a sort session files
+// them, SortSession::export_photos) with the exporter the request names. Files
+// are written whole under a temporary name, synced and renamed into place, so
+// a failure leaves the file before as it was. A camtrap-dp package goes into a
+// new folder (the first free variant of out_path). An out_path that is one of
+// `inputs` (the task's photos) or lies in the data folder is refused. Returns
 // what was written. Throws ExportError.
-QString export_results(const QList<PhotoRecord> &records, ThumbCache *cache, const ExportRequest &request);
-// The same for photos gathered already; `inputs` are the files an export must not replace.
 QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
                          const ExportRequest &request);
 
@@ -142,6 +154,15 @@ struct ExportJob {
     QList<ExportPhoto> photos;
     QString root;
     ExportRequest request;
+};
+
+// An option of one export format beyond its output: the command line's
+// --NAME VALUE, the window's form fields.
+struct ExportOption {
+    QString name;        // "project"
+    QString value_name;  // "TITLE"
+    QString help;        // one line for the command line's help
+    bool repeatable = false;
 };
 
 // One export format.
@@ -163,6 +184,14 @@ public:
     virtual QString out_hint() const = 0;
     // The window asks for the package details (project, people, place) first.
     virtual bool needs_package_details() const { return false; }
+    // Its own options, and the values last used of them (settings.json), which
+    // values given later replace one option at a time.
+    virtual QList<ExportOption> options() const { return {}; }
+    virtual ExportOptionValues remembered_options() const { return {}; }
+    // False, with the reason, when settings.json cannot be written.
+    virtual bool remember_options(const ExportOptionValues &, QString * /*error*/) const { return true; }
+    // What is wrong with the values, naming the option; nullopt when they can be used.
+    virtual std::optional<QString> check_options(const ExportOptionValues &) const { return std::nullopt; }
     // Writes the job to out_path; returns what was written. Throws ExportError.
     virtual QString save(const ExportJob &job, const QString &out_path) const = 0;
 };

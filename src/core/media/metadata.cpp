@@ -182,17 +182,23 @@ QString PhotoMetadata::camera() const
 
 QString PhotoMetadata::time_text() const
 {
-    if (!taken.isValid())
+    return clock_text() + offset_text();
+}
+
+QString PhotoMetadata::clock_text() const
+{
+    return taken.isValid() ? taken.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) : QString();
+}
+
+QString PhotoMetadata::offset_text() const
+{
+    if (!taken.isValid() || !utc_offset)
         return QString();
-    QString text = taken.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    if (utc_offset) {
-        const int a = std::abs(*utc_offset);
-        text += QStringLiteral("%1%2:%3")
-                    .arg(*utc_offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                    .arg(a / 3600, 2, 10, QLatin1Char('0'))
-                    .arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
-    }
-    return text;
+    const int a = std::abs(*utc_offset);
+    return QStringLiteral("%1%2:%3")
+        .arg(*utc_offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(a / 3600, 2, 10, QLatin1Char('0'))
+        .arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
 }
 
 bool PhotoMetadata::operator==(const PhotoMetadata &o) const

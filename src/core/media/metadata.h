@@ -42,6 +42,10 @@ struct PhotoMetadata {
     // ISO 8601, "2024-05-01T06:30:12" or with "+02:00" when the offset is known;
     // empty without a time.
     QString time_text() const;
+    // The same split in two, so a column holds one form: the clock time
+    // without offset, and the offset ("+02:00") or empty when unknown.
+    QString clock_text() const;
+    QString offset_text() const;
     bool operator==(const PhotoMetadata &o) const;
 };
 

@@ -189,7 +189,9 @@ Engine::Start Engine::start_undo_of(const QString &log, bool reopen)
     if (busy())
         return Start::Busy;
     const std::optional<ArchiveLog> run = read_archive_log(log);
-    m_undo_entries = run ? run->entries : QList<ArchiveLogEntry>();
+    // In the order undo handles them: placed files, then sources that a move
+    // deleted because the archive already held them.
+    m_undo_entries = run ? run->entries + run->already : QList<ArchiveLogEntry>();
     // With no task open (a run cut off, undone at start) the task becomes the
     // run's source as it is afterwards, not only the photos that come back.
     m_undo_source = reopen && run && m_session.photos().empty() ? run->source_root : QString();

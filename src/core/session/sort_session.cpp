@@ -228,9 +228,9 @@ ExportRequest SortSession::complete_request(ExportRequest request) const
     request.bursts = m_bursts;
     request.t_empty = m_t_empty;
     // The model of the next sort is named only where no photo's result names one.
-    if (request.camtrap.model_name.isEmpty()) {
+    if (request.model_name.isEmpty()) {
         const std::optional<QString> model = model_path();
-        request.camtrap.model_name = model ? model_display_name(*model) : MODEL_FILE;
+        request.model_name = model ? model_display_name(*model) : MODEL_FILE;
     }
     return request;
 }
