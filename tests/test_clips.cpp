@@ -1,5 +1,7 @@
 #include "core/verdict/categories.h"
 #include "core/media/clip_decode.h"
+#include "core/media/decode_memory.h"
+#include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
 #include "core/session/tasks.h"
 #include "core/archive/archive.h"
@@ -16,6 +18,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#endif
 
 using namespace bw;
 
@@ -62,8 +68,8 @@ void put_le32(QByteArray &b, qsizetype at, quint32 v)
 }
 
 // A small MJPEG AVI whose stream header (BITMAPINFOHEADER) and/or frames (each
-// JPEG's SOF0) are made to claim width x height.
-QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool header, bool frames)
+// JPEG's SOF0, from frame `from` on) are made to claim width x height.
+QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool header, bool frames, int from = 0)
 {
     if (header) {
         const qsizetype strf = avi.indexOf("strf");
@@ -83,11 +89,28 @@ QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool 
     big += char(width >> 8);
     big += char(width & 0xff);
     int patched = 0;
-    for (qsizetype at = avi.indexOf(sof); at >= 0; at = avi.indexOf(sof, at + 1), ++patched)
-        avi.replace(at, big.size(), big);
+    int frame = 0;
+    for (qsizetype at = avi.indexOf(sof); at >= 0; at = avi.indexOf(sof, at + 1), ++frame) {
+        if (frame >= from) {
+            avi.replace(at, big.size(), big);
+            ++patched;
+        }
+    }
     if (patched == 0)
         qFatal("no frame header found");
     return avi;
+}
+
+// Peak resident memory of the process so far, in MB; 0 where not measured.
+long peak_rss_mb()
+{
+#ifdef Q_OS_LINUX
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+#else
+    return 0;
+#endif
 }
 
 PhotoRecord record_of(const QString &path)
@@ -210,7 +233,7 @@ private slots:
         QTest::addColumn<int>("failure");
         QTest::newRow("header and frames claim 16000 x 16000") << true << true << int(ClipFailure::TooManyPixels);
         QTest::newRow("header claims 16000 x 16000") << true << false << int(ClipFailure::TooManyPixels);
-        QTest::newRow("frames claim more than the header") << false << true << int(ClipFailure::NoFrames);
+        QTest::newRow("frames claim more than the header") << false << true << int(ClipFailure::TooManyPixels);
     }
     void oversized_frames_are_never_decoded()
     {
@@ -224,8 +247,48 @@ private slots:
         const DecodedClip c = decode_clip(bomb, {});
         QCOMPARE(int(c.failure), failure);
         QVERIFY(c.frames.empty());
-        if (header)
-            QCOMPARE(c.full, cv::Size(16000, 16000));
+        QCOMPARE(c.full, cv::Size(16000, 16000));
+    }
+
+    // A container that states 640 x 480 for MJPEG frames of 16000 x 12000:
+    // the frames' own headers are read before a decoder allocates anything,
+    // so the clip is refused as too large, with no share of the decode
+    // memory taken and no gigabytes held for a frame nobody sees.
+    void lying_header_is_refused_before_any_frame_is_held()
+    {
+        const cv::Size stated(640, 480);
+        QFile f(write_clip(path("stated.avi"), {{plain(stated, 80), 8}}, 10));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString liar = test::write_file(path("liar.avi"), claiming(f.readAll(), stated, 16000, 12000, false, true));
+        set_decode_memory_budget(DECODE_MEMORY_BUDGET);  // restarts the peak
+        const long rss_before = peak_rss_mb();
+
+        const DecodedClip c = decode_clip(liar, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::TooManyPixels));
+        QCOMPARE(unreadable_reason_id(c.failure), QStringLiteral("frame_too_large"));
+        QCOMPARE(c.full, cv::Size(16000, 12000));
+        QVERIFY(c.frames.empty());
+        QCOMPARE(decode_memory_peak(), 0);
+        // One such frame converted to B,G,R alone is 576 MB.
+        QVERIFY2(peak_rss_mb() - rss_before < 200, qPrintable(QString::number(peak_rss_mb() - rss_before)));
+    }
+
+    // Frames that grow mid-way beyond the size the clip was accepted (and
+    // its memory share taken) at are not decoded: the clip keeps the frames
+    // before, as one cut off there.
+    void frames_growing_mid_way_end_the_clip()
+    {
+        const cv::Size stated(320, 240);
+        QFile f(write_clip(path("grows.avi"), {{plain(stated, 80), 30}}, 10));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString grows = test::write_file(path("grown.avi"), claiming(f.readAll(), stated, 3200, 2000, false, true, 15));
+        const DecodedClip c = decode_clip(grows, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QVERIFY(c.truncated);
+        QCOMPARE(c.full, cv::Size(320, 240));
+        QCOMPARE(c.frames.size(), size_t(2));  // 0 s and 1 s of 0 s, 1 s, 2 s, 2.9 s
+        for (const ClipFrame &frame : c.frames)
+            QCOMPARE(frame.image.size(), stated);
     }
 
     // A clip cut off mid-way keeps the frames before the cut; an index
