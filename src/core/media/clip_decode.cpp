@@ -92,9 +92,10 @@ QByteArray clip_path_bytes(const QString &path)
 #endif
 }
 
-// What FFmpeg holds per pixel of a frame while OpenCV samples a clip: the
-// decoder's reference and threading frames (Y'CbCr), OpenCV's B,G,R frame
-// and the reduction. Measured on H.264 and MJPEG clips (bench clip sizes).
+// What the module holds per pixel of a frame while it samples a clip: the
+// decoder's reference and threading frames (Y'CbCr), the B,G,R frame and the
+// reduction. Measured on H.264 and MJPEG clips (bench clip sizes) when the
+// module still decoded through OpenCV, which held more than FFmpeg alone.
 constexpr qint64 CLIP_BYTES_PER_PIXEL = 24;
 constexpr qint64 CLIP_FIXED_BYTES = 32LL << 20;
 
