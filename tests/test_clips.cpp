@@ -394,6 +394,48 @@ private slots:
         QCOMPARE(c.frames.size(), size_t(3));  // 0 s, 1 s and the last frame
     }
 
+    // A clip whose track matrix turns it (as phones store upright video) is
+    // delivered upright, and its size as shown.
+    void turned_clip_is_delivered_upright()
+    {
+        const test::ClipSpec spec{"mov", "mjpeg", 5, 10, {}};
+        if (!test::can_write_clip(spec))
+            QSKIP("this FFmpeg build cannot write MOV");
+        cv::Mat picture = plain({64, 48}, 0);
+        picture(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar::all(255));  // left half white
+        const QString file = path("turned.mov");
+        QCOMPARE(test::write_clip(file, spec, picture), QString());
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray mov = f.readAll();
+        f.close();
+        const qsizetype tkhd = mov.indexOf("tkhd");
+        QVERIFY(tkhd > 0 && mov[tkhd + 4] == 0);
+        // Version 0: the matrix follows 36 bytes of times, ids and volume.
+        const qsizetype matrix = tkhd + 4 + 4 + 20 + 8 + 8;
+        auto put_be32 = [&mov](qsizetype at, quint32 v) {
+            for (int i = 0; i < 4; ++i)
+                mov[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+        };
+        put_be32(matrix, 0);
+        put_be32(matrix + 4, 0x00010000);
+        put_be32(matrix + 12, 0xFFFF0000);
+        put_be32(matrix + 16, 0);
+        const QString turned = test::write_file(path("turned90.mov"), mov);
+
+        const DecodedClip c = decode_clip(turned, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QCOMPARE(c.full, cv::Size(48, 64));
+        QVERIFY(!c.frames.empty());
+        const cv::Mat &frame = c.frames.front().image;
+        QCOMPARE(frame.size(), cv::Size(48, 64));
+        // Turned a quarter clockwise, the white left half is on top.
+        QVERIFY(cv::mean(frame(cv::Rect(0, 4, 48, 24)))[0] > 200);
+        QVERIFY(cv::mean(frame(cv::Rect(0, 36, 48, 24)))[0] < 50);
+        const PhotoMetadata md = read_metadata(turned);
+        QCOMPARE(QSize(md.width, md.height), QSize(48, 64));
+    }
+
     // A clip cut off mid-way keeps the frames before the cut; an index
     // destroyed at the end changes nothing; names need not be ASCII.
     void damaged_clips_keep_what_they_can()
