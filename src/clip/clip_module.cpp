@@ -549,6 +549,8 @@ int decode(const char *path, const bw_clip_request &req, bw_clip_info &info)
     // without starting a decoder at all.
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVCodecParameters *par = ic->streams[i]->codecpar;
+        if (ic->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            continue;  // a cover picture, never sampled
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && (long long)par->width * par->height > req.max_pixels) {
             size_accepted(req, info, FrameSize{par->width, par->height});
             return info.status;
