@@ -369,12 +369,12 @@ private slots:
         QFETCH(QString, time);
         QFETCH(QString, source);
         QFETCH(QString, camera);
-        const test::ClipSpec spec{container, codec, 20, 10, tags, apple_keys};
-        if (!test::can_write_clip(spec))
+        const test::ClipRecipe recipe{container, codec, 20, 10, tags, apple_keys};
+        if (!test::can_write_clip(recipe))
             QSKIP("this FFmpeg build cannot write such a clip");
         const QString file = path(QStringLiteral("meta/") + name);
         QDir().mkpath(path("meta"));
-        QCOMPARE(test::write_clip(file, spec, noise({640, 480})), QString());
+        QCOMPARE(test::write_clip(file, recipe, noise({640, 480})), QString());
         if (container == "avi")
             QVERIFY(QFileInfo(file).size() > 4 * 1024 * 1024);
 
@@ -398,13 +398,13 @@ private slots:
     // delivered upright, and its size as shown.
     void turned_clip_is_delivered_upright()
     {
-        const test::ClipSpec spec{"mov", "mjpeg", 5, 10, {}};
-        if (!test::can_write_clip(spec))
+        const test::ClipRecipe recipe{"mov", "mjpeg", 5, 10, {}};
+        if (!test::can_write_clip(recipe))
             QSKIP("this FFmpeg build cannot write MOV");
         cv::Mat picture = plain({64, 48}, 0);
         picture(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar::all(255));  // left half white
         const QString file = path("turned.mov");
-        QCOMPARE(test::write_clip(file, spec, picture), QString());
+        QCOMPARE(test::write_clip(file, recipe, picture), QString());
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QByteArray mov = f.readAll();
@@ -519,13 +519,13 @@ private slots:
         QDir().mkpath(models);
         QVERIFY(QFile::copy(model, QDir(models).filePath(MODEL_FILE)));
         QStringList readable;
-        for (const test::ClipSpec &spec : {test::ClipSpec{"avi", "mjpeg", 20, 10, {{"date", "2024-05-01 06:30:12"}}},
-                                           test::ClipSpec{"mp4", "h264", 20, 10, {}},
-                                           test::ClipSpec{"mov", "mjpeg", 20, 10, {}}}) {
-            if (!test::can_write_clip(spec))
+        for (const test::ClipRecipe &recipe : {test::ClipRecipe{"avi", "mjpeg", 20, 10, {{"date", "2024-05-01 06:30:12"}}},
+                                           test::ClipRecipe{"mp4", "h264", 20, 10, {}},
+                                           test::ClipRecipe{"mov", "mjpeg", 20, 10, {}}}) {
+            if (!test::can_write_clip(recipe))
                 continue;
-            const QString name = QStringLiteral("clip.") + QString::fromLatin1(spec.container);
-            QCOMPARE(test::write_clip(QDir(card).filePath(name), spec, noise({640, 480})), QString());
+            const QString name = QStringLiteral("clip.") + QString::fromLatin1(recipe.container);
+            QCOMPARE(test::write_clip(QDir(card).filePath(name), recipe, noise({640, 480})), QString());
             readable << name;
         }
         QVERIFY(QFile::copy(QDir(card).filePath("clip.avi"), QDir(card).filePath("renamed.jpg")));

@@ -59,20 +59,20 @@ struct Writer {
 
 }  // namespace
 
-bool can_write_clip(const ClipSpec &spec)
+bool can_write_clip(const ClipRecipe &recipe)
 {
-    return av_guess_format(spec.container.constData(), nullptr, nullptr) && encoder(spec.codec);
+    return av_guess_format(recipe.container.constData(), nullptr, nullptr) && encoder(recipe.codec);
 }
 
-QString write_clip(const QString &path, const ClipSpec &spec, const cv::Mat &picture)
+QString write_clip(const QString &path, const ClipRecipe &recipe, const cv::Mat &picture)
 {
     Writer w;
     const QByteArray name = path.toUtf8();
-    if (avformat_alloc_output_context2(&w.oc, nullptr, spec.container.constData(), name.constData()) < 0)
-        return QStringLiteral("no muxer %1").arg(QString::fromLatin1(spec.container));
-    const AVCodec *codec = encoder(spec.codec);
+    if (avformat_alloc_output_context2(&w.oc, nullptr, recipe.container.constData(), name.constData()) < 0)
+        return QStringLiteral("no muxer %1").arg(QString::fromLatin1(recipe.container));
+    const AVCodec *codec = encoder(recipe.codec);
     if (!codec)
-        return QStringLiteral("no encoder %1").arg(QString::fromLatin1(spec.codec));
+        return QStringLiteral("no encoder %1").arg(QString::fromLatin1(recipe.codec));
     AVStream *st = avformat_new_stream(w.oc, nullptr);
     w.cc = avcodec_alloc_context3(codec);
     w.frame = av_frame_alloc();
@@ -81,10 +81,10 @@ QString write_clip(const QString &path, const ClipSpec &spec, const cv::Mat &pic
         return QStringLiteral("out of memory");
     w.cc->width = picture.cols;
     w.cc->height = picture.rows;
-    w.cc->time_base = AVRational{1, spec.fps};
-    w.cc->framerate = AVRational{spec.fps, 1};
+    w.cc->time_base = AVRational{1, recipe.fps};
+    w.cc->framerate = AVRational{recipe.fps, 1};
     w.cc->pix_fmt = codec->id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
-    w.cc->gop_size = spec.fps;
+    w.cc->gop_size = recipe.fps;
     if (w.oc->oformat->flags & AVFMT_GLOBALHEADER)
         w.cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (codec->id == AV_CODEC_ID_H264)
@@ -97,12 +97,12 @@ QString write_clip(const QString &path, const ClipSpec &spec, const cv::Mat &pic
     st->time_base = w.cc->time_base;
     if (avcodec_open2(w.cc, codec, nullptr) < 0 || avcodec_parameters_from_context(st->codecpar, w.cc) < 0)
         return QStringLiteral("cannot open the encoder");
-    for (const auto &[key, value] : spec.tags)
+    for (const auto &[key, value] : recipe.tags)
         av_dict_set(&w.oc->metadata, key.constData(), value.constData(), 0);
     if (avio_open(&w.oc->pb, name.constData(), AVIO_FLAG_WRITE) < 0)
         return QStringLiteral("cannot create the file");
     AVDictionary *options = nullptr;
-    if (spec.metadata_keys)
+    if (recipe.metadata_keys)
         av_dict_set(&options, "movflags", "use_metadata_tags", 0);
     const int header = avformat_write_header(w.oc, &options);
     av_dict_free(&options);
@@ -118,7 +118,7 @@ QString write_clip(const QString &path, const ClipSpec &spec, const cv::Mat &pic
                            SWS_BICUBIC, nullptr, nullptr, nullptr);
     const uint8_t *src[1] = {picture.data};
     const int src_stride[1] = {int(picture.step[0])};
-    for (int i = 0; i < spec.frames; ++i) {
+    for (int i = 0; i < recipe.frames; ++i) {
         if (av_frame_make_writable(w.frame) < 0 || !w.sws)
             return QStringLiteral("cannot convert the picture");
         sws_scale(w.sws, src, src_stride, 0, picture.rows, w.frame->data, w.frame->linesize);

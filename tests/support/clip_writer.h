@@ -12,7 +12,7 @@
 
 namespace bw::test {
 
-struct ClipSpec {
+struct ClipRecipe {
     QByteArray container;  // muxer: "avi", "mp4", "mov"
     QByteArray codec;      // encoder: "mjpeg", "h264"
     int frames = 10;
@@ -22,10 +22,10 @@ struct ClipSpec {
 };
 
 // Whether this FFmpeg build has the muxer and the encoder.
-bool can_write_clip(const ClipSpec &spec);
+bool can_write_clip(const ClipRecipe &recipe);
 
-// Writes `spec.frames` copies of the B,G,R `picture` (even sides); returns an
+// Writes `recipe.frames` copies of the B,G,R `picture` (even sides); returns an
 // empty string, or what failed.
-QString write_clip(const QString &path, const ClipSpec &spec, const cv::Mat &picture);
+QString write_clip(const QString &path, const ClipRecipe &recipe, const cv::Mat &picture);
 
 }  // namespace bw::test
