@@ -21,7 +21,7 @@ APT_PACKAGES=(
   cmake g++ ninja-build pkg-config git
   qt6-base-dev qt6-image-formats-plugins qt6-translations-l10n
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
-  libavformat-dev libavcodec-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
   xvfb xauth dpkg-dev

@@ -253,8 +253,8 @@ fetch_qt_translations() {
 }
 
 # Decoders and containers that trail cameras write (H.264, HEVC, MJPEG, MPEG-4
-# in MP4/MOV, AVI and AVCHD's MPEG-TS); the MJPEG encoder and AVI muxer only
-# let the tests write clips. LGPL: no --enable-gpl.
+# in MP4/MOV, AVI and AVCHD's MPEG-TS); the MJPEG encoder and the AVI, MOV and
+# MP4 muxers only let the tests write clips. LGPL: no --enable-gpl.
 FFMPEG_OPTS=(
   --enable-shared --disable-static --disable-programs --disable-doc --disable-debug
   --disable-autodetect --disable-network --enable-w32threads --disable-everything
@@ -262,7 +262,7 @@ FFMPEG_OPTS=(
   --enable-protocol=file --enable-demuxer=mov,avi,mpegts
   --enable-decoder=h264,hevc,mjpeg,mpeg4 --enable-parser=h264,hevc,mjpeg,mpeg4video
   --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,mpeg4_unpack_bframes
-  --enable-encoder=mjpeg --enable-muxer=avi
+  --enable-encoder=mjpeg --enable-muxer=avi,mov,mp4
 )
 build_ffmpeg() {
   local bld="$srcroot/ffmpeg.build"

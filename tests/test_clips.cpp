@@ -1,21 +1,35 @@
 #include "core/verdict/categories.h"
 #include "core/media/clip_decode.h"
+#include "core/media/decode_memory.h"
+#include "core/media/metadata.h"
+#include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
 #include "core/session/tasks.h"
 #include "core/archive/archive.h"
 #include "core/store/thumbcache.h"
+#include "clip_writer.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#endif
 
 using namespace bw;
 
@@ -62,8 +76,8 @@ void put_le32(QByteArray &b, qsizetype at, quint32 v)
 }
 
 // A small MJPEG AVI whose stream header (BITMAPINFOHEADER) and/or frames (each
-// JPEG's SOF0) are made to claim width x height.
-QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool header, bool frames)
+// JPEG's SOF0, from frame `from` on) are made to claim width x height.
+QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool header, bool frames, int from = 0)
 {
     if (header) {
         const qsizetype strf = avi.indexOf("strf");
@@ -83,12 +97,51 @@ QByteArray claiming(QByteArray avi, cv::Size small, int width, int height, bool 
     big += char(width >> 8);
     big += char(width & 0xff);
     int patched = 0;
-    for (qsizetype at = avi.indexOf(sof); at >= 0; at = avi.indexOf(sof, at + 1), ++patched)
-        avi.replace(at, big.size(), big);
+    int frame = 0;
+    for (qsizetype at = avi.indexOf(sof); at >= 0; at = avi.indexOf(sof, at + 1), ++frame) {
+        if (frame >= from) {
+            avi.replace(at, big.size(), big);
+            ++patched;
+        }
+    }
     if (patched == 0)
         qFatal("no frame header found");
     return avi;
 }
+
+cv::Mat noise(cv::Size size)
+{
+    cv::Mat m(size, CV_8UC3);
+    cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(255));
+    return m;
+}
+
+// The result of fn, or nothing when it has not returned within `ms`: a hang
+// fails the test instead of holding the suite (the thread is left behind).
+template <typename T>
+std::optional<T> within(int ms, std::function<T()> fn)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    std::thread([promise, fn] { promise->set_value(fn()); }).detach();
+    if (result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+// Peak resident memory of the process so far, in MB; 0 where not measured.
+long peak_rss_mb()
+{
+#ifdef Q_OS_LINUX
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+#else
+    return 0;
+#endif
+}
+
+using Tags = QList<QPair<QByteArray, QByteArray>>;
 
 PhotoRecord record_of(const QString &path)
 {
@@ -210,7 +263,7 @@ private slots:
         QTest::addColumn<int>("failure");
         QTest::newRow("header and frames claim 16000 x 16000") << true << true << int(ClipFailure::TooManyPixels);
         QTest::newRow("header claims 16000 x 16000") << true << false << int(ClipFailure::TooManyPixels);
-        QTest::newRow("frames claim more than the header") << false << true << int(ClipFailure::NoFrames);
+        QTest::newRow("frames claim more than the header") << false << true << int(ClipFailure::TooManyPixels);
     }
     void oversized_frames_are_never_decoded()
     {
@@ -224,8 +277,163 @@ private slots:
         const DecodedClip c = decode_clip(bomb, {});
         QCOMPARE(int(c.failure), failure);
         QVERIFY(c.frames.empty());
-        if (header)
-            QCOMPARE(c.full, cv::Size(16000, 16000));
+        QCOMPARE(c.full, cv::Size(16000, 16000));
+    }
+
+    // A container that states 640 x 480 for MJPEG frames of 16000 x 12000:
+    // the frames' own headers are read before a decoder allocates anything,
+    // so the clip is refused as too large, with no share of the decode
+    // memory taken and no gigabytes held for a frame nobody sees.
+    void lying_header_is_refused_before_any_frame_is_held()
+    {
+        const cv::Size stated(640, 480);
+        QFile f(write_clip(path("stated.avi"), {{plain(stated, 80), 8}}, 10));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString liar = test::write_file(path("liar.avi"), claiming(f.readAll(), stated, 16000, 12000, false, true));
+        set_decode_memory_budget(DECODE_MEMORY_BUDGET);  // restarts the peak
+        const long rss_before = peak_rss_mb();
+
+        const DecodedClip c = decode_clip(liar, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::TooManyPixels));
+        QCOMPARE(unreadable_reason_id(c.failure), QStringLiteral("frame_too_large"));
+        QCOMPARE(c.full, cv::Size(16000, 12000));
+        QVERIFY(c.frames.empty());
+        QCOMPARE(decode_memory_peak(), 0);
+        // One such frame converted to B,G,R alone is 576 MB.
+        QVERIFY2(peak_rss_mb() - rss_before < 200, qPrintable(QString::number(peak_rss_mb() - rss_before)));
+    }
+
+    // Frames that grow mid-way beyond the size the clip was accepted (and
+    // its memory share taken) at are not decoded: the clip keeps the frames
+    // before, as one cut off there.
+    void frames_growing_mid_way_end_the_clip()
+    {
+        const cv::Size stated(320, 240);
+        QFile f(write_clip(path("grows.avi"), {{plain(stated, 80), 30}}, 10));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString grows = test::write_file(path("grown.avi"), claiming(f.readAll(), stated, 3200, 2000, false, true, 15));
+        const DecodedClip c = decode_clip(grows, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QVERIFY(c.truncated);
+        QCOMPARE(c.full, cv::Size(320, 240));
+        QCOMPARE(c.frames.size(), size_t(2));  // 0 s and 1 s of 0 s, 1 s, 2 s, 2.9 s
+        for (const ClipFrame &frame : c.frames)
+            QCOMPARE(frame.image.size(), stated);
+    }
+
+    // Capture time and camera come from the container's tags through the
+    // clip module, read in a moment whatever the container: Exiv2, handed
+    // the head of an AVI larger than that, once spun forever in its RIFF
+    // parser. A clip renamed .jpg is read as the clip it is.
+    void clip_metadata_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("container");
+        QTest::addColumn<QByteArray>("codec");
+        QTest::addColumn<Tags>("tags");
+        QTest::addColumn<bool>("apple_keys");
+        QTest::addColumn<QString>("time");  // empty: the file's time stands in
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("camera");
+
+        const Tags avi_date{{"date", "2024-05-01 06:30:12"}};
+        QTest::newRow("MJPEG AVI, ICRD date") << "IMG_0001.AVI" << QByteArray("avi") << QByteArray("mjpeg") << avi_date
+                                              << false << "2024-05-01T06:30:12" << TIME_CREATE << "";
+        QTest::newRow("MJPEG AVI renamed .jpg") << "IMG_0002.JPG" << QByteArray("avi") << QByteArray("mjpeg") << avi_date
+                                                << false << "2024-05-01T06:30:12" << TIME_CREATE << "";
+        QTest::newRow("H.264 MP4, UTC creation time")
+            << "MOVI0001.MP4" << QByteArray("mp4") << QByteArray("h264")
+            << Tags{{"creation_time", "2024-05-02T07:00:05.000000Z"}} << false << "2024-05-02T07:00:05+00:00"
+            << TIME_CREATE << "";
+        QTest::newRow("MOV with make and model")
+            << "MOVI0002.MOV" << QByteArray("mov") << QByteArray("mjpeg")
+            << Tags{{"creation_time", "2024-05-03T05:00:00Z"}, {"make", "ACME"}, {"model", "ACME TrailCam 4"}} << false
+            << "2024-05-03T05:00:00+00:00" << TIME_CREATE << "ACME TrailCam 4";
+        QTest::newRow("MOV, the camera's local time first")
+            << "MOVI0003.MOV" << QByteArray("mov") << QByteArray("mjpeg")
+            << Tags{{"creation_time", "2024-05-03T04:30:12Z"},
+                    {"com.apple.quicktime.creationdate", "2024-05-03T06:30:12+0200"},
+                    {"com.apple.quicktime.make", "Bushnell"}}
+            << true << "2024-05-03T06:30:12+02:00" << TIME_CREATE << "Bushnell";
+        QTest::newRow("H.264 MP4 without tags") << "MOVI0004.MP4" << QByteArray("mp4") << QByteArray("h264") << Tags{}
+                                                << false << "" << TIME_FILE << "";
+    }
+
+    void clip_metadata()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, container);
+        QFETCH(QByteArray, codec);
+        QFETCH(Tags, tags);
+        QFETCH(bool, apple_keys);
+        QFETCH(QString, time);
+        QFETCH(QString, source);
+        QFETCH(QString, camera);
+        const test::ClipRecipe recipe{container, codec, 20, 10, tags, apple_keys};
+        if (!test::can_write_clip(recipe))
+            QSKIP("this FFmpeg build cannot write such a clip");
+        const QString file = path(QStringLiteral("meta/") + name);
+        QDir().mkpath(path("meta"));
+        QCOMPARE(test::write_clip(file, recipe, noise({640, 480})), QString());
+        if (container == "avi")
+            QVERIFY(QFileInfo(file).size() > 4 * 1024 * 1024);
+
+        const std::optional<PhotoMetadata> md = within<PhotoMetadata>(10000, [file] { return read_metadata(file); });
+        QVERIFY2(md, "the metadata read did not finish");
+        QCOMPARE(md->time_source, source);
+        if (time.isEmpty())
+            QVERIFY(md->file_time());
+        else
+            QCOMPARE(md->time_text(), time);
+        QCOMPARE(md->camera(), camera);
+        QCOMPARE(QSize(md->width, md->height), QSize(640, 480));
+
+        const DecodedClip c = decode_clip(file, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QCOMPARE(c.full, cv::Size(640, 480));
+        QCOMPARE(c.frames.size(), size_t(3));  // 0 s, 1 s and the last frame
+    }
+
+    // A clip whose track matrix turns it (as phones store upright video) is
+    // delivered upright, and its size as shown.
+    void turned_clip_is_delivered_upright()
+    {
+        const test::ClipRecipe recipe{"mov", "mjpeg", 5, 10, {}};
+        if (!test::can_write_clip(recipe))
+            QSKIP("this FFmpeg build cannot write MOV");
+        cv::Mat picture = plain({64, 48}, 0);
+        picture(cv::Rect(0, 0, 32, 48)).setTo(cv::Scalar::all(255));  // left half white
+        const QString file = path("turned.mov");
+        QCOMPARE(test::write_clip(file, recipe, picture), QString());
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray mov = f.readAll();
+        f.close();
+        const qsizetype tkhd = mov.indexOf("tkhd");
+        QVERIFY(tkhd > 0 && mov[tkhd + 4] == 0);
+        // Version 0: the matrix follows 36 bytes of times, ids and volume.
+        const qsizetype matrix = tkhd + 4 + 4 + 20 + 8 + 8;
+        auto put_be32 = [&mov](qsizetype at, quint32 v) {
+            for (int i = 0; i < 4; ++i)
+                mov[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+        };
+        put_be32(matrix, 0);
+        put_be32(matrix + 4, 0x00010000);
+        put_be32(matrix + 12, 0xFFFF0000);
+        put_be32(matrix + 16, 0);
+        const QString turned = test::write_file(path("turned90.mov"), mov);
+
+        const DecodedClip c = decode_clip(turned, {});
+        QCOMPARE(int(c.failure), int(ClipFailure::None));
+        QCOMPARE(c.full, cv::Size(48, 64));
+        QVERIFY(!c.frames.empty());
+        const cv::Mat &frame = c.frames.front().image;
+        QCOMPARE(frame.size(), cv::Size(48, 64));
+        // Turned a quarter clockwise, the white left half is on top.
+        QVERIFY(cv::mean(frame(cv::Rect(0, 4, 48, 24)))[0] > 200);
+        QVERIFY(cv::mean(frame(cv::Rect(0, 36, 48, 24)))[0] < 50);
+        const PhotoMetadata md = read_metadata(turned);
+        QCOMPARE(QSize(md.width, md.height), QSize(48, 64));
     }
 
     // A clip cut off mid-way keeps the frames before the cut; an index
@@ -296,6 +504,67 @@ private slots:
         QCOMPARE(back[1].frame_time, std::nullopt);
         QCOMPARE(detections_from_json(R"([{"label": "animal", "conf": 0.5, "box": [0, 0, 1, 1]}])")[0].frame_time,
                  std::nullopt);
+    }
+
+    // The command-line sort over a card of such clips ends, files the lying
+    // clip as Unreadable with its reason, and prints nothing of FFmpeg's.
+    void cli_sorts_a_card_of_clips_quietly()
+    {
+        const QString model = QDir(test::test_models_dir()).filePath(QStringLiteral("fixed416/") + MODEL_FILE);
+        if (!QFileInfo::exists(model))
+            QSKIP("ONNX test models were not generated (no Python with onnx)");
+        const QString card = path("cli/card");
+        const QString models = path("cli/models");
+        QDir().mkpath(card);
+        QDir().mkpath(models);
+        QVERIFY(QFile::copy(model, QDir(models).filePath(MODEL_FILE)));
+        QStringList readable;
+        for (const test::ClipRecipe &recipe : {test::ClipRecipe{"avi", "mjpeg", 20, 10, {{"date", "2024-05-01 06:30:12"}}},
+                                           test::ClipRecipe{"mp4", "h264", 20, 10, {}},
+                                           test::ClipRecipe{"mov", "mjpeg", 20, 10, {}}}) {
+            if (!test::can_write_clip(recipe))
+                continue;
+            const QString name = QStringLiteral("clip.") + QString::fromLatin1(recipe.container);
+            QCOMPARE(test::write_clip(QDir(card).filePath(name), recipe, noise({640, 480})), QString());
+            readable << name;
+        }
+        QVERIFY(QFile::copy(QDir(card).filePath("clip.avi"), QDir(card).filePath("renamed.jpg")));
+        QFile small(write_clip(path("cli/small.avi"), {{plain({640, 480}, 80), 8}}, 10));
+        QVERIFY(small.open(QIODevice::ReadOnly));
+        test::write_file(QDir(card).filePath("liar.avi"), claiming(small.readAll(), {640, 480}, 16000, 12000, false, true));
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), path("cli/appdata"));
+        env.insert(QStringLiteral("BRUSHWICK_MODELS_DIR"), models);
+        p.setProcessEnvironment(env);
+#ifdef _WIN32
+        p.start(QDir(test::bin_dir()).filePath(QStringLiteral("brushwick-cli.exe")), {QStringLiteral("sort"), card});
+#else
+        p.start(QDir(test::bin_dir()).filePath(QStringLiteral("brushwick-cli")), {QStringLiteral("sort"), card});
+#endif
+        p.closeWriteChannel();
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            QFAIL("the sort did not finish");
+        }
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QHash<QString, QString> category;
+        for (const QString &line : out.split(QRegularExpression(QStringLiteral("\\r?\\n")))) {
+            const QStringList fields = line.split(QLatin1Char(','));
+            if (fields.size() == 3)
+                category[QFileInfo(fields[0]).fileName()] = fields[1];
+        }
+        for (const QString &name : readable)
+            QVERIFY2(!category.value(name).isEmpty() && category.value(name) != CAT_UNREADABLE, qPrintable(name + out));
+        QCOMPARE(category.value("liar.avi"), CAT_UNREADABLE);
+        QCOMPARE(category.value("renamed.jpg"), CAT_UNREADABLE);  // a photo by its name, no image by its bytes
+        QVERIFY2((out + err).contains(QStringLiteral("video frames larger than 4096 x 2304 pixels")), qPrintable(out + err));
+        // FFmpeg's own lines look like "[mjpeg @ 0x55d1...] ...".
+        QVERIFY2(!err.contains(QRegularExpression(QStringLiteral("\\[[\\w:. -]+ @ [0-9a-fA-Fx]+\\]"))), qPrintable(err));
     }
 
     // Through the real detector: an animal only in the last second makes an

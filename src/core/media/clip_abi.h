@@ -1,6 +1,6 @@
 #pragma once
 
-/* The one function of the clip decoding module, loaded on the first clip so
+/* The functions of the clip decoding module, loaded on the first clip so
    that the video libraries cost nothing to a program that never sees one.
    Plain C so that the module and the program need not share a compiler. */
 
@@ -12,6 +12,7 @@ extern "C" {
 
 #define BW_CLIP_ABI_VERSION 2
 #define BW_CLIP_DECODE_SYMBOL "bw_clip_decode"
+#define BW_CLIP_TAGS_SYMBOL "bw_clip_tags"
 
 enum bw_clip_status {
     BW_CLIP_OK = 0,
@@ -53,6 +54,22 @@ struct bw_clip_info {
 
 typedef int (*bw_clip_decode_fn)(const char *path, const struct bw_clip_request *request,
                                  struct bw_clip_info *info);
+
+/* What the container's headers say, read without decoding a frame. Texts are
+   UTF-8 as the file holds them, empty when absent. */
+struct bw_clip_tags {
+    int abi;               /* BW_CLIP_ABI_VERSION, set by the caller */
+    int status;            /* BW_CLIP_OK or BW_CLIP_CANNOT_OPEN */
+    int width;             /* the video stream's size as the header states it; 0 unknown */
+    int height;
+    double duration;       /* seconds; 0 when unknown */
+    char time_key[48];     /* the tag the capture time came from ("creation_time") */
+    char time[64];
+    char make[128];
+    char model[128];
+};
+
+typedef int (*bw_clip_tags_fn)(const char *path, struct bw_clip_tags *tags);
 
 #ifdef __cplusplus
 }

@@ -32,15 +32,16 @@ const QString MODULE_NAME = QStringLiteral("libbrushwick_clip.so");
 QMutex g_mutex;
 bool g_tried = false;
 bw_clip_decode_fn g_decode = nullptr;
+bw_clip_tags_fn g_tags = nullptr;
 QString g_module_path;
 
 // Loaded once and never unloaded: the FFmpeg libraries it pulls in keep
 // threads and state of their own.
-bw_clip_decode_fn module_function()
+void load_module()
 {
     QMutexLocker lock(&g_mutex);
     if (g_tried)
-        return g_decode;
+        return;
     g_tried = true;
     QStringList candidates{join_path(resource_dir(), MODULE_NAME)};
 #ifdef BRUSHWICK_CLIP_BUILD_LIB
@@ -56,13 +57,27 @@ bw_clip_decode_fn module_function()
         }
         g_decode = reinterpret_cast<bw_clip_decode_fn>(lib->resolve(BW_CLIP_DECODE_SYMBOL));
         if (g_decode) {
+            g_tags = reinterpret_cast<bw_clip_tags_fn>(lib->resolve(BW_CLIP_TAGS_SYMBOL));
             g_module_path = path;
             break;
         }
         lib->unload();
         delete lib;
     }
+}
+
+bw_clip_decode_fn module_function()
+{
+    load_module();
+    QMutexLocker lock(&g_mutex);
     return g_decode;
+}
+
+bw_clip_tags_fn tags_function()
+{
+    load_module();
+    QMutexLocker lock(&g_mutex);
+    return g_tags;
 }
 
 // Path bytes as the decoder opens them: the file system's own on Linux (a
@@ -77,9 +92,10 @@ QByteArray clip_path_bytes(const QString &path)
 #endif
 }
 
-// What FFmpeg holds per pixel of a frame while OpenCV samples a clip: the
-// decoder's reference and threading frames (Y'CbCr), OpenCV's B,G,R frame
-// and the reduction. Measured on H.264 and MJPEG clips (bench clip sizes).
+// What the module holds per pixel of a frame while it samples a clip: the
+// decoder's reference and threading frames (Y'CbCr), the B,G,R frame and the
+// reduction. Measured on H.264 and MJPEG clips (bench clip sizes) when the
+// module still decoded through OpenCV, which held more than FFmpeg alone.
 constexpr qint64 CLIP_BYTES_PER_PIXEL = 24;
 constexpr qint64 CLIP_FIXED_BYTES = 32LL << 20;
 
@@ -186,6 +202,39 @@ DecodedClip decode_clip(const QString &path, const ClipOptions &options)
                                                                                          : receiver.refused;
     else
         out.failure = result.status == BW_CLIP_CANNOT_OPEN ? ClipFailure::NotAVideo : ClipFailure::NoFrames;
+    return out;
+}
+
+ClipTags read_clip_tags(const QString &path)
+{
+    ClipTags out;
+    const platform::PathInfo info(path);
+    if (!info.is_file() || info.size() == 0)
+        return out;
+    const bw_clip_tags_fn read = tags_function();
+    if (!read)
+        return out;
+    bw_clip_tags tags{};
+    tags.abi = BW_CLIP_ABI_VERSION;
+    const QByteArray name = clip_path_bytes(path);
+    try {
+        if (read(name.constData(), &tags) != BW_CLIP_OK)
+            return out;
+    } catch (...) {
+        return out;
+    }
+    auto text = [](char *field, size_t size) {
+        field[size - 1] = '\0';
+        return QString::fromUtf8(field).trimmed();
+    };
+    out.ok = true;
+    if (tags.width > 0 && tags.height > 0)
+        out.size = cv::Size(tags.width, tags.height);
+    out.duration = std::isfinite(tags.duration) ? std::max(0.0, tags.duration) : 0.0;
+    out.time_key = text(tags.time_key, sizeof tags.time_key);
+    out.time = text(tags.time, sizeof tags.time);
+    out.make = text(tags.make, sizeof tags.make);
+    out.model = text(tags.model, sizeof tags.model);
     return out;
 }
 

@@ -70,6 +70,21 @@ bool is_clip(const QString &path);
 // throws.
 DecodedClip decode_clip(const QString &path, const ClipOptions &options = {});
 
+// What a clip's container says of it, read from its headers without decoding
+// a frame. Texts are as the file holds them, empty when absent.
+struct ClipTags {
+    bool ok = false;     // the container was read and has a video stream
+    cv::Size size;       // as the header states it (frames may differ); empty when unknown
+    double duration = 0.0;
+    QString time_key;    // the tag the time came from, e.g. "creation_time"
+    QString time;
+    QString make;
+    QString model;
+};
+
+// Reads the tags, bounded in time like a clip's opening. Never throws.
+ClipTags read_clip_tags(const QString &path);
+
 // Where the module was loaded from; empty before the first clip or when missing.
 QString clip_module_path();
 

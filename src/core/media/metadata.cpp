@@ -6,11 +6,13 @@
 
 #include <QFile>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <exiv2/exiv2.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,50 @@ namespace bw {
 
 namespace {
 
+// Exiv2 is handed this much of a photo's head, never the file: its work
+// stays bounded by it. A JPEG's metadata comes before its image data.
 constexpr qint64 METADATA_READ_BYTES = 4LL * 1024 * 1024;
+
+// What a file holds, by its first bytes.
+enum class Content { Other, Jpeg, Png, Tiff, Video };
+
+Content content_of(const QByteArray &head)
+{
+    auto at = [&head](qsizetype offset, const char *magic, qsizetype n) {
+        return head.size() >= offset + n && std::memcmp(head.constData() + offset, magic, size_t(n)) == 0;
+    };
+    auto byte = [&head](qsizetype i) { return i < head.size() ? quint8(head[i]) : -1; };
+    if (at(0, "\xFF\xD8\xFF", 3))
+        return Content::Jpeg;
+    if (at(0, "\x89PNG\r\n\x1A\n", 8))
+        return Content::Png;
+    if (at(0, "II*\0", 4) || at(0, "MM\0*", 4))
+        return Content::Tiff;
+    if (at(0, "RIFF", 4) && (at(8, "AVI ", 4) || at(8, "AVIX", 4)))
+        return Content::Video;
+    // ISO media (MP4, MOV, 3GP) by its first box; HEIF and AVIF images share
+    // the form but are no clips.
+    if (at(4, "ftyp", 4)) {
+        for (const char *brand : {"heic", "heix", "heim", "heis", "mif1", "msf1", "avif", "avis"}) {
+            if (at(8, brand, 4))
+                return Content::Other;
+        }
+        return Content::Video;
+    }
+    for (const char *box : {"moov", "mdat", "free", "skip", "wide", "pnot"}) {
+        if (at(4, box, 4))
+            return Content::Video;
+    }
+    if (at(0, "\x1A\x45\xDF\xA3", 4)                     // Matroska, WebM
+        || at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8)  // ASF, WMV
+        || at(0, "FLV\x01", 4) || at(0, "\0\0\x01\xBA", 4))  // MPEG program stream
+        return Content::Video;
+    // MPEG transport streams (AVCHD's .mts with 4 more bytes a packet).
+    if ((byte(0) == 0x47 && byte(188) == 0x47 && byte(376) == 0x47) ||
+        (byte(4) == 0x47 && byte(196) == 0x47 && byte(388) == 0x47))
+        return Content::Video;
+    return Content::Other;
+}
 
 void init_exiv2()
 {
@@ -113,18 +158,10 @@ QString clean(const std::string &s)
     return t.simplified();
 }
 
-void read_exif(const QString &path, PhotoMetadata &md, int *orientation)
+// Only for JPEG, PNG and TIFF content: whatever else Exiv2 recognises would
+// reach parsers (its video ones among them) that nothing here needs.
+void read_exif(const QByteArray &head, PhotoMetadata &md, int *orientation)
 {
-    QFile f;
-    if (!platform::open_file(f, path, QIODevice::ReadOnly) || f.size() == 0)
-        return;
-    // Read, not mapped: a file that shrinks meanwhile (a card pulled out) must
-    // end as missing metadata, not as a bus error. Read here, since Exiv2's
-    // own file opening takes narrow names on Windows. A JPEG's metadata comes
-    // before its image data, so the head is enough.
-    const QByteArray head = f.read(METADATA_READ_BYTES);
-    if (head.isEmpty())
-        return;
     auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte *>(head.constData()), long(head.size()));
     if (!image.get())
         return;
@@ -166,6 +203,65 @@ void read_exif(const QString &path, PhotoMetadata &md, int *orientation)
     if (lat && lon && std::fabs(*lat) <= 90.0 && std::fabs(*lon) <= 180.0 && !(*lat == 0.0 && *lon == 0.0)) {
         md.latitude = lat;
         md.longitude = lon;
+    }
+}
+
+// A container's time tag: ISO 8601 ("2024-05-01T06:30:12.000000Z", QuickTime's
+// "2024-05-01T06:30:12+0200", AVI's "2024-05-01 06:30:12") or Exif's form.
+// The offset is known only where the text states one.
+QDateTime parse_clip_time(const QString &text, std::optional<int> *offset)
+{
+    static const QRegularExpression iso(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?\s*(Z|[+-]\d{2}:?\d{2})?$)"));
+    const QRegularExpressionMatch m = iso.match(text);
+    if (!m.hasMatch())
+        return parse_exif_time(text.toStdString(), std::string());
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(),
+                     m.captured(7).isEmpty() ? 0 : (m.captured(7) + QStringLiteral("00")).left(3).toInt());
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    const QString zone = m.captured(8);
+    if (zone == QLatin1String("Z")) {
+        *offset = 0;
+    } else if (!zone.isEmpty()) {
+        QString hhmm = zone;
+        hhmm.remove(QLatin1Char(':'));
+        const int h = hhmm.mid(1, 2).toInt();
+        const int min = hhmm.mid(3, 2).toInt();
+        if (h <= 14 && min <= 59)
+            *offset = (zone[0] == QLatin1Char('-') ? -1 : 1) * (h * 3600 + min * 60);
+    }
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// A clip's metadata from its container's headers, through the clip module:
+// never through Exiv2, whose video parsers walk a whole container.
+void read_clip_metadata(const QString &path, PhotoMetadata &md)
+{
+    const ClipTags tags = read_clip_tags(path);
+    if (tags.ok) {
+        std::optional<int> offset;
+        const QDateTime when = parse_clip_time(tags.time, &offset);
+        // A camera whose clock was never set writes the epoch.
+        if (when.isValid() && when.date().year() > 1970) {
+            md.taken = when;
+            md.utc_offset = offset;
+            md.time_source = tags.time_key == QLatin1String("DateTimeOriginal") ? TIME_ORIGINAL : TIME_CREATE;
+        }
+        md.make = clean(tags.make.toStdString());
+        md.model = clean(tags.model.toStdString());
+        md.width = tags.size.width;
+        md.height = tags.size.height;
+    }
+    if (md.width <= 0 || md.height <= 0) {
+        // Some containers (MPEG-TS) state no size before a frame is decoded.
+        ClipOptions first;
+        first.times = {0.0};
+        first.max_side = 64;
+        const DecodedClip clip = decode_clip(path, first);
+        md.width = clip.full.width;
+        md.height = clip.full.height;
     }
 }
 
@@ -231,24 +327,34 @@ PhotoMetadata read_metadata(const QString &path)
 {
     init_exiv2();
     PhotoMetadata md;
+    QByteArray head;
+    {
+        // Read, not mapped: a file that shrinks meanwhile (a card pulled out)
+        // must end as missing metadata, not as a bus error. Read here, since
+        // Exiv2's own file opening takes narrow names on Windows.
+        QFile f;
+        if (platform::open_file(f, path, QIODevice::ReadOnly))
+            head = f.read(METADATA_READ_BYTES);
+    }
+    // By content: a clip renamed .jpg is still a clip.
+    const Content content = content_of(head);
+    if (content == Content::Video || (content == Content::Other && is_clip(path))) {
+        read_clip_metadata(path, md);
+        return with_file_time(path, md);
+    }
     int orientation = 1;
-    try {
-        read_exif(path, md, &orientation);
-    } catch (const std::exception &) {
-        // A damaged block gives no metadata at all rather than half of it.
-        md = PhotoMetadata();
-        orientation = 1;
+    if (content != Content::Other) {
+        try {
+            read_exif(head, md, &orientation);
+        } catch (const std::exception &) {
+            // A damaged block gives no metadata at all rather than half of it.
+            md = PhotoMetadata();
+            orientation = 1;
+        }
     }
     if (orientation >= 5 && orientation <= 8)
         std::swap(md.width, md.height);
-    if ((md.width <= 0 || md.height <= 0) && is_clip(path)) {
-        ClipOptions first;
-        first.times = {0.0};
-        first.max_side = 64;
-        const DecodedClip clip = decode_clip(path, first);
-        md.width = clip.full.width;
-        md.height = clip.full.height;
-    } else if (md.width <= 0 || md.height <= 0) {
+    if (md.width <= 0 || md.height <= 0) {
         QFile f;
         // An unopened device would send Qt's reader to the file's name, which
         // it does not have.

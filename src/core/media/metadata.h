@@ -1,8 +1,9 @@
 #pragma once
 
-// What a photo file says about itself: when it was taken, by which camera, its
-// size and where. Read with Exiv2; a file without EXIF, or with a damaged
-// block, still gets its time from the file system.
+// What a photo or clip file says about itself: when it was taken, by which
+// camera, its size and where. Photos are read with Exiv2, clips from their
+// container's tags through the clip module; a file without a time, or with a
+// damaged block, still gets its time from the file system.
 
 #include <QDateTime>
 #include <QString>
