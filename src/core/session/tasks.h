@@ -78,7 +78,8 @@ public:
                bool low_priority = false, QObject *parent = nullptr);
     ~SortWorker() override;
 
-    // Stops the run before its next photo; returns at once. Any thread.
+    // Stops the run at once, inference and model inspection included;
+    // photos in flight are neither stored nor counted. Returns at once. Any thread.
     void cancel();
 
     // Replaces the plan chosen from the model and the machine; before start().
@@ -126,6 +127,8 @@ private:
     QHash<QString, double> m_floors;  // the model's per-label floors for classify
     QString m_model_id;               // the identity the run's results are cached under
     std::atomic<bool> m_cancel{false};
+    // Reaches every detector of the run, and those still being made.
+    const std::shared_ptr<RunStopper> m_stopper = std::make_shared<RunStopper>();
 };
 
 // Archive and undo runs.
