@@ -614,6 +614,24 @@ private slots:
         QVERIFY2(r.out.contains(model + QStringLiteral(" (default)") + listed), qPrintable(r.out));
     }
 
+    // `models` remembers what it learnt between runs, but never past a change
+    // of the model's labels file or content.
+    void models_answers_follow_the_labels_file()
+    {
+        const QString species = add_model(QStringLiteral("more/species.onnx"));
+        bw::test::write_file(species + QStringLiteral(".labels.json"), R"({"deer": "animal"})");
+        Result r = cli({QStringLiteral("models")});
+        QVERIFY2(r.out.contains(QLatin1String("species.onnx: YOLOv8+, input 320, 4 classes (names from model); "
+                                              "animal <- deer\n")),
+                 qPrintable(r.out));
+        QVERIFY(QFileInfo::exists(QDir(data_dir()).filePath(QStringLiteral("model_facts.json"))));
+        QCOMPARE(cli({QStringLiteral("models")}).out, r.out);
+
+        bw::test::write_file(species + QStringLiteral(".labels.json"), R"({"deer": "animal", "hiker": "person"})");
+        r = cli({QStringLiteral("models")});
+        QVERIFY2(r.out.contains(QLatin1String("animal <- deer; person <- hiker\n")), qPrintable(r.out));
+    }
+
     // A model file replaced under the same name (even retrained to the same
     // size with its time set back), or another mode, must not serve the
     // results of the old one.

@@ -172,9 +172,10 @@ QString labels_id(const QString &model_path)
     return QStringLiteral("labels ") + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), HASH).toHex());
 }
 
+// The name too, as refusals name the file.
 QString known_key(const QString &content_id, const QString &model_path)
 {
-    return content_id + QLatin1Char('|') + labels_id(model_path);
+    return content_id + QLatin1Char('|') + labels_id(model_path) + QLatin1Char('|') + QFileInfo(model_path).fileName();
 }
 
 // The remembered facts, with the file's own name and times.
@@ -185,6 +186,52 @@ ModelInfo as_found(ModelInfo info, const ModelInfo &facts)
     info.size = facts.size;
     info.mtime_ms = facts.mtime_ms;
     return info;
+}
+
+// ---- facts kept between runs ----
+
+// The child's answers, by model content, labels file, name and the child
+// program itself (so that another build of it asks again); a time-out or a crash is
+// never kept, as it may be the machine's moment rather than the model.
+constexpr int MAX_KEPT_FACTS = 64;
+QMutex g_facts_mutex;
+QHash<QString, QByteArray> g_facts;
+bool g_facts_loaded = false;
+
+QString facts_file()
+{
+    return join_path(user_data_dir(), QStringLiteral("model_facts.json"));
+}
+
+std::optional<ModelInfo> kept_facts(const QString &key)
+{
+    QMutexLocker lock(&g_facts_mutex);
+    if (!g_facts_loaded) {
+        g_facts_loaded = true;
+        QFile file(facts_file());
+        if (file.size() <= 4 * 1024 * 1024 && file.open(QIODevice::ReadOnly)) {
+            const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+            for (auto it = root.begin(); it != root.end(); ++it)
+                g_facts.insert(it.key(), QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
+        }
+    }
+    const auto it = g_facts.constFind(key);
+    return it == g_facts.constEnd() ? std::nullopt : model_info_from_json(*it);
+}
+
+void keep_facts(const QString &key, const ModelInfo &info)
+{
+    QMutexLocker lock(&g_facts_mutex);
+    g_facts.insert(key, model_info_json(info));
+    QJsonObject root;
+    for (auto it = g_facts.constBegin(); it != g_facts.constEnd() && root.size() < MAX_KEPT_FACTS; ++it)
+        root.insert(it.key(), QJsonDocument::fromJson(it.value()).object());
+    QDir().mkpath(user_data_dir());
+    QSaveFile file(facts_file());
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
 }
 
 // ---- the child ----
@@ -207,10 +254,12 @@ int inspect_limit_ms()
     return g_inspect_limit_ms;
 }
 
-// The child's answer; nothing when cancelled.
+// The child's answer; nothing when cancelled. `answered`: the child itself
+// answered (not a time-out, a crash or a failed start).
 std::optional<ModelInfo> inspect_in_child(const QString &program, const ModelInfo &facts,
-                                          const std::function<bool()> &cancelled)
+                                          const std::function<bool()> &cancelled, bool *answered)
 {
+    *answered = false;
     ModelInfo info = facts;
     QProcess child;
     child.setProgram(program);
@@ -242,8 +291,10 @@ std::optional<ModelInfo> inspect_in_child(const QString &program, const ModelInf
     }
     const QByteArray out = child.readAllStandardOutput();
     if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {
-        if (std::optional<ModelInfo> answer = model_info_from_json(out))
+        if (std::optional<ModelInfo> answer = model_info_from_json(out)) {
+            *answered = true;
             return as_found(*answer, facts);
+        }
     }
     const QString said = QString::fromUtf8(child.readAllStandardError()).trimmed().right(300);
     info.error = QStringLiteral("%1: loading the model failed (%2)%3")
@@ -362,12 +413,20 @@ ModelInfo inspect_model(const QString &path, const std::function<bool()> &cancel
     }
     const QString program = inspector_program();
     if (QFileInfo(program).isFile()) {
-        const std::optional<ModelInfo> answer = inspect_in_child(program, info, cancelled);
-        if (!answer) {
-            info.error = QStringLiteral("%1: inspection cancelled").arg(info.file_name);
-            return info;
+        const QString kept_key = key + QLatin1Char('|') + file_state(program);
+        if (const std::optional<ModelInfo> kept = kept_facts(kept_key)) {
+            info = as_found(*kept, info);
+        } else {
+            bool answered = false;
+            const std::optional<ModelInfo> answer = inspect_in_child(program, info, cancelled, &answered);
+            if (!answer) {
+                info.error = QStringLiteral("%1: inspection cancelled").arg(info.file_name);
+                return info;
+            }
+            info = *answer;
+            if (answered)
+                keep_facts(kept_key, info);
         }
-        info = *answer;
     } else {
         info = inspect_model_here(path);
     }
