@@ -6,7 +6,9 @@
 #include "core/store/thumbcache.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -22,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <memory>
 
 #ifndef _WIN32
@@ -104,6 +107,24 @@ private:
             text->replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\\'), QLatin1Char('/'));
 #endif
         return r;
+    }
+
+    // The CLI's environment for a test of its own.
+    QProcessEnvironment cli_environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), m_appdata);
+        env.insert(QStringLiteral("BRUSHWICK_MODELS_DIR"), m_models);
+        return env;
+    }
+
+    // A generated model, copied into the models folder; its path there.
+    QString add_model(const QString &generated)
+    {
+        const QString path = QDir(m_models).filePath(QFileInfo(generated).fileName());
+        if (!QFile::copy(QDir(bw::test::test_models_dir()).filePath(generated), path))
+            qFatal("cannot copy %s", qPrintable(generated));
+        return path;
     }
 
     QString write_photo(const QString &name)
@@ -467,8 +488,166 @@ private slots:
                  qPrintable(lines[3]));
     }
 
-    // A model file replaced under the same name, or another mode, must not
-    // serve the results of the old one.
+    // A stop asked for ends the run within 2 s whatever it is doing: loading
+    // a model that never answers, or running one on a photo. Nothing of the
+    // photo in flight is printed or kept.
+    void signal_ends_a_run_within_two_seconds_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<int>("signal");
+        QTest::newRow("sort, detecting, SIGTERM") << "sort" << "endless-on-photos.onnx" << int(SIGTERM);
+        QTest::newRow("sort, detecting, SIGINT") << "sort" << "endless-on-photos.onnx" << int(SIGINT);
+        QTest::newRow("sort, loading, SIGTERM") << "sort" << "endless.onnx" << int(SIGTERM);
+        QTest::newRow("archive, detecting, SIGTERM") << "archive" << "endless-on-photos.onnx" << int(SIGTERM);
+        QTest::newRow("models, SIGTERM") << "models" << "endless.onnx" << int(SIGTERM);
+    }
+    void signal_ends_a_run_within_two_seconds()
+    {
+#ifdef _WIN32
+        QSKIP("signals are a POSIX matter; the window's Cancel covers Windows");
+#else
+        QFETCH(QString, command);
+        QFETCH(QString, model);
+        QFETCH(int, signal);
+        add_model(QStringLiteral("hostile/") + model);
+        write_photo(QStringLiteral("a.png"));
+        QStringList args{command};
+        if (command != QLatin1String("models"))
+            args << QStringLiteral("--model") << model << m_photos;
+        if (command == QLatin1String("archive"))
+            args << QStringLiteral("--target") << m_tmp->filePath(QStringLiteral("archive"));
+        QProcess p;
+        p.setProcessEnvironment(cli_environment());
+        p.start(cli_program(), args);
+        p.closeWriteChannel();
+        QVERIFY(p.waitForStarted());
+        QVERIFY2(!p.waitForFinished(2500), qPrintable(QString::fromUtf8(p.readAllStandardError())));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+        QVERIFY(p.waitForFinished(10000));
+        const qint64 took = clock.elapsed();
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p.exitCode() == 130, qPrintable(QString::number(p.exitCode()) + QLatin1Char(' ') + err));
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).contains(QLatin1String("a.png")), false);
+        QVERIFY(!QDir(m_tmp->filePath(QStringLiteral("archive"))).exists()
+                || files_under(m_tmp->filePath(QStringLiteral("archive"))).isEmpty());
+#endif
+    }
+
+    // A model that claims a giant input is refused from its declared sizes,
+    // within an address space far smaller than that input would take.
+    void giant_input_claims_are_refused_in_little_memory_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("12000 px") << "input-12000.onnx" << "input 1 x 3 x 12000 x 12000: sides up to 2048 are accepted";
+        QTest::newRow("imgsz 40000") << "imgsz-40000.onnx" << "imgsz [40000, 40000]: sides up to 2048 are accepted";
+        QTest::newRow("2^32 + 640") << "input-2p32.onnx"
+                                    << "input 1 x 3 x 4294967936 x 4294967936: sides up to 2048 are accepted";
+    }
+    void giant_input_claims_are_refused_in_little_memory()
+    {
+#ifdef _WIN32
+        QSKIP("the address space is capped with the shell's ulimit");
+#else
+        QFETCH(QString, model);
+        QFETCH(QString, message);
+        QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
+        add_model(QStringLiteral("hostile/") + model);
+        write_photo(QStringLiteral("a.png"));
+        const auto capped = [&](const QStringList &args) {
+            QProcess p;
+            p.setProcessEnvironment(cli_environment());
+            p.start(QStringLiteral("/bin/sh"),
+                    QStringList{QStringLiteral("-c"), QStringLiteral("ulimit -v 3000000 && exec \"$0\" \"$@\""),
+                                cli_program()} + args);
+            p.closeWriteChannel();
+            if (!p.waitForFinished(120000))
+                qFatal("brushwick-cli did not finish");
+            return Result{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                          QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+        };
+        Result r = capped({QStringLiteral("sort"), m_photos});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("Sorting failed: %1: %2").arg(model, message)), qPrintable(r.err));
+        r = capped({QStringLiteral("models")});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("%1 (default): cannot be used: %1: %2").arg(model, message)),
+                 qPrintable(r.out + r.err));
+#endif
+    }
+
+    // Outputs of other element types are read; scores that are no
+    // probabilities are refused, for the model or for the photo, never filed
+    // as Empty. The photo is R=200, G=120, B=40.
+    void hostile_models_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("sorted");  // the line on stdout, or a text on stderr
+        QTest::addColumn<QString>("listed");  // what `models` says after the name
+        QTest::newRow("double") << "double-out.onnx" << 0 << "person,0.800" << ": YOLOX, input 416, 80 classes";
+        QTest::newRow("float16") << "half-out.onnx" << 0 << "person,0.800" << ": YOLOX, input 416, 80 classes";
+        QTest::newRow("int64") << "int-out.onnx" << 1
+                               << "Sorting failed: int-out.onnx: the output holds int64 values"
+                               << ": cannot be used: int-out.onnx: the output holds int64 values";
+        QTest::newRow("all NaN") << "nan-out.onnx" << 1
+                                 << "Sorting failed: nan-out.onnx: on a blank image: the model gave a score that is not a number"
+                                 << ": cannot be used: nan-out.onnx: on a blank image: the model gave a score that";
+        QTest::newRow("score 25") << "score-25.onnx" << 1
+                                  << "Sorting failed: score-25.onnx: on a blank image: the model gave the score 25;"
+                                  << ": cannot be used: score-25.onnx: on a blank image: the model gave the score 25;";
+        // Twice the red plane's mean: fine on a blank image, 1.4 on the photo.
+        QTest::newRow("above 1 on the photo only") << "bright-overflow.onnx" << 0 << "unreadable,0.000"
+                                                   << ": YOLOv8+, input 320, 3 classes";
+    }
+    void hostile_models()
+    {
+        QFETCH(QString, model);
+        QFETCH(int, code);
+        QFETCH(QString, sorted);
+        QFETCH(QString, listed);
+        QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
+        add_model(QStringLiteral("hostile/") + model);
+        const QString photo = write_photo(QStringLiteral("a.png"));
+        Result r = cli({QStringLiteral("sort"), m_photos});
+        QCOMPARE(r.code, code);
+        if (code == 0)
+            QCOMPARE(r.out, photo + QLatin1Char(',') + sorted + QLatin1Char('\n'));
+        else
+            QVERIFY2(r.err.contains(sorted), qPrintable(r.err));
+        if (sorted.startsWith(QLatin1String("unreadable")))
+            QVERIFY2(r.err.contains(QLatin1String("(the model gave no valid scores: the model gave the score 1.3")),
+                     qPrintable(r.err));
+        r = cli({QStringLiteral("models")});
+        QVERIFY2(r.out.contains(model + QStringLiteral(" (default)") + listed), qPrintable(r.out));
+    }
+
+    // `models` remembers what it learnt between runs, but never past a change
+    // of the model's labels file or content.
+    void models_answers_follow_the_labels_file()
+    {
+        const QString species = add_model(QStringLiteral("more/species.onnx"));
+        bw::test::write_file(species + QStringLiteral(".labels.json"), R"({"deer": "animal"})");
+        Result r = cli({QStringLiteral("models")});
+        QVERIFY2(r.out.contains(QLatin1String("species.onnx: YOLOv8+, input 320, 4 classes (names from model); "
+                                              "animal <- deer\n")),
+                 qPrintable(r.out));
+        QVERIFY(QFileInfo::exists(QDir(data_dir()).filePath(QStringLiteral("model_facts.json"))));
+        QCOMPARE(cli({QStringLiteral("models")}).out, r.out);
+
+        bw::test::write_file(species + QStringLiteral(".labels.json"), R"({"deer": "animal", "hiker": "person"})");
+        r = cli({QStringLiteral("models")});
+        QVERIFY2(r.out.contains(QLatin1String("animal <- deer; person <- hiker\n")), qPrintable(r.out));
+    }
+
+    // A model file replaced under the same name (even retrained to the same
+    // size with its time set back), or another mode, must not serve the
+    // results of the old one.
     void replaced_model_detects_again()
     {
         write_photo(QStringLiteral("a.png"));
@@ -480,6 +659,27 @@ private slots:
         QVERIFY2(r.out.endsWith(QLatin1String(",vehicle,0.750\n")), qPrintable(r.out + r.err));
         r = cli(sort);
         QVERIFY2(r.err.contains(QLatin1String("1 cached results reused, 0 detected")), qPrintable(r.err));
+
+        // Retrained in place: the same size, its time set back.
+        const QDateTime time = QFileInfo(model).lastModified();
+        QByteArray bytes;
+        {
+            QFile f(model);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            bytes = f.readAll();
+        }
+        const QByteArray conf_075("\x00\x00\x40\x3f", 4);
+        QCOMPARE(bytes.count(conf_075), 1);
+        bytes.replace(conf_075, QByteArray("\x00\x00\x20\x3f", 4));  // 0.625
+        {
+            QFile f(model);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+            QVERIFY(f.setFileTime(time, QFileDevice::FileModificationTime));
+        }
+        r = cli(sort);
+        QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 1 detected")), qPrintable(r.err));
+        QVERIFY2(!r.out.endsWith(QLatin1String(",vehicle,0.750\n")), qPrintable(r.out + r.err));
 
         QVERIFY(QFile::remove(model));
         QVERIFY(QFile::copy(families + QStringLiteral("md5-style.onnx"), model));

@@ -19,6 +19,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -84,6 +85,33 @@ QString thrown_message(const std::function<void()> &fn)
         return QString::fromUtf8(e.what());
     }
     return QString();
+}
+
+QByteArray read_bytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A copy of a model with its own content, so that no earlier inspection of
+// it is remembered: a doc_string field (6) appended, which protobuf merges.
+void unique_copy(const QString &from, const QString &to, const QByteArray &tag)
+{
+    QByteArray bytes = read_bytes(from);
+    bytes += char(0x32);
+    bytes += char(tag.size());
+    bytes += tag;
+    test::write_file(to, bytes);
+}
+
+// The model inspector's program.
+QString cli_program()
+{
+#ifdef _WIN32
+    return QDir(test::bin_dir()).filePath(QStringLiteral("brushwick-cli.exe"));
+#else
+    return QDir(test::bin_dir()).filePath(QStringLiteral("brushwick-cli"));
+#endif
 }
 
 QString detector_error_of(const std::function<void()> &fn)
@@ -499,6 +527,198 @@ private slots:
 #endif
     }
 
+    // Outputs of another element type are converted when they can carry a
+    // score, refused by name otherwise; scores that are no probabilities are
+    // a fault of the model, never an Empty photo.
+    void hostile_outputs_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("refused");  // when loaded
+        QTest::addColumn<QString>("fault");    // when run on a photo
+        QTest::newRow("double") << "double-out.onnx" << QString() << QString();
+        QTest::newRow("float16") << "half-out.onnx" << QString() << QString();
+        QTest::newRow("int64") << "int-out.onnx"
+                               << "int-out.onnx: the output holds int64 values; float, float16 or double is needed"
+                               << QString();
+        QTest::newRow("all NaN") << "nan-out.onnx" << QString() << "the model gave a score that is not a number";
+        QTest::newRow("objectness 25") << "score-25.onnx" << QString() << "the model gave the score 25; scores run";
+        QTest::newRow("objectness inf") << "score-inf.onnx" << QString() << "the model gave the score inf; scores run";
+    }
+    void hostile_outputs()
+    {
+        QFETCH(QString, model);
+        QFETCH(QString, refused);
+        QFETCH(QString, fault);
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString path = test_model(QStringLiteral("hostile/") + model);
+        if (!refused.isEmpty()) {
+            QCOMPARE(detector_error_of([&] { Detector det(DetectorOptions{path}); }), refused);
+            return;
+        }
+        Detector det(DetectorOptions{path});
+        if (!fault.isEmpty()) {
+            QString said;
+            try {
+                det.detect(solid(416, 416));
+            } catch (const ModelFault &e) {
+                said = e.text();
+            }
+            QVERIFY2(said.startsWith(fault), qPrintable(said));
+            // A blank image shows it as well, so the model is refused before any photo.
+            const ModelInfo info = inspect_model_here(path);
+            QVERIFY2(info.error.contains(QStringLiteral("on a blank image: ") + fault), qPrintable(info.error));
+            return;
+        }
+        const Detections dets = det.detect(solid(416, 416));
+        QCOMPARE(int(dets.size()), 1);
+        QCOMPARE(dets[0].label, QStringLiteral("person"));
+        QVERIFY2(near(dets[0].conf, 0.8, 1e-3), qPrintable(describe(dets)));
+        QVERIFY2(near(dets[0].box[0], 104, 0.5) && near(dets[0].box[3], 312, 0.5), qPrintable(describe(dets)));
+        QVERIFY2(inspect_model_here(path).usable(), qPrintable(inspect_model_here(path).error));
+    }
+
+    // A model's claim of a giant input is refused from its declared sizes,
+    // before a tensor of that size exists; the real number is named.
+    void giant_inputs_are_refused_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("12000 px declared") << "input-12000.onnx"
+                                           << "input-12000.onnx: input 1 x 3 x 12000 x 12000: sides up to 2048";
+        QTest::newRow("imgsz 40000 on a symbolic input")
+            << "imgsz-40000.onnx" << "imgsz-40000.onnx: imgsz [40000, 40000]: sides up to 2048";
+        QTest::newRow("2^32 + 640 declared")
+            << "input-2p32.onnx" << "input-2p32.onnx: input 1 x 3 x 4294967936 x 4294967936: sides up to 2048";
+    }
+    void giant_inputs_are_refused()
+    {
+        QFETCH(QString, model);
+        QFETCH(QString, message);
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString path = test_model(QStringLiteral("hostile/") + model);
+        const QString msg = detector_error_of([&] { Detector det(DetectorOptions{path}); });
+        QVERIFY2(msg.startsWith(message), qPrintable(msg));
+        QVERIFY(!inspect_model_here(path).usable());
+    }
+
+    // A model that runs for ever ends within moments of the stop, whether it
+    // is being loaded (a symbolic output is learnt by one run) or detecting.
+    void stopper_ends_a_run_at_once_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("while_loading");
+        QTest::newRow("detecting") << "endless.onnx" << false;
+        QTest::newRow("loading") << "endless-symbolic.onnx" << true;
+    }
+    void stopper_ends_a_run_at_once()
+    {
+        QFETCH(QString, model);
+        QFETCH(bool, while_loading);
+        REQUIRE_TEST_MODEL("fixed416");
+        const auto stopper = std::make_shared<RunStopper>();
+        const DetectorOptions options{test_model(QStringLiteral("hostile/") + model), false, 1, stopper};
+        std::unique_ptr<Detector> loaded;
+        if (!while_loading)
+            loaded = std::make_unique<Detector>(options);
+        std::atomic<bool> done{false};
+        QString thrown;
+        std::thread runner([&] {
+            try {
+                if (loaded)
+                    loaded->detect(solid(416, 416));
+                else
+                    Detector det(options);
+            } catch (const RunStopped &) {
+                thrown = QStringLiteral("stopped");
+            } catch (const std::exception &e) {
+                thrown = QString::fromUtf8(e.what());
+            }
+            done = true;
+        });
+        QTest::qWait(300);
+        QVERIFY(!done.load());
+        QElapsedTimer clock;
+        clock.start();
+        stopper->stop();
+        while (!done.load() && clock.elapsed() < 10000)
+            QTest::qWait(10);
+        const qint64 took = clock.elapsed();
+        runner.join();
+        QCOMPARE(thrown, QStringLiteral("stopped"));
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        // Stopped stays stopped: a later detector of the run cannot start either.
+        if (loaded)
+            QVERIFY_THROWS_EXCEPTION(RunStopped, loaded->detect(solid(416, 416)));
+    }
+
+    // The inspection runs in a child that is ended at its time limit or at a
+    // cancel; a cancelled one is not remembered, a timed-out one is.
+    void inspection_of_an_endless_model_is_abandoned_data()
+    {
+        QTest::addColumn<int>("cancel_after_ms");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("cancelled") << 300 << "endless.onnx: inspection cancelled";
+        QTest::newRow("time limit") << -1 << "endless.onnx gave no answer within 1.5 s";
+    }
+    void inspection_of_an_endless_model_is_abandoned()
+    {
+        QFETCH(int, cancel_after_ms);
+        QFETCH(QString, error);
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString cli = cli_program();
+        if (!QFileInfo::exists(cli))
+            QSKIP("brushwick-cli is not built");
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("endless.onnx"));
+        unique_copy(test_model(QStringLiteral("hostile/endless.onnx")), path, QTest::currentDataTag());
+        set_model_inspector(cli, 1500);
+        QElapsedTimer clock;
+        clock.start();
+        const ModelInfo info = inspect_model(path, [&] { return cancel_after_ms >= 0 && clock.elapsed() > cancel_after_ms; });
+        const qint64 took = clock.elapsed();
+        QVERIFY2(info.error.startsWith(error), qPrintable(info.error));
+        QVERIFY2(took < (cancel_after_ms >= 0 ? cancel_after_ms + 1000 : 3000), qPrintable(QString::number(took)));
+        QCOMPARE(bool(known_model(path)), cancel_after_ms < 0);
+        set_model_inspector(QString());
+    }
+
+    // What the child finds is what this process would find.
+    void inspection_in_a_child_matches_this_process_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::newRow("YOLOX, COCO") << "fixed416/coco-yolox-s.onnx";
+        QTest::newRow("YOLOv5, names") << "families/md5-style.onnx";
+        QTest::newRow("species, labels file") << "more/species.onnx";
+        QTest::newRow("refused layout") << "more/odd-layout.onnx";
+    }
+    void inspection_in_a_child_matches_this_process()
+    {
+        QFETCH(QString, model);
+        REQUIRE_TEST_MODEL("fixed416");
+        const QString cli = cli_program();
+        if (!QFileInfo::exists(cli))
+            QSKIP("brushwick-cli is not built");
+        QTemporaryDir tmp;
+        // Spaces and a quote reach the child unchanged.
+        const QString path = tmp.filePath(QStringLiteral("a 'model' ") + QFileInfo(model).fileName());
+        unique_copy(test_model(model), path, "child");
+        if (model.startsWith(QLatin1String("more/species")))
+            test::write_file(path + QStringLiteral(".labels.json"), R"({"deer": "animal", "fox": "animal", "hiker": "person"})");
+        set_model_inspector(cli);
+        const ModelInfo child = inspect_model(path);
+        set_model_inspector(QString());
+        const ModelInfo here = inspect_model_here(path);
+        QCOMPARE(child.error, here.error);
+        QCOMPARE(child.file_name, here.file_name);
+        QCOMPARE(family_name(child.family), family_name(here.family));
+        QCOMPARE(child.input_size, here.input_size);
+        QCOMPARE(child.mapping.names, here.mapping.names);
+        QCOMPARE(child.mapping.label_of_class, here.mapping.label_of_class);
+        QCOMPARE(child.mapping.floors, here.mapping.floors);
+        QCOMPARE(child.mapping.coco, here.mapping.coco);
+        QCOMPARE(child.mapping.source, here.mapping.source);
+    }
+
     // Sorts, thumbnails and the CLI make and drop detectors on their own
     // threads; one made while another is torn down must still work.
     void detectors_come_and_go_on_many_threads()
@@ -745,7 +965,8 @@ private slots:
     }
 
     // Cached results belong to one identity: a model file replaced under the
-    // same name, a changed labels file or the closer look each give another.
+    // same name (even at the same size and time), a changed labels file or
+    // the closer look each give another.
     void model_identity_follows_file_and_mode()
     {
         REQUIRE_TEST_MODEL("fixed416");
@@ -753,24 +974,41 @@ private slots:
         const QString path = tmp.filePath(QStringLiteral("cam.onnx"));
         QVERIFY(QFile::copy(test_model(QStringLiteral("fixed416/coco-yolox-s.onnx")), path));
         const QString first = model_identity(path, false);
-        QVERIFY2(first.startsWith(QStringLiteral("cam.onnx|")) && first.contains(QStringLiteral("YOLOX-r2"))
+        QVERIFY2(first.startsWith(QStringLiteral("cam.onnx|sha256:")) && first.contains(QStringLiteral("YOLOX-r2"))
                      && first.endsWith(QLatin1Char('@') + ENGINE_REV),
                  qPrintable(first));
         QCOMPARE(model_identity(path, false), first);
         QVERIFY(model_identity(path, true) != first);
 
+        // Retrained: same size, other content, its time set back.
+        const QDateTime time = QFileInfo(path).lastModified();
+        QByteArray bytes = read_bytes(path);
+        const QByteArray conf_08("\xcd\xcc\x4c\x3f", 4);
+        QCOMPARE(bytes.count(conf_08), 1);
+        bytes.replace(conf_08, QByteArray("\x33\x33\x33\x3f", 4));  // 0.7
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+            QVERIFY(f.setFileTime(time, QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(QFileInfo(path).lastModified(), time);
+        const QString retrained = model_identity(path, false);
+        QVERIFY(retrained != first);
+
         // Same size, other content, other time.
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::copy(test_model(QStringLiteral("fixed640/coco-yolox-s.onnx")), path));
         const QString replaced = model_identity(path, false);
-        QVERIFY(replaced != first);
+        QVERIFY(replaced != first && replaced != retrained);
         {
             QFile f(path);
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
         }
+        // Only touched: the same content, the same results.
         const QString touched = model_identity(path, false);
-        QVERIFY(touched != replaced);
+        QCOMPARE(touched, replaced);
         test::write_file(path + QStringLiteral(".labels.json"), R"({"floors": {"animal": 0.7}})");
         QVERIFY(model_identity(path, false) != touched);
         QCOMPARE(model_display_name(path), QStringLiteral("cam.onnx"));

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -24,6 +25,12 @@
 using namespace bw;
 
 Q_DECLARE_METATYPE(bw::Detections)
+
+#ifdef _WIN32
+#define BRUSHWICK_CLI_FILE "brushwick-cli.exe"
+#else
+#define BRUSHWICK_CLI_FILE "brushwick-cli"
+#endif
 
 namespace {
 
@@ -682,6 +689,70 @@ private slots:
         QCOMPARE(summary.processed, int(reported.size()));
         for (const PhotoRecord &r : recs)
             QCOMPARE(bool(m_cache->get_result(r.path, r.size, r.mtime)), reported.contains(r.path));
+    }
+
+    // A stop reaches a model that never answers, while it is inspected or
+    // while it runs on a photo: the run ends within 2 s, and the photo in
+    // flight is neither reported nor stored.
+    void cancel_ends_a_model_that_never_answers_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::newRow("inspecting") << "endless.onnx";
+        QTest::newRow("detecting") << "endless-on-photos.onnx";
+    }
+    void cancel_ends_a_model_that_never_answers()
+    {
+        QFETCH(QString, model);
+        const QString cli = QDir(bw::test::bin_dir()).filePath(QStringLiteral(BRUSHWICK_CLI_FILE));
+        if (!QFileInfo::exists(cli))
+            QSKIP("brushwick-cli is not built");
+        QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
+        QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("hostile/") + model),
+                            QDir(m_models).filePath(MODEL_FILE)));
+        set_model_inspector(cli);
+        const PhotoRecord r = record(write_photo("a.png"));
+        SortWorker worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        worker.set_plan(TWO_IN_FLIGHT);
+        Recorder rec(worker);
+        worker.start();
+        QVERIFY(!worker.wait(2500));
+        QElapsedTimer clock;
+        clock.start();
+        worker.cancel();
+        QVERIFY(worker.wait(10000));
+        const qint64 took = clock.elapsed();
+        set_model_inspector(QString());
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QCOMPARE(rec.finished, 1);
+        QVERIFY(rec.summary.cancelled);
+        QVERIFY2(rec.summary.error.isEmpty(), qPrintable(rec.summary.error));
+        QCOMPARE(rec.summary.processed, 0);
+        QVERIFY(rec.summary.errors.isEmpty());
+        QVERIFY(!rec.events.join('\n').contains(QLatin1String("a.png")));
+        QVERIFY(!m_cache->get_result(r.path, r.size, r.mtime));
+    }
+
+    // Scores that are no probabilities make the photo Unreadable for the model
+    // fault, with its reason kept; never Empty.
+    void model_fault_makes_the_photo_unreadable()
+    {
+        QVERIFY(QFile::remove(QDir(m_models).filePath(MODEL_FILE)));
+        QVERIFY(QFile::copy(QDir(bw::test::test_models_dir()).filePath(QStringLiteral("hostile/bright-overflow.onnx")),
+                            QDir(m_models).filePath(MODEL_FILE)));
+        const PhotoRecord r = record(write_photo("a.png"));
+        const Outcome run = sort({r});
+        QCOMPARE(events_of(run.events, "a.png").mid(1),
+                 (QStringList{"result a.png unreadable 0.00", "progress a.png"}));
+        QVERIFY2(events_of(run.events, "a.png").first().startsWith(
+                     QLatin1String("log Unreadable (the model gave no valid scores: the model gave the score 1.3")),
+                 qPrintable(run.events.join('\n')));
+        QCOMPARE(run.summary.counts.value(CAT_UNREADABLE), 1);
+        QVERIFY(run.summary.errors.isEmpty());
+        const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime);
+        QVERIFY(stored);
+        QCOMPARE(stored->category, CAT_UNREADABLE);
+        QCOMPARE(stored->reason, MODEL_FAULT_REASON);
+        QCOMPARE(unreadable_reason_text(stored->reason), QStringLiteral("the model gave no valid scores"));
     }
 
     // A photo the detector refuses, amid others in flight: it alone fails, is

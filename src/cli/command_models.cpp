@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/terminal.h"
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
 
@@ -19,7 +20,9 @@ int run_models(const QCommandLineParser &, const SortOptions &)
     const std::optional<QString> fallback = default_model();
     int usable = 0;
     for (const QString &path : files) {
-        const ModelInfo info = inspect_model(path);
+        const ModelInfo info = inspect_model(path, interrupted);
+        if (interrupted())
+            return EXIT_INTERRUPTED;
         const QString mark = fallback && *fallback == path ? QStringLiteral(" (default)") : QString();
         if (!info.usable()) {
             out_line(QStringLiteral("%1%2: cannot be used: %3").arg(info.file_name, mark, info.error));

@@ -5,6 +5,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "core/base/constants.h"
+#include "core/detect/model_catalog.h"
 #include "platform/platform.h"
 
 #include <QCoreApplication>
@@ -117,8 +118,19 @@ std::optional<int> read_command_line(const Command &cmd, const QCommandLineParse
     return std::nullopt;
 }
 
+// The child that inspect_model starts: the model's facts as JSON on stdout.
+// Run apart so that a model that loads or runs for ever can be abandoned.
+int inspect_for_parent(const QString &argument)
+{
+    const QByteArray json = model_info_json(inspect_model_here(path_of_inspect_argument(argument)));
+    std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+    return EXIT_DONE;
+}
+
 int run(const QStringList &args)
 {
+    if (args.size() == 3 && args[1] == INSPECT_OPTION)
+        return inspect_for_parent(args[2]);
     if (const std::optional<int> answered = answer_without_command(args))
         return *answered;
     const Command *cmd = find_command(args.value(1));

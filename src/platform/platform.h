@@ -60,6 +60,11 @@ struct FileStatus {
 // the status cannot be read.
 std::optional<FileStatus> file_status(const QString &path);
 
+// A mark of the file's identity and last change that no program can set back
+// as it can the modification time: the inode and change time on Linux, the
+// file index and NTFS change time on Windows. Empty when it cannot be read.
+QString change_stamp(const QString &path);
+
 // File names as the program holds them. A Linux name is bytes and need not be
 // UTF-8 (an old camera writes Latin-1 "caf\xe9.jpg"); Qt's own conversions
 // replace such bytes, so those names cannot pass through QFile, QDir or

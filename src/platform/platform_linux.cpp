@@ -289,6 +289,18 @@ std::optional<FileStatus> file_status(const QString &path)
     return FileStatus{qint64(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9};
 }
 
+QString change_stamp(const QString &path)
+{
+    struct stat st;
+    if (::stat(native_path(path).constData(), &st) != 0)
+        return {};
+    return QStringLiteral("%1:%2:%3.%4")
+        .arg(quint64(st.st_dev))
+        .arg(quint64(st.st_ino))
+        .arg(qint64(st.st_ctim.tv_sec))
+        .arg(qint64(st.st_ctim.tv_nsec));
+}
+
 namespace {
 
 qint64 to_ms(const timespec &t)

@@ -360,6 +360,26 @@ std::optional<FileStatus> file_status(const QString &path)
     return FileStatus{size, filetime_to_unix(info.ftLastWriteTime)};
 }
 
+QString change_stamp(const QString &path)
+{
+    const std::wstring w = win_path(path);
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    const bool ok = GetFileInformationByHandle(h, &info)
+                    && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic));
+    CloseHandle(h);
+    if (!ok)
+        return {};
+    const quint64 index = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return QStringLiteral("%1:%2:%3")
+        .arg(quint64(info.dwVolumeSerialNumber))
+        .arg(index)
+        .arg(qint64(basic.ChangeTime.QuadPart));
+}
 
 QString last_error_text()
 {

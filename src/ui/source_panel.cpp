@@ -241,9 +241,15 @@ void SourcePanel::refresh_models()
         return;
     // Loading a model takes the runtime and a session (a few hundred ms): the
     // window comes up first and the entries are completed when that is done.
-    m_inspector = QThread::create([paths] {
-        for (const QString &path : paths)
-            inspect_model(path);
+    // A model may never finish loading; closing the panel abandons it.
+    m_stop_inspecting = std::make_shared<std::atomic<bool>>(false);
+    m_inspector = QThread::create([paths, stop = m_stop_inspecting] {
+        const auto stopped = [stop] { return stop->load(); };
+        for (const QString &path : paths) {
+            if (stopped())
+                return;
+            inspect_model(path, stopped);
+        }
     });
     connect(m_inspector, &QThread::finished, this, [this] {
         m_inspector->deleteLater();
@@ -256,8 +262,10 @@ void SourcePanel::refresh_models()
 
 SourcePanel::~SourcePanel()
 {
-    if (m_inspector)
+    if (m_inspector) {
+        m_stop_inspecting->store(true);
         m_inspector->wait();
+    }
 }
 
 bool SourcePanel::models_pending() const

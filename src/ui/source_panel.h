@@ -5,7 +5,9 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QButtonGroup;
 class QCheckBox;
@@ -115,6 +117,7 @@ private:
     QButtonGroup *m_grp_action = nullptr;
     QString m_scan_info;
     QThread *m_inspector = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_stop_inspecting;
     bool m_models_shown = false;
     std::function<int(FolderPickerDialog &)> m_run_picker;
     QComboBox *m_cmb_drives = nullptr;

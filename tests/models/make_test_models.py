@@ -199,7 +199,7 @@ def ultralytics_rows(classes):
     return np.zeros((1, 4 + classes, CELLS), dtype=np.float32)
 
 
-def ultralytics_probe(symbolic=False):
+def ultralytics_probe(symbolic=False, factor=1.0):
     """Ultralytics layout (attribute-major), names as a Python list.
 
     anchor 0: animal, score = first plane's mean (red, 0..1), box
@@ -214,7 +214,7 @@ def ultralytics_probe(symbolic=False):
     dims = None
     if symbolic:
         dims = [1, 7, "anchors"]
-    return model(FS, out, probe=((0, 4, 0), 1.0), metadata=meta, output_dims=dims)
+    return model(FS, out, probe=((0, 4, 0), factor), metadata=meta, output_dims=dims)
 
 
 def species(with_names):
@@ -230,6 +230,105 @@ def species(with_names):
     if with_names:
         meta["names"] = "{0: 'deer', 1: 'fox', 2: 'hiker', 3: 'tree'}"
     return model(FS, out, metadata=meta)
+
+
+# Hostile models: each breaks one assumption of the detector. All but the
+# endless ones answer with single_person's rows at 416 unless said otherwise.
+
+def retyped_output(m, elem_type):
+    """`m` with its output cast to another element type."""
+    g = m.graph
+    for node in g.node:
+        if "output" in node.output:
+            node.output[list(node.output).index("output")] = "output_float"
+    g.node.append(helper.make_node("Cast", ["output_float"], ["output"], to=elem_type))
+    g.output[0].type.tensor_type.elem_type = elem_type
+    onnx.checker.check_model(m)
+    return m
+
+
+def person_rows(s, obj=1.0):
+    out = empty_rows(s)
+    c = s // 2 // 32
+    t = s / 2 / 32 - c
+    side = math.log(s / 2 / 32)
+    out[0, row_index(s, 32, c, c)] = row(t, t, side, side, obj, {0: 0.8})
+    return out
+
+
+def endless(s, symbolic_output, on_photos_only=False):
+    """A Loop without a trip count whose condition stays true: it never ends.
+
+    on_photos_only: the condition is "the input is not one flat colour", so a
+    blank image passes and a photo runs for ever."""
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+         helper.make_node("Identity", ["x_in"], ["x_out"])],
+        "forever",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("x_in", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
+         helper.make_tensor_value_info("x_out", TensorProto.FLOAT, [1])])
+    out = person_rows(s)
+    dims = ["batch", "rows", "cols"] if symbolic_output else list(out.shape)
+    nodes = [
+        helper.make_node("ReduceSum", ["images"], ["total"], keepdims=0),
+        helper.make_node("Mul", ["total", "zero"], ["nothing"]),
+    ]
+    cond = "keep_going"
+    if on_photos_only:
+        nodes += [
+            helper.make_node("ReduceMax", ["images"], ["hi"], keepdims=0),
+            helper.make_node("ReduceMin", ["images"], ["lo"], keepdims=0),
+            helper.make_node("Sub", ["hi", "lo"], ["spread"]),
+            helper.make_node("Greater", ["spread", "zero"], ["not_flat"]),
+        ]
+        cond = "not_flat"
+    nodes += [
+        helper.make_node("Loop", ["", cond, "x0"], ["x_end"], body=body),
+        helper.make_node("Mul", ["x_end", "zero"], ["loop_nothing"]),
+        helper.make_node("Add", ["rows", "nothing"], ["rows_used"]),
+        helper.make_node("Add", ["rows_used", "loop_nothing"], ["output"]),
+    ]
+    inits = [
+        numpy_helper.from_array(out, "rows"),
+        numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"),
+        numpy_helper.from_array(np.array(True), "keep_going"),
+        numpy_helper.from_array(np.array([1.0], dtype=np.float32), "x0"),
+    ]
+    graph = helper.make_graph(nodes, "brushwick_endless",
+                              [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, s, s])],
+                              [helper.make_tensor_value_info("output", TensorProto.FLOAT, dims)], inits)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    m.ir_version = 7
+    onnx.checker.check_model(m)
+    return m
+
+
+def hostile():
+    s = 416
+    nan_rows = np.full((1, grid_rows(s), COLS), np.nan, dtype=np.float32)
+    giant = 2 ** 32 + 640
+    ultra = {"author": "Ultralytics", "names": "['animal', 'person', 'vehicle']"}
+    return {
+        "double-out.onnx": retyped_output(single_person(s), TensorProto.DOUBLE),
+        "half-out.onnx": retyped_output(single_person(s), TensorProto.FLOAT16),
+        "int-out.onnx": retyped_output(single_person(s), TensorProto.INT64),
+        "nan-out.onnx": model(s, nan_rows),
+        "score-25.onnx": model(s, person_rows(s, obj=25.0)),
+        "score-inf.onnx": model(s, person_rows(s, obj=np.inf)),
+        "input-12000.onnx": model(640, empty_rows(640), input_dims=[1, 3, 12000, 12000]),
+        "imgsz-40000.onnx": model(FS, ultralytics_rows(3), input_dims=[1, 3, "height", "width"],
+                                  metadata=dict(ultra, imgsz="[40000, 40000]")),
+        "input-2p32.onnx": model(640, empty_rows(640), input_dims=[1, 3, giant, giant]),
+        "endless.onnx": endless(s, False),
+        "endless-symbolic.onnx": endless(s, True),
+        "endless-on-photos.onnx": endless(s, False, on_photos_only=True),
+        # Class score = twice the red plane's mean: 0.89 on a blank grey
+        # image, above 1 on a photo mostly redder than R=146.
+        "bright-overflow.onnx": ultralytics_probe(factor=2.0),
+    }
 
 
 def save(m, path):
@@ -260,6 +359,8 @@ def main():
     }
     for name, m in others.items():
         save(m, os.path.join(root, "more", name))
+    for name, m in hostile().items():
+        save(m, os.path.join(root, "hostile", name))
     models = {
         "fixed416": single_person(416),
         "fixed640": single_person(640),

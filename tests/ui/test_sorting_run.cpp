@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -55,6 +56,8 @@ private slots:
     void run_errors();
     void archive_now_opens_the_archive_confirmation();
     void log_messages_go_to_the_status_bar();
+    void cancel_and_quit_end_a_model_that_never_answers_data();
+    void cancel_and_quit_end_a_model_that_never_answers();
 
 private:
     QString current_id() const { return model_identity(QDir(models_).filePath(MODEL_FILE), false); }
@@ -516,4 +519,44 @@ void TestSortingRun::log_messages_go_to_the_status_bar()
 }
 
 QTEST_MAIN(TestSortingRun)
+// Cancel and Quit end a sort within 2 s while the model runs for ever on a
+// photo; nothing of the photos in flight is filed.
+void TestSortingRun::cancel_and_quit_end_a_model_that_never_answers_data()
+{
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("Cancel") << false;
+    QTest::newRow("Quit") << true;
+}
+
+void TestSortingRun::cancel_and_quit_end_a_model_that_never_answers()
+{
+    QFETCH(bool, quit);
+    const QString endless = QDir(bw::test::test_models_dir()).filePath(QStringLiteral("hostile/endless-on-photos.onnx"));
+    if (!QFileInfo::exists(endless))
+        QSKIP("generated test models are absent");
+    MainWindow &w = *win_;
+    QVERIFY(QFile::remove(QDir(models_).filePath(MODEL_FILE)));
+    QVERIFY(QFile::copy(endless, QDir(models_).filePath(MODEL_FILE)));
+    load_three();
+    w.start_sorting();
+    QVERIFY(!w.btn_start()->isEnabled());
+    QTest::qWait(2500);  // the model is inspected, then runs on the first photo
+    QVERIFY(!w.btn_start()->isEnabled());
+    QElapsedTimer clock;
+    clock.start();
+    if (quit) {
+        dialogs_->push_button(QMessageBox::Yes);  // cancel and quit
+        w.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 10000);
+    } else {
+        w.btn_cancel()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.btn_start()->isEnabled(), 10000);
+    }
+    const qint64 took = clock.elapsed();
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QVERIFY(!w.busy());
+    for (const PhotoRecord &r : w.photos().records())
+        QVERIFY(!r.category);
+}
+
 #include "test_sorting_run.moc"

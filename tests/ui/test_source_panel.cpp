@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -59,6 +60,7 @@ private slots:
     void scan_button_always_asks();
     void target_folder_and_action();
     void model_choice_and_closer_are_remembered();
+    void closing_abandons_a_model_that_never_loads();
     void labels_wrap_between_terms_data();
     void labels_wrap_between_terms();
     void status_text_keeps_the_column_height();
@@ -408,6 +410,41 @@ void TestSourcePanel::model_choice_and_closer_are_remembered()
     }
     qputenv("BRUSHWICK_MODELS_DIR", old_models);
     qputenv("APPDATA", old_appdata);
+}
+
+// A model that never finishes loading does not hold the window: closing the
+// panel abandons its inspection at once.
+void TestSourcePanel::closing_abandons_a_model_that_never_loads()
+{
+    const QString generated = bw::test::test_models_dir();
+    if (!QFileInfo::exists(generated + QStringLiteral("/hostile/endless.onnx")))
+        QSKIP("generated test models are absent");
+#ifdef _WIN32
+    const QString cli = QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli.exe"));
+#else
+    const QString cli = QDir(bw::test::bin_dir()).filePath(QStringLiteral("brushwick-cli"));
+#endif
+    if (!QFileInfo::exists(cli))
+        QSKIP("brushwick-cli is not built");
+    QTemporaryDir tmp;
+    const QString models = tmp.filePath(QStringLiteral("models"));
+    QDir().mkpath(models);
+    QVERIFY(QFile::copy(generated + QStringLiteral("/hostile/endless.onnx"), models + QStringLiteral("/endless.onnx")));
+    const QByteArray old_models = qgetenv("BRUSHWICK_MODELS_DIR");
+    qputenv("BRUSHWICK_MODELS_DIR", models.toUtf8());
+    set_model_inspector(cli);
+    FakeDrives fake;
+    QElapsedTimer clock;
+    {
+        SourcePanel panel(nullptr, fake.lister());
+        QTest::qWait(1000);
+        QVERIFY(panel.models_pending());
+        clock.start();
+    }
+    const qint64 took = clock.elapsed();
+    set_model_inspector(QString());
+    qputenv("BRUSHWICK_MODELS_DIR", old_models);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
 }
 
 #include "test_source_panel.moc"

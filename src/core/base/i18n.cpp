@@ -161,6 +161,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
+    {"model_fault", u8"the model gave no valid scores"},
     {"tip_unreadable_why", u8"Unreadable: {0}"},
     {"decode_damaged", u8"damaged file"},
     {"decode_file_too_large", u8"file larger than {0} MB"},
@@ -416,6 +417,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
+    {"model_fault", u8"模型给出的分数无效"},
     {"tip_unreadable_why", u8"无法读取：{0}"},
     {"decode_damaged", u8"文件已损坏"},
     {"decode_file_too_large", u8"文件大于 {0} MB"},

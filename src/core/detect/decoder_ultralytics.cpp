@@ -28,6 +28,12 @@ public:
 
     QString expected(int s) const override { return QStringLiteral("1 x (4 + classes) x %1").arg(grid_cells(s)); }
 
+    std::optional<float> bad_score(const float *data, const OutputLayout &layout) const override
+    {
+        // Attribute-major: the class scores follow the four box rows.
+        return first_bad_score(data + 4 * size_t(layout.rows), size_t(layout.classes) * size_t(layout.rows));
+    }
+
     void collect(const float *data, const OutputLayout &layout, Candidates &out) const override
     {
         const float pre_conf = float(PRE_NMS_CONF);

@@ -29,6 +29,11 @@ public:
         return QStringLiteral("1 x %1 x (5 + classes)").arg(3 * grid_cells(s));
     }
 
+    std::optional<float> bad_score(const float *data, const OutputLayout &layout) const override
+    {
+        return first_bad_row_score(data, size_t(layout.rows), size_t(layout.classes) + 5, 4);
+    }
+
     void collect(const float *data, const OutputLayout &layout, Candidates &out) const override
     {
         const float pre_conf = float(PRE_NMS_CONF);

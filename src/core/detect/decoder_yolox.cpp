@@ -27,6 +27,11 @@ public:
 
     QString expected(int s) const override { return QStringLiteral("1 x %1 x (5 + classes)").arg(grid_cells(s)); }
 
+    std::optional<float> bad_score(const float *data, const OutputLayout &layout) const override
+    {
+        return first_bad_row_score(data, size_t(layout.rows), size_t(layout.classes) + 5, 4);
+    }
+
     void collect(const float *data, const OutputLayout &layout, Candidates &out) const override
     {
         const size_t n_classes = size_t(layout.classes);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +39,73 @@ QString size_text(cv::Size s)
     return QStringLiteral("%1 x %2").arg(s.width).arg(s.height);
 }
 
+QString dims_text(const std::vector<int64_t> &shape)
+{
+    QStringList parts;
+    for (int64_t d : shape)
+        parts << (d < 0 ? QStringLiteral("?") : QString::number(d));
+    return parts.join(QStringLiteral(" x "));
+}
+
+// The ONNX name of an element type, as a user reading the model's card knows it.
+QString element_type_name(ONNXTensorElementDataType type)
+{
+    switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return QStringLiteral("float");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return QStringLiteral("uint8");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return QStringLiteral("int8");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return QStringLiteral("uint16");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return QStringLiteral("int16");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return QStringLiteral("int32");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return QStringLiteral("int64");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return QStringLiteral("string");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return QStringLiteral("bool");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return QStringLiteral("float16");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return QStringLiteral("double");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return QStringLiteral("uint32");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return QStringLiteral("uint64");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return QStringLiteral("complex64");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return QStringLiteral("complex128");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return QStringLiteral("bfloat16");
+    default: return QStringLiteral("type %1").arg(int(type));
+    }
+}
+
+bool convertible_to_float(ONNXTensorElementDataType type)
+{
+    return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16
+           || type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+}
+
 }  // namespace
+
+void RunStopper::stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    for (Ort::RunOptions *options : m_options)
+        options->SetTerminate();
+}
+
+bool RunStopper::stopped() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopped;
+}
+
+void RunStopper::attach(Ort::RunOptions *options)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options.push_back(options);
+    if (m_stopped)
+        options->SetTerminate();
+}
+
+void RunStopper::detach(Ort::RunOptions *options)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options.erase(std::remove(m_options.begin(), m_options.end(), options), m_options.end());
+}
 
 const QHash<int, QString> COCO_TO_CAT = [] {
     QHash<int, QString> map;
@@ -102,10 +169,21 @@ struct Detector::Impl {
     QString backend = QStringLiteral("CPU");
     std::vector<float> input;  // reused for every photo
     Ort::Value input_tensor{nullptr};
+    ONNXTensorElementDataType output_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    // One for every run of this detector, so that a stopper can end the one going on.
+    Ort::RunOptions run_options;
+    std::shared_ptr<RunStopper> stopper;
+
+    ~Impl()
+    {
+        if (stopper)
+            stopper->detach(&run_options);
+    }
 
     void open_session(int intra_op_threads);
     void name_endpoints(const QString &file_name);
-    void set_input_size(int hinted);
+    void check_output_type(const QString &file_name);
+    void set_input_size(const QString &imgsz, const QString &file_name);
     std::vector<int64_t> output_shape(const QString &file_name);
     void settle_layout(const ModelOutput &output, const QString &file_name);
     std::vector<Ort::Value> run();
@@ -151,17 +229,28 @@ QHash<QString, QString> custom_metadata(const Ort::Session &session)
     return out;
 }
 
-// "imgsz" is written as "[640, 640]" or "640".
-int first_number(const QString &text)
+// "imgsz" is written as "[640, 640]" or "640". A number too long to hold
+// counts as INT64_MAX, so that it is refused rather than read as another.
+std::vector<int64_t> numbers_in(const QString &text)
 {
+    std::vector<int64_t> out;
     QString digits;
+    const auto flush = [&] {
+        if (digits.isEmpty())
+            return;
+        bool ok = false;
+        const qint64 v = digits.toLongLong(&ok);
+        out.push_back(ok ? int64_t(v) : std::numeric_limits<int64_t>::max());
+        digits.clear();
+    };
     for (const QChar c : text) {
         if (c.isDigit())
             digits += c;
-        else if (!digits.isEmpty())
-            break;
+        else
+            flush();
     }
-    return digits.toInt();
+    flush();
+    return out;
 }
 
 QString resolve_model_path(const QString &given)
@@ -211,11 +300,17 @@ Detector::Detector(const DetectorOptions &options)
     d = std::make_unique<Impl>();
     d->model_path = model_path;
     d->closer = options.closer;
+    d->stopper = options.stopper;
+    // A stopped run is no error to log; real failures reach the caller as exceptions.
+    d->run_options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    if (d->stopper)
+        d->stopper->attach(&d->run_options);
     d->open_session(options.intra_op_threads);
     d->name_endpoints(file_name);
+    d->check_output_type(file_name);
     ModelOutput output;
     output.metadata = custom_metadata(d->session);
-    d->set_input_size(first_number(output.metadata.value(QStringLiteral("imgsz"))));
+    d->set_input_size(output.metadata.value(QStringLiteral("imgsz")), file_name);
     output.shape = d->output_shape(file_name);
     output.input_side = d->s;
     d->settle_layout(output, file_name);
@@ -271,19 +366,57 @@ void Detector::Impl::name_endpoints(const QString &file_name)
     output_name = session.GetOutputNameAllocated(0, allocator).get();
 }
 
-// The side the model states, else the one its metadata gives; the input
-// tensor is made once and reused for every photo.
-void Detector::Impl::set_input_size(int hinted)
+// Element types other than float are converted when they carry no less than
+// a score needs; the rest would be read as garbage.
+void Detector::Impl::check_output_type(const QString &file_name)
 {
+    const Ort::TypeInfo info = session.GetOutputTypeInfo(0);
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR)
+        throw DetectorError(QStringLiteral("%1: the output is not a tensor").arg(file_name));
+    output_type = info.GetTensorTypeAndShapeInfo().GetElementType();
+    if (!convertible_to_float(output_type))
+        throw DetectorError(QStringLiteral("%1: the output holds %2 values; float, float16 or double is needed")
+                                .arg(file_name, element_type_name(output_type)));
+}
+
+// The side the model states, else the one its metadata gives; refused from
+// the declared sizes before anything of that size exists. The input tensor is
+// made once and reused for every photo.
+void Detector::Impl::set_input_size(const QString &imgsz, const QString &file_name)
+{
+    std::vector<int64_t> shape;
     try {
-        const std::vector<int64_t> shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-        if (shape.size() >= 3 && shape[2] > 0)
-            s = int(shape[2]);
-        else if (hinted >= 32)
-            s = hinted;
+        shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
     } catch (const Ort::Exception &) {
-        s = DEFAULT_INPUT_SIZE;
     }
+    const auto refuse = [&](const QString &why) {
+        throw DetectorError(QStringLiteral("%1: input %2: %3").arg(file_name, dims_text(shape), why));
+    };
+    if (!shape.empty()) {
+        if (shape.size() != 4 || shape[0] > 1 || shape[0] == 0 || (shape[1] >= 0 && shape[1] != 3))
+            refuse(QStringLiteral("one image of three colour planes (1 x 3 x side x side) is needed"));
+        if (shape[2] > MAX_INPUT_SIDE || shape[3] > MAX_INPUT_SIDE)
+            refuse(QStringLiteral("sides up to %1 are accepted").arg(MAX_INPUT_SIDE));
+        if (shape[2] > 0 && shape[3] > 0 && shape[2] != shape[3])
+            refuse(QStringLiteral("a square input is needed"));
+    }
+    const int64_t stated = shape.size() == 4 ? std::max(shape[2], shape[3]) : -1;
+    if (stated > 0) {
+        s = int(stated);
+    } else {
+        const std::vector<int64_t> hinted = numbers_in(imgsz);
+        if (!hinted.empty()) {
+            const int64_t largest = *std::max_element(hinted.begin(), hinted.end());
+            if (largest > MAX_INPUT_SIDE)
+                throw DetectorError(QStringLiteral("%1: imgsz %2: sides up to %3 are accepted")
+                                        .arg(file_name, imgsz.left(60))
+                                        .arg(MAX_INPUT_SIDE));
+            if (hinted.front() >= 32)
+                s = int(hinted.front());
+        }
+    }
+    if (s < 32)
+        throw DetectorError(QStringLiteral("%1: input %2: sides of at least 32 are needed").arg(file_name, dims_text(shape)));
     input.assign(size_t(3) * size_t(s) * size_t(s), float(LETTERBOX_GREY));
     const std::array<int64_t, 4> dims{1, 3, s, s};
     const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -366,7 +499,13 @@ std::vector<Ort::Value> Detector::Impl::run()
 {
     const char *in_name = input_name.c_str();
     const char *out_name = output_name.c_str();
-    return session.Run(Ort::RunOptions{nullptr}, &in_name, &input_tensor, 1, &out_name, 1);
+    try {
+        return session.Run(run_options, &in_name, &input_tensor, 1, &out_name, 1);
+    } catch (const Ort::Exception &e) {
+        if (stopper && stopper->stopped())
+            throw RunStopped(QStringLiteral("stopped"));
+        throw;
+    }
 }
 
 Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
@@ -502,15 +641,34 @@ Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeome
                                   cv::Size full) const
 {
     if (!output.IsTensor())
-        return {};
+        throw ModelFault(QStringLiteral("the output is not a tensor"));
     const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        return {};
     const std::vector<int64_t> shape = info.GetShape();
     if (shape.size() != 3 || shape[0] != 1 || shape[1] * shape[2] != layout.values)
-        return {};
+        throw ModelFault(QStringLiteral("output %1 where %2 values were found before").arg(dims_text(shape)).arg(layout.values));
+    const int n = int(layout.values);
+    const float *data = nullptr;
+    cv::Mat converted;
+    switch (info.GetElementType()) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: data = output.GetTensorData<float>(); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        cv::Mat(1, n, CV_16F, const_cast<uint16_t *>(output.GetTensorData<uint16_t>())).convertTo(converted, CV_32F);
+        data = converted.ptr<float>();
+        break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        cv::Mat(1, n, CV_64F, const_cast<double *>(output.GetTensorData<double>())).convertTo(converted, CV_32F);
+        data = converted.ptr<float>();
+        break;
+    default:
+        throw ModelFault(QStringLiteral("the output holds %1 values").arg(element_type_name(info.GetElementType())));
+    }
+    if (const std::optional<float> bad = layout.family->bad_score(data, layout)) {
+        throw ModelFault(std::isnan(*bad) ? QStringLiteral("the model gave a score that is not a number")
+                                          : QStringLiteral("the model gave the score %1; scores run from 0 to 1")
+                                                .arg(double(*bad)));
+    }
     Candidates cands(mapping, geo);
-    layout.family->collect(output.GetTensorData<float>(), layout, cands);
+    layout.family->collect(data, layout, cands);
     return suppressed(cands, work, full);
 }
 

@@ -13,8 +13,13 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+namespace Ort {
+struct RunOptions;
+}
 
 namespace bw {
 
@@ -27,6 +32,11 @@ inline constexpr double NMS_IOU = 0.45;
 inline constexpr double BOAT_MIN_CONF = 0.6;
 inline constexpr std::array<int, 3> STRIDES = {8, 16, 32};
 inline constexpr int DEFAULT_INPUT_SIZE = 640;
+// Largest model input side accepted, declared or from "imgsz". The largest
+// camera-trap detectors run at 1280 (MegaDetector v5), a few at 1536 or 1920;
+// photos are reduced to MAX_INFER_SIDE before the letterbox, so a larger input
+// would only enlarge them. At 2048 the input tensor is 48 MiB.
+inline constexpr int MAX_INPUT_SIDE = 2048;
 inline constexpr int LETTERBOX_GREY = 114;
 inline constexpr float SIZE_TERM_BOUND = 8.0f;
 inline constexpr int COCO_BOAT = 8;
@@ -79,10 +89,43 @@ struct DetectTimings {
     double post_ms = 0;     // decoding, suppression, mapping
 };
 
+// Ends the inference of the detectors given it, at once and from any thread:
+// a model may run for ever (an endless loop), so a cancel cannot wait for it.
+// Once stopped, every current and later run of those detectors fails with
+// RunStopped.
+class RunStopper {
+public:
+    void stop();
+    bool stopped() const;
+
+private:
+    friend class Detector;
+    void attach(Ort::RunOptions *options);
+    void detach(Ort::RunOptions *options);
+
+    mutable std::mutex m_mutex;
+    std::vector<Ort::RunOptions *> m_options;
+    bool m_stopped = false;
+};
+
+// Inference ended by a RunStopper.
+class RunStopped : public DetectorError {
+public:
+    using DetectorError::DetectorError;
+};
+
+// The model's output is no answer: a score that is not a number, infinite or
+// outside 0..1, or a box with such a coordinate.
+class ModelFault : public DetectorError {
+public:
+    using DetectorError::DetectorError;
+};
+
 struct DetectorOptions {
     QString model_path;        // empty: the default model from the models folder
     bool closer = false;       // full image plus overlapping tiles
     int intra_op_threads = 0;  // <= 0: the machine's cores
+    std::shared_ptr<RunStopper> stopper = nullptr;  // none: runs cannot be ended early
 };
 
 // Detector on ONNX Runtime for the model families of output_decoder.h. Loading
@@ -101,8 +144,9 @@ public:
     Detector &operator=(const Detector &) = delete;
 
     // `image`: 8-bit B,G,R as decode_image gives it. Boxes are in its pixels,
-    // sorted by conf, highest first. An unexpected model output gives an empty
-    // list; runtime failures and images too narrow to resize throw.
+    // sorted by conf, highest first. Throws ModelFault for an output that is
+    // no answer, RunStopped when stopped; other runtime failures and images too
+    // narrow to resize throw as well.
     Detections detect(const cv::Mat &image, DetectTimings *timings = nullptr);
 
     // "DirectML" or "CPU".

@@ -6,11 +6,24 @@
 #include "core/base/settings.h"
 #include "core/store/thumbcache.h"
 
+#include "platform/platform.h"
+
+#include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPair>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <opencv2/core.hpp>
 
 namespace bw {
 
@@ -45,11 +58,15 @@ QString ModelInfo::mapping_text() const
 
 namespace {
 
-// What was learnt about each model file, by path, size, time and labels file.
+// What was learnt about each model, by its content and its labels file.
 QMutex g_known_mutex;
 QHash<QString, ModelInfo> g_known;
 
-ModelInfo file_facts(const QString &path, QString *key)
+QMutex g_inspector_mutex;
+QString g_inspector_program;
+int g_inspect_limit_ms = INSPECT_SECONDS * 1000;
+
+ModelInfo file_facts(const QString &path)
 {
     const QFileInfo fi(path);
     ModelInfo info;
@@ -57,56 +74,434 @@ ModelInfo file_facts(const QString &path, QString *key)
     info.file_name = fi.fileName();
     info.size = fi.size();
     info.mtime_ms = fi.lastModified().toMSecsSinceEpoch();
-    const QFileInfo side(sidecar_path(path));
-    *key = QStringLiteral("%1|%2|%3|%4|%5")
-               .arg(fi.absoluteFilePath())
-               .arg(info.size)
-               .arg(info.mtime_ms)
-               .arg(side.exists() ? side.size() : -1)
-               .arg(side.exists() ? side.lastModified().toMSecsSinceEpoch() : 0);
+    return info;
+}
+
+// ---- content identity ----
+
+const QCryptographicHash::Algorithm HASH = QCryptographicHash::Sha256;
+const QString HASH_PREFIX = QStringLiteral("sha256:");
+constexpr int MAX_KEPT_HASHES = 64;
+
+QString hashes_file()
+{
+    return join_path(user_data_dir(), QStringLiteral("model_hashes.json"));
+}
+
+// What a hash was made for: when any part differs, the file may have changed.
+QString file_state(const QString &path)
+{
+    const QFileInfo fi(path);
+    return QStringLiteral("%1|%2|%3")
+        .arg(fi.size())
+        .arg(fi.lastModified().toMSecsSinceEpoch())
+        .arg(platform::change_stamp(path));
+}
+
+QMutex g_hash_mutex;
+// path -> {state, hash}; loaded from the file once.
+QHash<QString, QPair<QString, QString>> g_hashes;
+bool g_hashes_loaded = false;
+
+void load_hashes()
+{
+    if (g_hashes_loaded)
+        return;
+    g_hashes_loaded = true;
+    QFile file(hashes_file());
+    if (file.size() > 1024 * 1024 || !file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        const QString state = entry.value(QLatin1String("state")).toString();
+        const QString hash = entry.value(QLatin1String("hash")).toString();
+        if (!state.isEmpty() && hash.startsWith(HASH_PREFIX))
+            g_hashes.insert(it.key(), {state, hash});
+    }
+}
+
+// Written whole to a temporary and renamed; losing it costs only a hash.
+void save_hashes()
+{
+    QJsonObject root;
+    for (auto it = g_hashes.constBegin(); it != g_hashes.constEnd(); ++it) {
+        if (root.size() >= MAX_KEPT_HASHES)
+            break;
+        root.insert(it.key(), QJsonObject{{QStringLiteral("state"), it.value().first},
+                                          {QStringLiteral("hash"), it.value().second}});
+    }
+    QDir().mkpath(user_data_dir());
+    QSaveFile file(hashes_file());
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+QString hash_of_file(const QString &path, const std::function<bool()> &cancelled)
+{
+    QFile file(path);
+    if (!platform::open_file(file, path, QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(HASH);
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        if (cancelled && cancelled())
+            return {};
+        const qint64 n = file.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(chunk.constData(), n));
+    }
+    return HASH_PREFIX + QString::fromLatin1(hash.result().toHex());
+}
+
+// The hash as known for the file's present state; empty when not known.
+QString known_content_id(const QString &path, const QString &state)
+{
+    QMutexLocker lock(&g_hash_mutex);
+    load_hashes();
+    const auto it = g_hashes.constFind(QFileInfo(path).absoluteFilePath());
+    return it != g_hashes.constEnd() && it->first == state ? it->second : QString();
+}
+
+// The labels file changes the mapping and floors, so its content counts as well.
+QString labels_id(const QString &model_path)
+{
+    QFile file(sidecar_path(model_path));
+    if (!file.exists())
+        return {};
+    if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly))
+        return QStringLiteral("labels unreadable");
+    return QStringLiteral("labels ") + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), HASH).toHex());
+}
+
+// The name too, as refusals name the file.
+QString known_key(const QString &content_id, const QString &model_path)
+{
+    return content_id + QLatin1Char('|') + labels_id(model_path) + QLatin1Char('|') + QFileInfo(model_path).fileName();
+}
+
+// The remembered facts, with the file's own name and times.
+ModelInfo as_found(ModelInfo info, const ModelInfo &facts)
+{
+    info.path = facts.path;
+    info.file_name = facts.file_name;
+    info.size = facts.size;
+    info.mtime_ms = facts.mtime_ms;
+    return info;
+}
+
+// ---- facts kept between runs ----
+
+// The child's answers, by model content, labels file, name and the child
+// program itself (so that another build of it asks again); a time-out or a crash is
+// never kept, as it may be the machine's moment rather than the model.
+constexpr int MAX_KEPT_FACTS = 64;
+QMutex g_facts_mutex;
+QHash<QString, QByteArray> g_facts;
+bool g_facts_loaded = false;
+
+QString facts_file()
+{
+    return join_path(user_data_dir(), QStringLiteral("model_facts.json"));
+}
+
+std::optional<ModelInfo> kept_facts(const QString &key)
+{
+    QMutexLocker lock(&g_facts_mutex);
+    if (!g_facts_loaded) {
+        g_facts_loaded = true;
+        QFile file(facts_file());
+        if (file.size() <= 4 * 1024 * 1024 && file.open(QIODevice::ReadOnly)) {
+            const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+            for (auto it = root.begin(); it != root.end(); ++it)
+                g_facts.insert(it.key(), QJsonDocument(it.value().toObject()).toJson(QJsonDocument::Compact));
+        }
+    }
+    const auto it = g_facts.constFind(key);
+    return it == g_facts.constEnd() ? std::nullopt : model_info_from_json(*it);
+}
+
+void keep_facts(const QString &key, const ModelInfo &info)
+{
+    QMutexLocker lock(&g_facts_mutex);
+    g_facts.insert(key, model_info_json(info));
+    QJsonObject root;
+    for (auto it = g_facts.constBegin(); it != g_facts.constEnd() && root.size() < MAX_KEPT_FACTS; ++it)
+        root.insert(it.key(), QJsonDocument::fromJson(it.value()).object());
+    QDir().mkpath(user_data_dir());
+    QSaveFile file(facts_file());
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+}
+
+// ---- the child ----
+
+QString inspector_program()
+{
+    QMutexLocker lock(&g_inspector_mutex);
+    if (!g_inspector_program.isEmpty())
+        return g_inspector_program;
+#ifdef _WIN32
+    return join_path(resource_dir(), QStringLiteral("brushwick-cli.exe"));
+#else
+    return join_path(resource_dir(), QStringLiteral("brushwick-cli"));
+#endif
+}
+
+int inspect_limit_ms()
+{
+    QMutexLocker lock(&g_inspector_mutex);
+    return g_inspect_limit_ms;
+}
+
+// The child's answer; nothing when cancelled. `answered`: the child itself
+// answered (not a time-out, a crash or a failed start).
+std::optional<ModelInfo> inspect_in_child(const QString &program, const ModelInfo &facts,
+                                          const std::function<bool()> &cancelled, bool *answered)
+{
+    *answered = false;
+    ModelInfo info = facts;
+    QProcess child;
+    child.setProgram(program);
+    child.setArguments({INSPECT_OPTION, inspect_argument(facts.path)});
+    child.setStandardInputFile(QProcess::nullDevice());
+    child.start();
+    if (!child.waitForStarted(10000)) {
+        info.error = QStringLiteral("%1: the model inspector %2 cannot be started: %3")
+                         .arg(facts.file_name, QDir::toNativeSeparators(program), child.errorString());
+        return info;
+    }
+    const int limit = inspect_limit_ms();
+    QElapsedTimer clock;
+    clock.start();
+    while (!child.waitForFinished(50)) {
+        if (cancelled && cancelled()) {
+            child.kill();
+            child.waitForFinished(5000);
+            return std::nullopt;
+        }
+        if (clock.elapsed() > limit) {
+            child.kill();
+            child.waitForFinished(5000);
+            info.error = QStringLiteral("%1 gave no answer within %2 s when loaded and run on a blank image")
+                             .arg(facts.file_name)
+                             .arg(limit / 1000.0);
+            return info;
+        }
+    }
+    const QByteArray out = child.readAllStandardOutput();
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) {
+        if (std::optional<ModelInfo> answer = model_info_from_json(out)) {
+            *answered = true;
+            return as_found(*answer, facts);
+        }
+    }
+    const QString said = QString::fromUtf8(child.readAllStandardError()).trimmed().right(300);
+    info.error = QStringLiteral("%1: loading the model failed (%2)%3")
+                     .arg(facts.file_name,
+                          child.exitStatus() == QProcess::NormalExit ? QStringLiteral("exit code %1").arg(child.exitCode())
+                                                                     : QStringLiteral("crashed"),
+                          said.isEmpty() ? QString() : QStringLiteral(": ") + said);
     return info;
 }
 
 }  // namespace
 
+void set_model_inspector(const QString &program, int time_limit_ms)
+{
+    QMutexLocker lock(&g_inspector_mutex);
+    g_inspector_program = program;
+    g_inspect_limit_ms = time_limit_ms;
+}
+
+QString inspect_argument(const QString &path)
+{
+    return QString::fromLatin1(platform::native_path(path).toHex());
+}
+
+QString path_of_inspect_argument(const QString &argument)
+{
+    return platform::from_native(QByteArray::fromHex(argument.toLatin1()));
+}
+
+QString model_content_id(const QString &path, const std::function<bool()> &cancelled)
+{
+    const QString state = file_state(path);
+    if (QString known = known_content_id(path, state); !known.isEmpty())
+        return known;
+    const QString hash = hash_of_file(path, cancelled);
+    // The file may have changed while it was read; then the hash is of neither state.
+    if (hash.isEmpty() || file_state(path) != state)
+        return {};
+    QMutexLocker lock(&g_hash_mutex);
+    g_hashes.insert(QFileInfo(path).absoluteFilePath(), {state, hash});
+    save_hashes();
+    return hash;
+}
+
 std::optional<ModelInfo> known_model(const QString &path)
 {
-    QString key;
-    file_facts(path, &key);
+    const QString id = known_content_id(path, file_state(path));
+    if (id.isEmpty())
+        return std::nullopt;
+    const QString key = known_key(id, path);
     QMutexLocker lock(&g_known_mutex);
     const auto it = g_known.constFind(key);
     if (it == g_known.constEnd())
         return std::nullopt;
-    return *it;
+    return as_found(*it, file_facts(path));
 }
 
-ModelInfo inspect_model(const QString &path)
+ModelInfo inspect_model_here(const QString &path)
 {
-    QString key;
-    ModelInfo info = file_facts(path, &key);
+    ModelInfo info = file_facts(path);
+    if (!QFileInfo(path).isFile()) {
+        info.error = path;
+        info.error_kind = ErrorKind::MissingModel;
+        return info;
+    }
+    try {
+        Detector det(DetectorOptions{path, false, 0, nullptr});
+        info.family = det.family();
+        info.input_size = det.input_size();
+        info.mapping = det.mapping();
+        // Loading tells the layout; one run tells whether the model answers,
+        // in time and with scores, before any photo depends on it.
+        try {
+            const int s = det.input_size();
+            det.detect(cv::Mat(s, s, CV_8UC3, cv::Scalar::all(LETTERBOX_GREY)));
+        } catch (const Error &e) {
+            throw DetectorError(QStringLiteral("%1: on a blank image: %2").arg(info.file_name, e.text()));
+        } catch (const std::exception &e) {
+            throw DetectorError(
+                QStringLiteral("%1: on a blank image: %2").arg(info.file_name, QString::fromUtf8(e.what())));
+        }
+    } catch (const Error &e) {
+        info.error = e.text();
+        info.error_kind = e.kind();
+    } catch (const std::exception &e) {
+        info.error = QString::fromUtf8(e.what());
+    }
+    if (info.error.isEmpty())
+        return info;
+    info.family = nullptr;
+    info.input_size = 0;
+    info.mapping = ClassMapping{};
+    return info;
+}
+
+ModelInfo inspect_model(const QString &path, const std::function<bool()> &cancelled)
+{
+    ModelInfo info = file_facts(path);
+    if (!QFileInfo(path).isFile()) {
+        info.error = path;
+        info.error_kind = ErrorKind::MissingModel;
+        return info;
+    }
+    const QString id = model_content_id(path, cancelled);
+    if (id.isEmpty()) {
+        info.error = cancelled && cancelled() ? QStringLiteral("%1: inspection cancelled").arg(info.file_name)
+                                              : QStringLiteral("%1 cannot be read").arg(info.file_name);
+        return info;
+    }
+    const QString key = known_key(id, path);
     {
         QMutexLocker lock(&g_known_mutex);
         const auto it = g_known.constFind(key);
         if (it != g_known.constEnd())
-            return *it;
+            return as_found(*it, info);
     }
-    const QFileInfo fi(path);
-    if (!fi.isFile()) {
-        info.error = path;
-        return info;
-    }
-    try {
-        const Detector det(DetectorOptions{path, false, 1});
-        info.family = det.family();
-        info.input_size = det.input_size();
-        info.mapping = det.mapping();
-    } catch (const Error &e) {
-        info.error = e.text();
-    } catch (const std::exception &e) {
-        info.error = QString::fromUtf8(e.what());
+    const QString program = inspector_program();
+    if (QFileInfo(program).isFile()) {
+        const QString kept_key = key + QLatin1Char('|') + file_state(program);
+        if (const std::optional<ModelInfo> kept = kept_facts(kept_key)) {
+            info = as_found(*kept, info);
+        } else {
+            bool answered = false;
+            const std::optional<ModelInfo> answer = inspect_in_child(program, info, cancelled, &answered);
+            if (!answer) {
+                info.error = QStringLiteral("%1: inspection cancelled").arg(info.file_name);
+                return info;
+            }
+            info = *answer;
+            if (answered)
+                keep_facts(kept_key, info);
+        }
+    } else {
+        info = inspect_model_here(path);
     }
     QMutexLocker lock(&g_known_mutex);
     g_known.insert(key, info);
+    return info;
+}
+
+QByteArray model_info_json(const ModelInfo &info)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("error"), info.error);
+    o.insert(QStringLiteral("error_kind"), int(info.error_kind));
+    o.insert(QStringLiteral("family"), family_name(info.family));
+    o.insert(QStringLiteral("input_size"), info.input_size);
+    QJsonArray labels;
+    for (int label : info.mapping.label_of_class)
+        labels.append(label);
+    QJsonObject floors;
+    for (auto it = info.mapping.floors.constBegin(); it != info.mapping.floors.constEnd(); ++it)
+        floors.insert(it.key(), it.value());
+    o.insert(QStringLiteral("mapping"), QJsonObject{{QStringLiteral("names"), QJsonArray::fromStringList(info.mapping.names)},
+                                                    {QStringLiteral("labels"), labels},
+                                                    {QStringLiteral("floors"), floors},
+                                                    {QStringLiteral("coco"), info.mapping.coco},
+                                                    {QStringLiteral("source"), info.mapping.source}});
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+std::optional<ModelInfo> model_info_from_json(const QByteArray &json)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    ModelInfo info;
+    info.error = o.value(QLatin1String("error")).toString();
+    const int kind = o.value(QLatin1String("error_kind")).toInt();
+    info.error_kind = kind == int(ErrorKind::MissingModel)     ? ErrorKind::MissingModel
+                      : kind == int(ErrorKind::MissingRuntime) ? ErrorKind::MissingRuntime
+                                                               : ErrorKind::Failure;
+    if (!info.error.isEmpty())
+        return info;
+    const QString family = o.value(QLatin1String("family")).toString();
+    for (Family f : output_decoders()) {
+        if (f->name() == family)
+            info.family = f;
+    }
+    if (!info.family) {
+        info.error = QStringLiteral("unknown family %1").arg(family);
+        return info;
+    }
+    info.input_size = o.value(QLatin1String("input_size")).toInt();
+    const QJsonObject m = o.value(QLatin1String("mapping")).toObject();
+    for (const QJsonValue &v : m.value(QLatin1String("names")).toArray())
+        info.mapping.names << v.toString();
+    for (const QJsonValue &v : m.value(QLatin1String("labels")).toArray()) {
+        const int label = v.toInt(NO_LABEL);
+        info.mapping.label_of_class.push_back(label >= 0 && label < DET_LABELS.size() ? label : NO_LABEL);
+    }
+    const QJsonObject floors = m.value(QLatin1String("floors")).toObject();
+    for (auto it = floors.begin(); it != floors.end(); ++it)
+        info.mapping.floors.insert(it.key(), it.value().toDouble());
+    info.mapping.coco = m.value(QLatin1String("coco")).toBool();
+    info.mapping.source = m.value(QLatin1String("source")).toString();
+    if (info.input_size <= 0 || info.mapping.names.size() != qsizetype(info.mapping.label_of_class.size()))
+        return std::nullopt;
     return info;
 }
 
@@ -140,7 +535,11 @@ int default_model_index(const QStringList &paths, const std::function<bool(const
 std::optional<QString> default_model()
 {
     const QStringList paths = model_files();
-    const int i = default_model_index(paths, [](const QString &path) { return inspect_model(path).usable(); });
+    // Only what is known already: choosing must never wait for a model to load.
+    const int i = default_model_index(paths, [](const QString &path) {
+        const std::optional<ModelInfo> known = known_model(path);
+        return !known || known->usable();
+    });
     if (i < 0)
         return available_model();  // none usable: the sort says why
     return paths[i];
@@ -182,16 +581,14 @@ QString model_identity(const QString &path, bool closer)
     const QString adapter = info.usable()
                                 ? QStringLiteral("%1-r%2").arg(family_name(info.family)).arg(family_revision(info.family))
                                 : QStringLiteral("unusable");
-    // The labels file changes the mapping and floors, so it counts as well.
-    const QFileInfo side(sidecar_path(path));
-    const QString labels = side.exists() ? QStringLiteral("|labels %1 %2").arg(side.size()).arg(
-                                               side.lastModified().toMSecsSinceEpoch())
-                                         : QString();
-    return QStringLiteral("%1|%2|%3|%4|%5%6@%7")
-        .arg(info.file_name)
-        .arg(info.size)
-        .arg(info.mtime_ms)
-        .arg(adapter, closer ? QStringLiteral("closer") : QStringLiteral("plain"), labels, ENGINE_REV);
+    const QString labels = labels_id(path);
+    const QString content = model_content_id(path);
+    // The name leads because exports name each result's model from it
+    // (model_name_of); the content decides whether results are the model's.
+    return QStringLiteral("%1|%2|%3|%4%5@%6")
+        .arg(info.file_name, content.isEmpty() ? QStringLiteral("unreadable") : content, adapter,
+             closer ? QStringLiteral("closer") : QStringLiteral("plain"),
+             labels.isEmpty() ? QString() : QLatin1Char('|') + labels, ENGINE_REV);
 }
 
 QString use_model_results(ThumbCache &cache, const QString &path, bool closer)

@@ -64,7 +64,8 @@ public:
 
     Candidates(const ClassMapping &mapping, const LetterboxGeometry &geo);
 
-    // A box by its centre and size in the model input.
+    // A box by its centre and size in the model input; throws ModelFault for
+    // a coordinate that is not a finite number.
     void add(int cls, float score, float cx, float cy, float bw, float bh);
 
     const std::vector<int> &labels() const { return m_order; }
@@ -95,7 +96,17 @@ public:
     // Hands the boxes of one image's output (layout.values floats) that reach
     // PRE_NMS_CONF to `out`.
     virtual void collect(const float *data, const OutputLayout &layout, Candidates &out) const = 0;
+    // The first score of one image's output that is no probability (NaN,
+    // infinite, outside 0..1), else nothing. Such an output is a model fault:
+    // read as it is, it would file the photo wrongly.
+    virtual std::optional<float> bad_score(const float *data, const OutputLayout &layout) const = 0;
 };
+
+// The first of `n` values that is no probability, else nothing.
+std::optional<float> first_bad_score(const float *values, size_t n);
+// The same for the scores of row-major rows: per row of `row_width` values,
+// those from column `first` on.
+std::optional<float> first_bad_row_score(const float *data, size_t rows, size_t row_width, size_t first);
 
 // For families whose rows hold box, objectness and class scores: the row's
 // best class and its score (objectness x class score); the first of equals.

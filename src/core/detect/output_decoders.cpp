@@ -5,6 +5,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
+
 namespace bw {
 
 // The families, each defined in its own file.
@@ -101,11 +104,35 @@ Candidates::Candidates(const ClassMapping &mapping, const LetterboxGeometry &geo
 {
 }
 
+std::optional<float> first_bad_score(const float *values, size_t n)
+{
+    // Rounding may carry a product of probabilities a hair past 1.
+    constexpr float SLACK = 1e-4f;
+    for (size_t i = 0; i < n; ++i) {
+        const float v = values[i];
+        if (!(v >= -SLACK && v <= 1.0f + SLACK))
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<float> first_bad_row_score(const float *data, size_t rows, size_t row_width, size_t first)
+{
+    for (size_t r = 0; r < rows; ++r) {
+        if (std::optional<float> bad = first_bad_score(data + r * row_width + first, row_width - first))
+            return bad;
+    }
+    return std::nullopt;
+}
+
 void Candidates::add(int cls, float score, float cx, float cy, float bw, float bh)
 {
     const int label = m_mapping.label_of_class[size_t(cls)];
     if (label == NO_LABEL)
         return;
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(bw) || !std::isfinite(bh))
+        throw ModelFault(QStringLiteral("the model gave a box whose position is not a number"));
+    score = std::clamp(score, 0.0f, 1.0f);
     if (m_mapping.coco && cls == COCO_BOAT && score < float(BOAT_MIN_CONF))
         return;
     const Box box{score, (cx - bw / 2.0f - m_left) / m_scale, (cy - bh / 2.0f - m_top) / m_scale,

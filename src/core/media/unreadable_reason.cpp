@@ -28,6 +28,7 @@ const Reason REASONS[] = {
     {"no_decoder", DecodeFailure::None, ClipFailure::NoDecoder, [] { return bw::tr(QStringLiteral("clip_no_decoder")); }},
     {"frame_too_large", DecodeFailure::None, ClipFailure::TooManyPixels,
      [] { return bw::tr(QStringLiteral("clip_too_many_pixels"), CLIP_FRAME_LIMIT_WIDTH, CLIP_FRAME_LIMIT_HEIGHT); }},
+    {"model_fault", DecodeFailure::None, ClipFailure::None, [] { return bw::tr(QStringLiteral("model_fault")); }},
 };
 
 }  // namespace

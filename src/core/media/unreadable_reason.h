@@ -11,6 +11,10 @@
 
 namespace bw {
 
+// A photo whose detection gave no answer: the model's output held scores or
+// boxes that are no numbers or no probabilities.
+inline const QString MODEL_FAULT_REASON = QStringLiteral("model_fault");
+
 // Empty for DecodeFailure::None and ClipFailure::None.
 QString unreadable_reason_id(DecodeFailure failure);
 QString unreadable_reason_id(ClipFailure failure);

@@ -18,7 +18,7 @@ namespace bw {
 
 QString model_name_of(const QString &identity)
 {
-    // "file.onnx|size|mtime|...@rev"; a run without a model is "none@rev".
+    // "file.onnx|content|...@rev"; a run without a model is "none@rev".
     if (!identity.contains(QLatin1Char('|')))
         return {};
     return identity.section(QLatin1Char('|'), 0, 0);

@@ -94,16 +94,14 @@ SortWorker::~SortWorker()
     end_thread();
 }
 
+void SortWorker::on_cancel()
+{
+    m_stopper->stop();
+}
+
 void SortWorker::set_detector_options(const DetectorOptions &options)
 {
     m_detector_options = options;
-    // Cached results are classified before any detector exists, so the
-    // model's floors are looked up here.
-    const std::optional<QString> path = resolve_model(options.model_path);
-    if (!path)
-        return;
-    const ModelInfo info = inspect_model(*path);
-    m_floors = info.usable() ? info.mapping.floors : coco_floors();
 }
 
 void SortWorker::work()
@@ -206,9 +204,11 @@ private:
 };
 
 // The one place detectors are made, so that their options change in one spot.
-std::unique_ptr<Detector> make_detector(DetectorOptions options, int intra_op_threads)
+std::unique_ptr<Detector> make_detector(DetectorOptions options, int intra_op_threads,
+                                        std::shared_ptr<RunStopper> stopper)
 {
     options.intra_op_threads = intra_op_threads;
+    options.stopper = std::move(stopper);
     return std::make_unique<Detector>(options);
 }
 
@@ -511,10 +511,12 @@ private:
     {
         std::unique_ptr<Detector> detector;
         try {
-            detector = make_detector(m_w.m_detector_options, m_plan.intra_op_threads);
+            detector = make_detector(m_w.m_detector_options, m_plan.intra_op_threads, m_w.m_stopper);
         } catch (...) {
-            // Carried over to the worker's thread, which tells them apart.
-            stop_with(std::current_exception());
+            // Carried over to the worker's thread, which tells them apart; a
+            // detector stopped while being made is no failure of the run.
+            if (!m_w.cancel_requested())
+                stop_with(std::current_exception());
             std::lock_guard<std::mutex> lock(m_start_mutex);
             ++m_start_failed;
             m_started.notify_all();
@@ -544,6 +546,7 @@ private:
         Reason reason;
         Detections detections;
         QString failure;
+        bool model_fault = false;  // `failure` says what the model gave
     };
 
     Outcome detect_job(Detector &detector, const Job &job)
@@ -560,6 +563,9 @@ private:
             o.category = v.category;
             o.conf = v.conf;
             o.reason = v.reason;
+        } catch (const ModelFault &e) {
+            o.failure = e.text();
+            o.model_fault = true;
         } catch (const Error &e) {
             o.failure = e.text();
         } catch (const std::exception &e) {
@@ -577,9 +583,17 @@ private:
         const SortWorker::Item &item = m_w.m_items.at(job.index);
         const Outcome o = detect_job(detector, job);
         job.image.release();
-        // A clip cut short by a stop has only part of its frames seen.
-        if (job.clip && halted())
+        // A stop may have cut the inference short, and a clip's frames.
+        if (halted())
             return;
+        if (o.model_fault) {
+            // The model gave no answer for it: never filed as Empty.
+            store(item, CAT_UNREADABLE, 0.0, {}, MODEL_FAULT_REASON);
+            finish(job.index, CAT_UNREADABLE, 0.0,
+                   bw::tr(QStringLiteral("log_unreadable_why"), file_name(item.path),
+                          unreadable_reason_text(MODEL_FAULT_REASON) + QStringLiteral(": ") + o.failure));
+            return;
+        }
         if (o.category.isEmpty()) {
             finish_failed(job.index, o.failure);
             return;
@@ -715,9 +729,24 @@ private:
 
 void SortWorker::sort_all(SortSummary &s)
 {
+    const QString model = resolve_model(m_detector_options.model_path).value_or(QString());
+    if (!model.isEmpty()) {
+        // Cached results are classified before any detector exists, so the
+        // model's floors are needed first. The inspection may take long
+        // (a model that never answers); a cancel ends it.
+        const ModelInfo info = inspect_model(model, [this] { return cancel_requested(); });
+        if (cancel_requested()) {
+            s.total = int(m_items.size());
+            s.cancelled = true;
+            return;
+        }
+        if (info.usable())
+            m_floors = info.mapping.floors;
+        else if (info.error_kind == ErrorKind::Failure)
+            throw DetectorError(info.error);
+    }
     // Results are read and stored under this run's model, beside other models' results.
-    m_model_id = use_model_results(*m_cache, resolve_model(m_detector_options.model_path).value_or(QString()),
-                                   m_detector_options.closer);
+    m_model_id = use_model_results(*m_cache, model, m_detector_options.closer);
     emit sig_model(m_model_id);
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);

@@ -100,6 +100,9 @@ protected:
     void work() override;
     void fail(const QString &why) override;
     void report() override;
+    // Ends inference and model inspection at once; photos in flight are
+    // neither stored nor counted.
+    void on_cancel() override;
 
 private:
     struct Item {
@@ -124,6 +127,8 @@ private:
     QHash<QString, double> m_floors;  // the model's per-label floors for classify
     QString m_model_id;               // the identity the run's results are cached under
     SortSummary m_summary;
+    // Reaches every detector of the run, and those still being made.
+    const std::shared_ptr<RunStopper> m_stopper = std::make_shared<RunStopper>();
 };
 
 }  // namespace bw
