@@ -4,6 +4,7 @@
 #include "core/export/exporters.h"
 #include "core/detect/model_catalog.h"
 #include "core/store/thumbcache.h"
+#include "full_disk.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -46,6 +47,22 @@ public:
     ~RawLabels() { sqlite3_close(m_db); }
     RawLabels(const RawLabels &) = delete;
     RawLabels &operator=(const RawLabels &) = delete;
+    // The stored category of the path; empty without one.
+    QString category_of(const QString &path)
+    {
+        sqlite3_stmt *s = nullptr;
+        QString out;
+        const QByteArray p = path.toUtf8();
+        const char *sql = "SELECT category FROM manual_labels WHERE path = ?";
+        if (sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, p.constData(), int(p.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s) == SQLITE_ROW)
+                out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)));
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
     int count()
     {
         sqlite3_stmt *s = nullptr;
@@ -604,6 +621,83 @@ private slots:
         QVERIFY2(r.err.contains(QLatin1String("Marks cleared from 2 of 2 photos.")), qPrintable(r.err));
         r = cli(sort);
         QCOMPARE(r.out, QStringLiteral("%1,person,0.800\n%2,person,0.800\n").arg(a, b));
+    }
+
+    void cache_state_is_told_once_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("filed");  // the category a marked photo is sorted under
+        QTest::addColumn<int>("mark_code");  // a mark made afterwards
+        QTest::newRow("damaged") << "damaged" << "was damaged and has been set aside as CACHE.damaged-" << "person" << 0;
+        QTest::newRow("a later version's, readable")
+            << "later" << "was written by a later version of Olvenar Brushwick. This version reads" << "vehicle" << 1;
+        QTest::newRow("a later version's, not readable")
+            << "later, marks elsewhere" << "set aside as CACHE.newer-" << "person" << 0;
+    }
+
+    // What became of the cache file is said once, naming the file; a later
+    // version's cache is never half-read: its marks count or it is set aside.
+    void cache_state_is_told_once()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, told);
+        QFETCH(QString, filed);
+        QFETCH(int, mark_code);
+        const QString a = write_photo(QStringLiteral("a.png"));
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("vehicle"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        if (state == QLatin1String("damaged")) {
+            bw::test::write_file(cache_db(), QByteArray(8192, 'x'));
+        } else {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(cache_db()).constData(), &db), SQLITE_OK);
+            const char *sql = state == QLatin1String("later") ? "PRAGMA user_version = 2"
+                                                              : "ALTER TABLE manual_labels RENAME TO marks_v2;"
+                                                                "PRAGMA user_version = 2";
+            QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        told.replace(QStringLiteral("CACHE"), cache_db());
+
+        r = cli({QStringLiteral("sort"), m_photos});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(told), qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("%1,%2,0.800\n").arg(a, filed));
+        r = cli({QStringLiteral("mark"), QStringLiteral("empty"), a});
+        QCOMPARE(r.code, mark_code);
+        // Set aside once: the fresh cache is not set aside again. Read-only: said at every run.
+        QCOMPARE(r.err.contains(told), state == QLatin1String("later"));
+        if (mark_code != 0)
+            QVERIFY2(r.err.contains(QLatin1String("Nothing was changed")), qPrintable(r.err));
+    }
+
+    // A mark whose commit fails for lack of room is an error with its
+    // reason, and nothing claims it was stored.
+    void mark_on_a_full_disk_fails()
+    {
+#ifdef _WIN32
+        QSKIP("fills a small mounted file system, which Windows does not have");
+#else
+        bw::test::FullDisk disk;
+        if (!disk.mounted())
+            QSKIP("needs a small file system, which this system cannot mount here");
+        m_appdata = disk.path() + QStringLiteral("/appdata");
+        const QString a = write_photo(QStringLiteral("a.png"));
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("animal"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        // A connection kept open keeps the journal files, so only the commit needs room.
+        ThumbCache held(cache_db());
+        held.put_result(QStringLiteral("/x.jpg"), 1, 1.0, CAT_EMPTY, 0.0, {});
+        disk.fill();
+
+        r = cli({QStringLiteral("mark"), QStringLiteral("vehicle"), a});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QLatin1String("database or disk is full")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("marked")), qPrintable(r.err));
+        disk.release();
+        QCOMPARE(RawLabels(cache_db()).category_of(a), QStringLiteral("animal"));
+#endif
     }
 
     void help_for_every_command_data()

@@ -154,8 +154,16 @@ std::shared_ptr<ThumbCache> open_cache()
         cache = std::make_shared<ThumbCache>();
     } catch (const CacheError &e) {
         err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
+        return cache;
     }
+    say_cache_notices(*cache);
     return cache;
+}
+
+void say_cache_notices(ThumbCache &cache)
+{
+    for (const QString &notice : cache.take_notices())
+        err_line(notice);
 }
 
 int sort_photos(const SortOptions &opt, SortSession &session, bool print_results, PhotoFailures *unreachable)
@@ -170,7 +178,10 @@ int sort_photos(const SortOptions &opt, SortSession &session, bool print_results
         return EXIT_FAILED;
     session.set_cache(cache);
     choose(session, opt);
-    const int exit = report_sort(run_worker(session, print_results));
+    const SortSummary summary = run_worker(session, print_results);
+    // Damage found during the run set the file aside then.
+    say_cache_notices(*cache);
+    const int exit = report_sort(summary);
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }
 

@@ -264,6 +264,12 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_kept_changed", u8"kept: changed since it was archived"},
     {"undo_kept_other_file", u8"kept: the original's path now holds a different file"},
     {"export_over_input", u8"The export would replace {0}, which it is made from; choose another file."},
+    // The cache file's state, files out of reach during a sort, marks not saved, outputs refused
+    {"cache_results_not_saved", u8"The results of this run could not be stored in the cache ({0}); the next run detects them again."},
+    {"cache_set_aside_newer", u8"The cache {0} was written by a later version of Olvenar Brushwick in a form this version cannot read. It was set aside as {1} and a fresh cache was started."},
+    {"cache_read_only_newer", u8"The cache {0} was written by a later version of Olvenar Brushwick. This version reads its results and marks but stores nothing in it: results are not cached and marks made now are not saved."},
+    {"cache_write_read_only", u8"the cache belongs to a later version and is only read"},
+    {"cache_write_busy", u8"the cache is in use by another program"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -502,6 +508,11 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_kept_changed", u8"已保留：归档后已被修改"},
     {"undo_kept_other_file", u8"已保留：原路径上现在是另一个文件"},
     {"export_over_input", u8"导出会覆盖 {0}，而导出正是由它生成的；请另选一个文件。"},
+    {"cache_results_not_saved", u8"本次运行的结果无法存入缓存（{0}）；下次运行将重新检测。"},
+    {"cache_set_aside_newer", u8"缓存 {0} 由更新版本的 Olvenar Brushwick 写入，本版本无法读取其格式。已将其另存为 {1}，并新建了缓存。"},
+    {"cache_read_only_newer", u8"缓存 {0} 由更新版本的 Olvenar Brushwick 写入。本版本会读取其中的结果和手动标记，但不会写入任何内容：结果不会被缓存，现在所做的标记也不会被保存。"},
+    {"cache_write_read_only", u8"缓存属于更新的版本，仅可读取"},
+    {"cache_write_busy", u8"缓存正被其他程序使用"},
 };
 
 QString about_text_en()

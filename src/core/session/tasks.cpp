@@ -617,7 +617,7 @@ private:
     // Said once per run: the user should know why the next run starts over.
     void note_cache_state()
     {
-        if (!m_w.m_cache->writes_paused() || m_said_not_caching.exchange(true))
+        if (!(m_w.m_cache->writes_paused() || m_w.m_cache->read_only()) || m_said_not_caching.exchange(true))
             return;
         std::lock_guard<std::mutex> lock(m_emit);
         if (!m_stopped)
@@ -732,6 +732,12 @@ void SortWorker::sort_all(SortSummary &s)
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();
+    try {
+        batch.commit();
+    } catch (const CacheError &e) {
+        // The results stand; only the next run detects them again.
+        emit sig_log(bw::tr(QStringLiteral("cache_results_not_saved"), m_cache->write_failure_text(e)));
+    }
 }
 
 }  // namespace bw
