@@ -689,6 +689,19 @@ void MainWindow::show_sort_done(const SortSummary &summary)
                       summary.counts.value(CAT_ANIMAL), summary.counts.value(CAT_PERSON),
                       summary.counts.value(CAT_VEHICLE), summary.counts.value(CAT_EMPTY),
                       summary.counts.value(CAT_REVIEW), summary.counts.value(CAT_UNREADABLE));
+    // Photos gone or failing are in no count above: they are named here.
+    if (!summary.errors.isEmpty()) {
+        constexpr int SHOWN = 5;
+        QStringList lines;
+        for (const PhotoFailure &f : summary.errors.mid(0, SHOWN)) {
+            const QString name = platform::display_name(QFileInfo(f.path).fileName());
+            lines << (f.path.isEmpty() ? f.text() : name + QStringLiteral(": ") + f.reason);
+        }
+        if (summary.errors.size() > SHOWN)
+            lines << QStringLiteral("...");
+        const int n = int(summary.errors.size());
+        box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("dlg_sort_not_sorted"), n, lines.join(QLatin1Char('\n')));
+    }
     // Archiving is a deliberate click: Enter and Escape both mean OK.
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_archive_now")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;
