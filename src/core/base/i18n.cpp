@@ -274,6 +274,10 @@ const CatalogEntry EN_ENTRIES[] = {
     {"cache_read_only_newer", u8"The cache {0} was written by a later version of Olvenar Brushwick. This version reads its results and marks but stores nothing in it: results are not cached and marks made now are not saved."},
     {"cache_write_read_only", u8"the cache belongs to a later version and is only read"},
     {"cache_write_busy", u8"the cache is in use by another program"},
+    {"stat_marks_unsaved", u8"{0} marks not saved ({1}); retrying"},
+    {"tip_mark_unsaved", u8"Mark not saved: {0}"},
+    {"marks_saved", u8"All marks saved."},
+    {"dlg_quit_unsaved_marks", u8"{0} marks could not be saved ({1}). Quit anyway? They will be lost."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -521,6 +525,10 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"cache_read_only_newer", u8"缓存 {0} 由更新版本的 Olvenar Brushwick 写入。本版本会读取其中的结果和手动标记，但不会写入任何内容：结果不会被缓存，现在所做的标记也不会被保存。"},
     {"cache_write_read_only", u8"缓存属于更新的版本，仅可读取"},
     {"cache_write_busy", u8"缓存正被其他程序使用"},
+    {"stat_marks_unsaved", u8"{0} 个标记未保存（{1}）；正在重试"},
+    {"tip_mark_unsaved", u8"标记未保存：{0}"},
+    {"marks_saved", u8"所有标记均已保存。"},
+    {"dlg_quit_unsaved_marks", u8"有 {0} 个标记无法保存（{1}）。仍要退出吗？这些标记将会丢失。"},
 };
 
 QString about_text_en()
