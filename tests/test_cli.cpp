@@ -27,6 +27,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -621,6 +622,64 @@ private slots:
         QVERIFY2(r.err.contains(QLatin1String("Marks cleared from 2 of 2 photos.")), qPrintable(r.err));
         r = cli(sort);
         QCOMPARE(r.out, QStringLiteral("%1,person,0.800\n%2,person,0.800\n").arg(a, b));
+    }
+
+    void export_refuses_what_is_not_a_regular_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a folder") << "folder";
+#ifdef _WIN32
+        QTest::newRow("a device name") << "device name";
+#else
+        QTest::newRow("a device node") << "device";
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a link to a file") << "link";
+        QTest::newRow("a dangling link") << "dangling link";
+#endif
+    }
+
+    // Nothing but a regular file is ever replaced by an export, and the
+    // refusal names it before any photo is sorted.
+    void export_refuses_what_is_not_a_regular_file()
+    {
+        QFETCH(QString, kind);
+        write_photo(QStringLiteral("a.png"));
+        QString out = m_tmp->filePath(QStringLiteral("out.csv"));
+        const QString real = m_tmp->filePath(QStringLiteral("real.csv"));
+        bw::test::write_file(real, "someone's own file");
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(out));
+        else if (kind == QLatin1String("device name"))
+            out = m_tmp->filePath(QStringLiteral("NUL.csv"));
+#ifndef _WIN32
+        const QByteArray name = QFile::encodeName(out);
+        if (kind == QLatin1String("device") && ::mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("device nodes cannot be made here");
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+        if (kind == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(real).constData(), name.constData()), 0);
+        if (kind == QLatin1String("dangling link"))
+            QCOMPARE(::symlink("gone.csv", name.constData()), 0);
+        struct stat before {};
+        QCOMPARE(::lstat(name.constData(), &before), kind == QLatin1String("device name") ? -1 : 0);
+#endif
+
+        const Result r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--out"), out});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(out), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("not a regular file")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("photos in")), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QFile kept(real);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("someone's own file"));
+#ifndef _WIN32
+        struct stat after {};
+        QCOMPARE(::lstat(name.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+#endif
     }
 
     void cache_state_is_told_once_data()

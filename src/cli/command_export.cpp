@@ -105,13 +105,22 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     QString out;
     if (const std::optional<int> stop = read_request(parser, request, out))
         return *stop;
+    request.out_path = QFileInfo(out).absoluteFilePath();
+    // Said before a sort that could take minutes.
+    if (dynamic_cast<const FileExporter *>(find_exporter(request.format))) {
+        try {
+            check_export_target(request.out_path);
+        } catch (const ExportError &e) {
+            err_line(QStringLiteral("Export failed: %1").arg(e.text()));
+            return EXIT_FAILED;
+        }
+    }
     // Before the export, which may still name what is missing.
     const bool remembered = remember_given_details(parser, request.camtrap);
     int sort_exit = EXIT_DONE;
     SortSession session;
     if (!sort_quietly(opt, session, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
         return sort_exit;
-    request.out_path = QFileInfo(out).absoluteFilePath();
     request.t_empty = opt.t_empty;
     try {
         const QString written = session.export_to(request);

@@ -278,6 +278,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"tip_mark_unsaved", u8"Mark not saved: {0}"},
     {"marks_saved", u8"All marks saved."},
     {"dlg_quit_unsaved_marks", u8"{0} marks could not be saved ({1}). Quit anyway? They will be lost."},
+    {"file_not_regular", u8"{0} exists and is not a regular file (a device, pipe, folder or link); choose another file."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -529,6 +530,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"tip_mark_unsaved", u8"标记未保存：{0}"},
     {"marks_saved", u8"所有标记均已保存。"},
     {"dlg_quit_unsaved_marks", u8"有 {0} 个标记无法保存（{1}）。仍要退出吗？这些标记将会丢失。"},
+    {"file_not_regular", u8"{0} 已存在，但不是普通文件（设备、管道、文件夹或链接）；请另选一个文件。"},
 };
 
 QString about_text_en()
