@@ -125,6 +125,7 @@ int main(int argc, char *argv[])
     log_stage("mainwindow-shown");
 
     window.load_startup_paths(QApplication::arguments().mid(1));
+    QTimer::singleShot(0, &window, &bw::MainWindow::show_cache_notices);
     QTimer::singleShot(0, &window, &bw::MainWindow::check_unfinished_runs);
 
     // Runs still going after their window closed belong to the application, whose

@@ -4,6 +4,7 @@
 #include "core/export/exporters.h"
 #include "core/detect/model_catalog.h"
 #include "core/store/thumbcache.h"
+#include "full_disk.h"
 #include "test_support.h"
 
 #include <QDateTime>
@@ -30,6 +31,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +52,22 @@ public:
     ~RawLabels() { sqlite3_close(m_db); }
     RawLabels(const RawLabels &) = delete;
     RawLabels &operator=(const RawLabels &) = delete;
+    // The stored category of the path; empty without one.
+    QString category_of(const QString &path)
+    {
+        sqlite3_stmt *s = nullptr;
+        QString out;
+        const QByteArray p = path.toUtf8();
+        const char *sql = "SELECT category FROM manual_labels WHERE path = ?";
+        if (sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, p.constData(), int(p.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s) == SQLITE_ROW)
+                out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)));
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
     int count()
     {
         sqlite3_stmt *s = nullptr;
@@ -868,6 +886,141 @@ private slots:
         QVERIFY2(r.out.contains(QLatin1String("The results CSV (csv) gives each photo's full path")), qPrintable(r.out));
         QVERIFY2(r.out.contains(QLatin1String("csv           the results CSV: file, category, confidence, full path")),
                  qPrintable(r.out));
+    }
+
+    void export_refuses_what_is_not_a_regular_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a folder") << "folder";
+#ifdef _WIN32
+        QTest::newRow("a device name") << "device name";
+#else
+        QTest::newRow("a device node") << "device";
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a link to a file") << "link";
+        QTest::newRow("a dangling link") << "dangling link";
+#endif
+    }
+
+    // Nothing but a regular file is ever replaced by an export, and the
+    // refusal names it before any photo is sorted.
+    void export_refuses_what_is_not_a_regular_file()
+    {
+        QFETCH(QString, kind);
+        write_photo(QStringLiteral("a.png"));
+        QString out = m_tmp->filePath(QStringLiteral("out.csv"));
+        const QString real = m_tmp->filePath(QStringLiteral("real.csv"));
+        bw::test::write_file(real, "someone's own file");
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(out));
+        else if (kind == QLatin1String("device name"))
+            out = m_tmp->filePath(QStringLiteral("NUL.csv"));
+#ifndef _WIN32
+        const QByteArray name = QFile::encodeName(out);
+        if (kind == QLatin1String("device") && ::mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("device nodes cannot be made here");
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+        if (kind == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(real).constData(), name.constData()), 0);
+        if (kind == QLatin1String("dangling link"))
+            QCOMPARE(::symlink("gone.csv", name.constData()), 0);
+        struct stat before {};
+        QCOMPARE(::lstat(name.constData(), &before), kind == QLatin1String("device name") ? -1 : 0);
+#endif
+
+        const Result r = cli({QStringLiteral("export"), m_photos, QStringLiteral("--out"), out});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(out), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QLatin1String("not a regular file")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("photos in")), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QFile kept(real);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("someone's own file"));
+#ifndef _WIN32
+        struct stat after {};
+        QCOMPARE(::lstat(name.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+#endif
+    }
+
+    void cache_state_is_told_once_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("filed");  // the category a marked photo is sorted under
+        QTest::addColumn<int>("mark_code");  // a mark made afterwards
+        QTest::newRow("damaged") << "damaged" << "was damaged and has been set aside as CACHE.damaged-" << "person" << 0;
+        QTest::newRow("a later version's, readable")
+            << "later" << "was written by a later version of Olvenar Brushwick. This version reads" << "vehicle" << 1;
+        QTest::newRow("a later version's, not readable")
+            << "later, marks elsewhere" << "set aside as CACHE.newer-" << "person" << 0;
+    }
+
+    // What became of the cache file is said once, naming the file; a later
+    // version's cache is never half-read: its marks count or it is set aside.
+    void cache_state_is_told_once()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, told);
+        QFETCH(QString, filed);
+        QFETCH(int, mark_code);
+        const QString a = write_photo(QStringLiteral("a.png"));
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("vehicle"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        if (state == QLatin1String("damaged")) {
+            bw::test::write_file(cache_db(), QByteArray(8192, 'x'));
+        } else {
+            sqlite3 *db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(cache_db()).constData(), &db), SQLITE_OK);
+            const char *sql = state == QLatin1String("later") ? "PRAGMA user_version = 2"
+                                                              : "ALTER TABLE manual_labels RENAME TO marks_v2;"
+                                                                "PRAGMA user_version = 2";
+            QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        told.replace(QStringLiteral("CACHE"), cache_db());
+
+        r = cli({QStringLiteral("sort"), m_photos});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.contains(told), qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("%1,%2,0.800\n").arg(a, filed));
+        r = cli({QStringLiteral("mark"), QStringLiteral("empty"), a});
+        QCOMPARE(r.code, mark_code);
+        // Set aside once: the fresh cache is not set aside again. Read-only: said at every run.
+        QCOMPARE(r.err.contains(told), state == QLatin1String("later"));
+        if (mark_code != 0)
+            QVERIFY2(r.err.contains(QLatin1String("Nothing was changed")), qPrintable(r.err));
+    }
+
+    // A mark whose commit fails for lack of room is an error with its
+    // reason, and nothing claims it was stored.
+    void mark_on_a_full_disk_fails()
+    {
+#ifdef _WIN32
+        QSKIP("fills a small mounted file system, which Windows does not have");
+#else
+        bw::test::FullDisk disk;
+        if (!disk.mounted())
+            QSKIP("needs a small file system, which this system cannot mount here");
+        m_appdata = disk.path() + QStringLiteral("/appdata");
+        const QString a = write_photo(QStringLiteral("a.png"));
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("animal"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        // A connection kept open keeps the journal files, so only the commit needs room.
+        ThumbCache held(cache_db());
+        held.put_result(QStringLiteral("/x.jpg"), 1, 1.0, CAT_EMPTY, 0.0, {});
+        disk.fill();
+
+        r = cli({QStringLiteral("mark"), QStringLiteral("vehicle"), a});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QLatin1String("database or disk is full")), qPrintable(r.err));
+        QVERIFY2(!r.err.contains(QLatin1String("marked")), qPrintable(r.err));
+        disk.release();
+        QCOMPARE(RawLabels(cache_db()).category_of(a), QStringLiteral("animal"));
+#endif
     }
 
     void help_for_every_command_data()

@@ -1,4 +1,5 @@
 #include "exif_jpeg.h"
+#include "full_disk.h"
 #include "test_support.h"
 #include "core/verdict/categories.h"
 #include "core/detect/detector.h"
@@ -17,6 +18,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -82,6 +85,8 @@ private slots:
     void switching_the_model_back_serves_cached_results();
     void photos_back_from_an_undo_data();
     void photos_back_from_an_undo();
+    void marks_not_saved_are_kept_and_retried_data();
+    void marks_not_saved_are_kept_and_retried();
 
 private:
     // Three photos of one camera two seconds apart, loaded as the task.
@@ -318,6 +323,71 @@ void TestSortSession::photos_back_from_an_undo()
     write_results_csv(csv, session->filed_records());
     QCOMPARE(csv.data().split('\n')[1].split(',')[2], csv_conf.toUtf8());
     QCOMPARE(megadetector_json(photos).value("images").toArray().size(), md_images);
+}
+
+void TestSortSession::marks_not_saved_are_kept_and_retried_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("cache held by another program") << "lock";
+    QTest::newRow("disk full") << "full";
+}
+
+// A mark the cache refuses is not lost and not passed off as stored: the task
+// keeps it, a result arriving meanwhile does not undo it, and it is stored
+// once the cache takes writes again.
+void TestSortSession::marks_not_saved_are_kept_and_retried()
+{
+    QFETCH(QString, fault);
+    std::unique_ptr<test::FullDisk> disk;
+    std::shared_ptr<ThumbCache> cache = cache_;
+    if (fault == QLatin1String("full")) {
+#ifdef _WIN32
+        QSKIP("fills a small mounted file system, which Windows does not have");
+#endif
+        disk = std::make_unique<test::FullDisk>();
+        if (!disk->mounted())
+            QSKIP("needs a small file system, which this system cannot mount here");
+        cache = std::make_shared<ThumbCache>(disk->path() + QStringLiteral("/cache.db"));
+        cache->put_result(QStringLiteral("/before.jpg"), 1, 1.0, CAT_EMPTY, 0.0, {});
+    }
+    SortSession session(cache);
+    load_burst(session);
+    const QStringList paths = session.photos().paths();
+    const auto label_of = [&](int i) { return cache->labels().get(photo_key(*session.photos().find(paths[i]))); };
+    sqlite3 *other = nullptr;
+    if (disk) {
+        disk->fill();
+    } else {
+        QCOMPARE(sqlite3_open(cache->db_path().toUtf8().constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    QSignalSpy changed(&session, &SortSession::sig_unsaved_marks_changed);
+
+    session.mark({paths[0], paths[1]}, CAT_ANIMAL);
+    QCOMPARE(session.unsaved_marks(), 2);
+    QVERIFY(session.is_unsaved_mark(paths[0]) && session.is_unsaved_mark(paths[1]));
+    QVERIFY(!session.is_unsaved_mark(paths[2]));
+    QVERIFY(!session.unsaved_reason().isEmpty());
+    QCOMPARE(session.photos().shown_category(paths[0]), CAT_ANIMAL);
+    QVERIFY(!label_of(0));
+    session.take_result(paths[1], CAT_PERSON, 0.9);
+    QCOMPARE(session.photos().shown_category(paths[1]), CAT_ANIMAL);
+    QVERIFY(session.photos().is_manual(paths[1]));
+    QVERIFY(!session.retry_unsaved_marks());
+    QCOMPARE(session.unsaved_marks(), 2);
+
+    if (disk) {
+        disk->release();
+    } else {
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    QVERIFY(session.retry_unsaved_marks());
+    QCOMPARE(session.unsaved_marks(), 0);
+    QVERIFY(session.unsaved_reason().isEmpty());
+    QCOMPARE(label_of(0), std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(label_of(1), std::optional<QString>(CAT_ANIMAL));
+    QVERIFY(changed.count() >= 3);
 }
 
 QTEST_GUILESS_MAIN(TestSortSession)

@@ -1,4 +1,5 @@
 #include "core/verdict/categories.h"
+#include "core/base/fault_points.h"
 #include "core/detect/detector.h"
 #include "core/base/i18n.h"
 #include "core/media/image_decode.h"
@@ -132,6 +133,20 @@ QStringList progress_counts(const QStringList &events)
             out << e.section(QLatin1Char(' '), 1, 1);
     }
     return out;
+}
+
+// The photo whose card is pulled while it is read, by the hook below.
+QString g_pulled_photo;
+
+// At the photo's opening: most of its data never arrives, and then the file is gone.
+void pull_card_hook(const char *point)
+{
+    if (qstrcmp(point, "photo-opened") != 0 || g_pulled_photo.isEmpty())
+        return;
+    QFile f(g_pulled_photo);
+    f.resize(f.size() / 3);
+    QFile::remove(g_pulled_photo);
+    g_pulled_photo.clear();
 }
 
 Detection det(const QString &label, double conf)
@@ -808,6 +823,81 @@ private slots:
         };
         QCOMPARE(results(second), results(first));
         QCOMPARE(second.summary.counts, first.summary.counts);
+    }
+
+    void file_out_of_reach_is_no_verdict_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("gone before its turn") << "a.jpg" << "gone" << bw::tr(QStringLiteral("sort_file_gone"));
+        QTest::newRow("card pulled while it is read") << "a.jpg" << "pulled" << bw::tr(QStringLiteral("sort_file_gone"));
+        QTest::newRow("a folder in its place") << "a.jpg" << "folder"
+                                               << bw::tr(QStringLiteral("sort_file_unopenable"), QString());
+        QTest::newRow("a clip gone before its turn") << "c.avi" << "gone" << bw::tr(QStringLiteral("sort_file_gone"));
+    }
+
+    // A file that is gone or cannot be opened says nothing about the photo:
+    // it is named among the failures, counted in no category and not cached,
+    // so the same card put back is sorted in full.
+    void file_out_of_reach_is_no_verdict()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, how);
+        QFETCH(QString, why);
+        const PhotoRecord kept = record(write_photo("b.png"));
+        const QString path = write_jpeg(name, 640, 480);
+        const PhotoRecord r = record(path);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
+        if (how == QLatin1String("pulled")) {
+            g_pulled_photo = path;
+            set_fault_hook(pull_card_hook);
+        } else {
+            QVERIFY(QFile::remove(path));
+            if (how == QLatin1String("folder"))
+                QVERIFY(QDir().mkdir(path));
+        }
+        // The photo first: the hook pulls the card at the first opening.
+        const Outcome first = sort({r, kept});
+        set_fault_hook(nullptr);
+
+        const SortSummary &s = first.summary;
+        QCOMPARE(s.errors.size(), 1);
+        QCOMPARE(s.errors[0].path, path);
+        QVERIFY2(s.errors[0].reason.startsWith(why), qPrintable(s.errors[0].reason));
+        QCOMPARE(s.processed, 1);
+        QCOMPARE(s.counts, (QHash<QString, int>{{CAT_PERSON, 1}}));
+        QCOMPARE(events_of(first.events, name),
+                 (QStringList{"log " + bw::tr(QStringLiteral("log_out_of_reach"), name, s.errors[0].reason),
+                              "progress " + name}));
+        QVERIFY(!m_cache->get_result(r.path, r.size, r.mtime));
+
+        // The card back in: the photo is detected, the other served from the cache.
+        QDir().rmdir(path);
+        test::write_file(path, bytes);
+        const Outcome again = sort({r, kept});
+        QVERIFY(again.summary.errors.isEmpty());
+        QCOMPARE(again.summary.cached, 1);
+        QCOMPARE(again.summary.processed, 1);
+        QCOMPARE(m_cache->get_result(r.path, r.size, r.mtime)->category, CAT_PERSON);
+    }
+
+    // A file an earlier version could not open was cached as Unreadable: that
+    // is no verdict, and the photo is looked at again.
+    void unopened_file_cached_before_is_detected()
+    {
+        const PhotoRecord r = record(write_photo("a.png"));
+        m_cache->use_model(model_id());
+        m_cache->results().put(photo_key(r), model_id(),
+                               CachedResult{CAT_UNREADABLE, 0.0, {}, false, QStringLiteral("cannot_open")});
+        const Outcome run = sort({r});
+        QCOMPARE(run.summary.cached, 0);
+        QCOMPARE(run.summary.processed, 1);
+        QVERIFY(run.events.contains("result a.png person 0.80"));
+        QCOMPARE(m_cache->get_result(r.path, r.size, r.mtime)->category, CAT_PERSON);
     }
 
     // Another process holding the write lock: the run goes on uncached and

@@ -1,4 +1,5 @@
 #include "core/store/thumbcache.h"
+#include "full_disk.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -101,7 +102,11 @@ private slots:
     void garbage_file_is_set_aside();
     void damage_past_first_page_recovers();
     void large_file_is_checked_aside();
-    void busy_database_pauses_writes();
+    void busy_write_fails_until_the_lock_goes();
+    void failed_commit_is_an_error_data();
+    void failed_commit_is_an_error();
+    void later_layout_data();
+    void later_layout();
     void writes_of_every_store_join_the_batch();
     void calls_after_close_fail();
     void concurrent_callers();
@@ -118,6 +123,7 @@ void TestThumbCache::creates_data_dir_and_database()
     RawDb raw(path);
     QCOMPARE(raw.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("6"));
+    QCOMPARE(raw.scalar("PRAGMA user_version"), QStringLiteral("1"));
 }
 
 void TestThumbCache::result_validity_data()
@@ -410,8 +416,10 @@ void TestThumbCache::migrates_the_layout_without_marks()
     QVERIFY(r);
     QVERIFY(!r->manual);
     QCOMPARE(r->category, QStringLiteral("person"));
+    QVERIFY(!cache.read_only());
     RawDb raw(path);
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name='results'"), QStringLiteral("0"));
+    QCOMPARE(raw.scalar("PRAGMA user_version"), QStringLiteral("1"));
 }
 
 void TestThumbCache::clear_results_keeps_thumbs_and_meta()
@@ -530,6 +538,11 @@ void TestThumbCache::garbage_file_is_set_aside()
     ThumbCache cache(path);
     const QString aside = cache.recovered_from();
     QVERIFY(aside.startsWith(path + QStringLiteral(".damaged-")));
+    // Said once, naming where the file went.
+    const QStringList notices = cache.take_notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices[0].contains(QDir::toNativeSeparators(aside)), qPrintable(notices[0]));
+    QVERIFY(cache.take_notices().isEmpty());
     QStringList moved = {aside};
     if (with_wal)
         moved << aside + QStringLiteral("-wal");
@@ -601,67 +614,206 @@ void TestThumbCache::large_file_is_checked_aside()
     cache.wait_for_page_check();
     QCOMPARE(cache.get_meta(QStringLiteral("k")), std::nullopt);
     QVERIFY(cache.recovered_from().startsWith(path + QStringLiteral(".damaged-")));
+    const QStringList notices = cache.take_notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices[0].contains(QDir::toNativeSeparators(cache.recovered_from())), qPrintable(notices[0]));
     cache.put_result(QStringLiteral("/card/1.jpg"), 1, 1.0, QStringLiteral("animal"), 0.9, {});
     QVERIFY(cache.get_result(QStringLiteral("/card/1.jpg"), 1, 1.0));
 }
 
-// Another process holding the write lock costs one short wait, then the run
-// goes on without caching instead of waiting at every photo.
-void TestThumbCache::busy_database_pauses_writes()
+// Another process holding the write lock costs one wait; after it every
+// write fails at once, none is skipped as if done, and the first write after
+// the lock went goes through.
+void TestThumbCache::busy_write_fails_until_the_lock_goes()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cache.db"));
     ThumbCache cache(path);
-    sqlite3 *other = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    RawDb other(path);
+    QVERIFY(other.exec("BEGIN IMMEDIATE"));
 
     QVERIFY_THROWS_EXCEPTION(CacheError, cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"),
                                                           0.0, {}));
     QVERIFY(cache.writes_paused());
+    const PhotoKey c{QStringLiteral("/c.jpg"), 1, 1.0};
+    const QList<std::pair<const char *, std::function<void()>>> writes = {
+        {"put_result", [&] { cache.put_result(c.path, c.size, c.mtime, QStringLiteral("empty"), 0.0, {}); }},
+        {"set_label", [&] { cache.labels().set(c, QStringLiteral("animal")); }},
+        {"clear_results", [&] { cache.results().clear(); }},
+        {"put_metadata", [&] { cache.metadata().put(c, PhotoMetadata()); }},
+        {"put_thumb", [&] { cache.thumbs().put(c.path, c.mtime, QByteArray("x")); }},
+        {"set_meta", [&] { cache.set_meta(QStringLiteral("k"), QStringLiteral("v")); }},
+    };
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 20; ++i)
-        cache.put_result(QStringLiteral("/b%1.jpg").arg(i), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    for (int round = 0; round < 5; ++round) {
+        for (const auto &[name, write] : writes) {
+            bool threw = false;
+            try {
+                write();
+            } catch (const CacheError &) {
+                threw = true;
+            }
+            QVERIFY2(threw, name);
+        }
+    }
     QVERIFY(clock.elapsed() < 1000);
     // Reads still work while another process writes (WAL).
-    QVERIFY(!cache.get_result(QStringLiteral("/b1.jpg"), 1, 1.0));
-    QCOMPARE(sqlite3_exec(other,
-                          "INSERT INTO model_results (path, model, size, mtime, category) VALUES ('/c.jpg', '', 1, 1.0, "
-                          "'animal'); COMMIT",
-                          nullptr, nullptr, nullptr),
-             SQLITE_OK);
-    sqlite3_close(other);
-    // Every write of this run stays skipped, a clearing one too.
+    QVERIFY(!cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
+    QVERIFY(other.exec("INSERT INTO model_results (path, model, size, mtime, category) VALUES ('/c.jpg', '', 1, 1.0, "
+                       "'person'); COMMIT"));
+
+    cache.labels().set(c, QStringLiteral("animal"));
+    QVERIFY(!cache.writes_paused());
+    const std::optional<CachedResult> r = cache.get_result(c.path, c.size, c.mtime);
+    QVERIFY(r && r->manual);
+    QCOMPARE(r->category, QStringLiteral("animal"));
     cache.results().clear();
-    cache.metadata().put(PhotoKey{QStringLiteral("/c.jpg"), 1, 1.0}, PhotoMetadata());
-    QVERIFY(cache.get_result(QStringLiteral("/c.jpg"), 1, 1.0));
-    QVERIFY(!cache.metadata().get(PhotoKey{QStringLiteral("/c.jpg"), 1, 1.0}));
+    QVERIFY(!cache.results().get(c, QString()));
 }
 
-// Every store's writes wait for the batch's commit, metadata's included.
+void TestThumbCache::failed_commit_is_an_error_data()
+{
+    QTest::addColumn<QString>("write");
+    QTest::newRow("a batch of results") << "batch";
+    QTest::newRow("a mark") << "mark";
+    QTest::newRow("a mark while a batch is open") << "mark in batch";
+}
+
+// On a full disk the commit fails: that is an error with the reason, whether
+// the batch or the write ends it, and nothing of it is in the file.
+void TestThumbCache::failed_commit_is_an_error()
+{
+#ifdef _WIN32
+    QSKIP("fills a small mounted file system, which Windows does not have");
+#else
+    QFETCH(QString, write);
+    test::FullDisk disk;
+    if (!disk.mounted())
+        QSKIP("needs a small file system, which this system cannot mount here");
+    ThumbCache cache(disk.path() + QStringLiteral("/cache.db"));
+    // Frames in the journal already, so the next commit has to grow it.
+    cache.put_result(QStringLiteral("/before.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+    disk.fill();
+
+    const PhotoKey p{QStringLiteral("/p.jpg"), 1, 1.0};
+    QString error;
+    try {
+        if (write == QLatin1String("batch")) {
+            ThumbCache::Batch batch(cache);
+            cache.put_result(p.path, p.size, p.mtime, QStringLiteral("animal"), 0.9, {});
+            batch.commit();
+        } else if (write == QLatin1String("mark")) {
+            cache.labels().set(p, QStringLiteral("animal"));
+        } else {
+            ThumbCache::Batch batch(cache);
+            cache.put_result(QStringLiteral("/other.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+            cache.labels().set(p, QStringLiteral("animal"));
+        }
+    } catch (const CacheError &e) {
+        error = e.text();
+    }
+    QVERIFY2(error.contains(QLatin1String("full")), qPrintable(error));
+    QVERIFY(!cache.get_result(p.path, p.size, p.mtime));
+
+    disk.release();
+    cache.labels().set(p, QStringLiteral("animal"));
+    QVERIFY(cache.get_result(p.path, p.size, p.mtime)->manual);
+#endif
+}
+
+void TestThumbCache::later_layout_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("what this version reads is all there")
+        << QByteArray("CREATE TABLE later_things (x); PRAGMA user_version = 2;") << true;
+    QTest::newRow("marks kept elsewhere")
+        << QByteArray("ALTER TABLE manual_labels RENAME TO marks_v2; PRAGMA user_version = 2;") << false;
+}
+
+// A later version's file is never half-read and never changed: read as it
+// is when every column this version reads is there, else set aside whole.
+// Either is said once.
+void TestThumbCache::later_layout()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(bool, readable);
+    const QString path = db_path("later.db");
+    QFile::remove(path);
+    const PhotoKey p{QStringLiteral("/p.jpg"), 1, 1.0};
+    {
+        ThumbCache cache(path);
+        cache.put_result(p.path, p.size, p.mtime, QStringLiteral("person"), 0.8, {});
+        cache.labels().set(p, QStringLiteral("vehicle"));
+    }
+    {
+        RawDb raw(path);
+        QVERIFY(raw.exec(change.constData()));
+    }
+    const auto bytes_of = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = bytes_of(path);
+    QVERIFY(!before.isEmpty());
+
+    ThumbCache cache(path);
+    const QStringList notices = cache.take_notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY(cache.take_notices().isEmpty());
+    QCOMPARE(cache.read_only(), readable);
+    if (readable) {
+        QVERIFY(cache.recovered_from().isEmpty());
+        QVERIFY2(notices[0].contains(QDir::toNativeSeparators(path)), qPrintable(notices[0]));
+        const std::optional<CachedResult> r = cache.get_result(p.path, p.size, p.mtime);
+        QVERIFY(r && r->manual);
+        QCOMPARE(r->category, QStringLiteral("vehicle"));
+        QVERIFY_THROWS_EXCEPTION(CacheError, cache.labels().set(p, QStringLiteral("animal")));
+        QVERIFY_THROWS_EXCEPTION(CacheError, cache.put_result(QStringLiteral("/q.jpg"), 1, 1.0, QStringLiteral("empty"),
+                                                              0.0, {}));
+        QVERIFY_THROWS_EXCEPTION(CacheError, cache.use_model(QStringLiteral("another model")));
+        cache.close();
+        QVERIFY(bytes_of(path) == before);
+    } else {
+        const QString aside = cache.recovered_from();
+        QVERIFY(aside.startsWith(path + QStringLiteral(".newer-")));
+        QVERIFY2(notices[0].contains(QDir::toNativeSeparators(aside)), qPrintable(notices[0]));
+        QVERIFY(bytes_of(aside) == before);
+        QVERIFY(!cache.get_result(p.path, p.size, p.mtime));
+        cache.labels().set(p, QStringLiteral("animal"));
+        QCOMPARE(cache.get_result(p.path, p.size, p.mtime)->category, QStringLiteral("animal"));
+        cache.close();
+        QCOMPARE(RawDb(path).scalar("PRAGMA user_version"), QStringLiteral("1"));
+    }
+}
+
+// Every store's writes wait for the batch's commit, metadata's included;
+// a mark does not wait: it is committed at once, with what the batch holds.
 void TestThumbCache::writes_of_every_store_join_the_batch()
 {
     const QString path = db_path("batch.db");
     ThumbCache cache(path);
     RawDb raw(path);
     const PhotoKey p{QStringLiteral("/p.jpg"), 1, 1.0};
+    const auto rows = [&](const char *table) {
+        return raw.scalar(qPrintable(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table))));
+    };
     {
         ThumbCache::Batch batch(cache);
         cache.metadata().put(p, PhotoMetadata());
         cache.put_result(p.path, p.size, p.mtime, QStringLiteral("empty"), 0.0, {});
-        cache.labels().set(p, QStringLiteral("animal"));
         cache.thumbs().put(p.path, p.mtime, QByteArray("t"));
         cache.set_meta(QStringLiteral("k"), QStringLiteral("v"));
+        for (const char *table : {"photo_meta", "model_results", "thumbs", "meta"})
+            QVERIFY2(rows(table) == QLatin1String("0"), table);
+        cache.labels().set(p, QStringLiteral("animal"));
         for (const char *table : {"photo_meta", "model_results", "manual_labels", "thumbs", "meta"})
-            QVERIFY2(raw.scalar(qPrintable(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)))) ==
-                         QLatin1String("0"),
-                     table);
+            QVERIFY2(rows(table) == QLatin1String("1"), table);
+        cache.put_result(QStringLiteral("/q.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
+        QCOMPARE(rows("model_results"), QStringLiteral("1"));
     }
-    for (const char *table : {"photo_meta", "model_results", "manual_labels", "thumbs", "meta"})
-        QVERIFY2(raw.scalar(qPrintable(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(table)))) ==
-                     QLatin1String("1"),
-                 table);
+    QCOMPARE(rows("model_results"), QStringLiteral("2"));
 }
 
 void TestThumbCache::calls_after_close_fail()

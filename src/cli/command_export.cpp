@@ -106,12 +106,21 @@ int run_export(const QCommandLineParser &parser, const SortOptions &opt)
     bool remembered = true;
     if (const std::optional<int> stop = read_request(parser, request, out, remembered))
         return *stop;
+    request.out_path = QFileInfo(out).absoluteFilePath();
+    // Said before a sort that could take minutes.
+    if (dynamic_cast<const FileExporter *>(find_exporter(request.format))) {
+        try {
+            check_export_target(request.out_path);
+        } catch (const ExportError &e) {
+            err_line(QStringLiteral("Export failed: %1").arg(e.text()));
+            return EXIT_FAILED;
+        }
+    }
     int sort_exit = EXIT_DONE;
     SortSession session;
     Engine engine(session);
     if (!sort_quietly(opt, engine, QStringLiteral("Nothing to export: no photo received a category."), sort_exit))
         return sort_exit;
-    request.out_path = QFileInfo(out).absoluteFilePath();
     ExportSummary summary;
     QObject context;
     QObject::connect(&engine, &Engine::sig_export_finished, &context, [&](const ExportSummary &s) { summary = s; });

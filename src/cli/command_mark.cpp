@@ -30,20 +30,20 @@ QList<PhotoRecord> photos_of(const QStringList &paths, QStringList &refused)
     return photos;
 }
 
-// Marks or clears every photo; the number whose mark changed.
+// Marks or clears every photo, all or none; the number whose mark changed.
 int apply(ThumbCache &cache, const QList<PhotoRecord> &photos, const std::optional<QString> &category)
 {
-    ThumbCache::Batch batch(cache);
-    int changed = 0;
-    for (const PhotoRecord &r : photos) {
-        if (category) {
-            cache.labels().set(photo_key(r), *category);
-            ++changed;
-        } else if (cache.labels().clear(r.path)) {
-            ++changed;
-        }
+    if (!category) {
+        QStringList paths;
+        for (const PhotoRecord &r : photos)
+            paths << r.path;
+        return cache.labels().clear(paths);
     }
-    return changed;
+    QList<PhotoKey> keys;
+    for (const PhotoRecord &r : photos)
+        keys << photo_key(r);
+    cache.labels().set(keys, *category);
+    return int(keys.size());
 }
 
 int run_mark(const QCommandLineParser &parser, const SortOptions &opt)
@@ -80,12 +80,12 @@ int run_mark(const QCommandLineParser &parser, const SortOptions &opt)
         else
             err_line(QStringLiteral("Marks cleared from %1 of %2 photos.").arg(changed).arg(photos.size()));
     } catch (const CacheError &e) {
-        err_line(QStringLiteral("Cannot store the marks in %1: %2").arg(cache->db_path(), e.text()));
-        return EXIT_FAILED;
-    }
-    if (cache->writes_paused()) {
-        err_line(QStringLiteral("The cache %1 is in use by another program; the marks were not stored.")
-                     .arg(cache->db_path()));
+        if (cache->writes_paused())
+            err_line(QStringLiteral("The cache %1 is in use by another program; the marks were not stored.")
+                         .arg(cache->db_path()));
+        else
+            err_line(QStringLiteral("Cannot store the marks in %1: %2. Nothing was changed.")
+                         .arg(cache->db_path(), e.text()));
         return EXIT_FAILED;
     }
     return EXIT_DONE;

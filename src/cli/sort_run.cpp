@@ -131,8 +131,16 @@ std::shared_ptr<ThumbCache> open_cache()
         cache = std::make_shared<ThumbCache>();
     } catch (const CacheError &e) {
         err_line(QStringLiteral("Cannot open the cache %1: %2").arg(CACHE_DB, QString::fromUtf8(e.what())));
+        return cache;
     }
+    say_cache_notices(*cache);
     return cache;
+}
+
+void say_cache_notices(ThumbCache &cache)
+{
+    for (const QString &notice : cache.take_notices())
+        err_line(notice);
 }
 
 void wait_for_run(Engine &engine)
@@ -169,7 +177,10 @@ int sort_photos(const SortOptions &opt, Engine &engine, bool print_results, Phot
     // Which model sorts: named, remembered from the window, or the default.
     if (const std::optional<QString> model = session.model_path())
         err_line(QStringLiteral("Model: %1").arg(model_display_name(*model)));
-    const int exit = report_sort(run_sort(engine, print_results));
+    const SortSummary summary = run_sort(engine, print_results);
+    // Damage found during the run set the file aside then.
+    say_cache_notices(*cache);
+    const int exit = report_sort(summary);
     return exit == EXIT_DONE && !unread.isEmpty() ? int(EXIT_PARTIAL) : exit;
 }
 

@@ -16,8 +16,11 @@ class ThumbCache;
 
 namespace bw::cli {
 
-// Opens the cache, saying why not on failure (null then).
+// Opens the cache, saying why not on failure (null then), and what became
+// of the file when it was set aside or is used read-only.
 std::shared_ptr<ThumbCache> open_cache();
+// Says on stderr what became of the cache file since the last time.
+void say_cache_notices(ThumbCache &cache);
 
 // Scans, gives the engine's session the cache and the command's choices and
 // sorts the photos; with `print_results` one line per photo on stdout. Folders

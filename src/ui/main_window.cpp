@@ -48,6 +48,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -132,6 +133,11 @@ MainWindow::MainWindow(QWidget *parent)
     m_splitter->setSizes({LEFT_SLOT_WIDTH, width() - LEFT_SLOT_WIDTH});
     root->addWidget(m_splitter, 1);
     setCentralWidget(central);
+
+    m_mark_retry = new QTimer(this);
+    m_mark_retry->setInterval(MARK_RETRY_MS);
+    connect(m_mark_retry, &QTimer::timeout, this, [this] { m_session.retry_unsaved_marks(); });
+    connect(&m_session, &SortSession::sig_unsaved_marks_changed, this, &MainWindow::on_unsaved_marks_changed);
 
     m_btn_start->setEnabled(true);
     connect_engine();
@@ -285,9 +291,15 @@ QWidget *MainWindow::build_right_pane()
     connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
     connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
     m_grid->set_tip_note([this](const QString &path) {
+        QStringList notes;
         const QString reason = unreadable_reason(path);
-        return reason.isEmpty() ? reason : bw::tr(QStringLiteral("tip_unreadable_why"), reason);
+        if (!reason.isEmpty())
+            notes << bw::tr(QStringLiteral("tip_unreadable_why"), reason);
+        if (m_session.is_unsaved_mark(path))
+            notes << bw::tr(QStringLiteral("tip_mark_unsaved"), m_session.unsaved_reason());
+        return notes.join(QLatin1Char('\n'));
     });
+    m_grid->set_unsaved_check([this](const QString &path) { return m_session.is_unsaved_mark(path); });
     connect(m_grid, &ResultGrid::sig_selection_changed, this, [this] { update_statusbar(); });
     m_right_layout->addWidget(m_grid, 1);
 
@@ -423,6 +435,9 @@ void MainWindow::update_statusbar()
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_selected"), selected);
     if (!m_backend.isEmpty())
         text += QStringLiteral("  |  ") + bw::tr(QStringLiteral("stat_backend"), m_backend);
+    if (m_session.unsaved_marks() > 0)
+        text += QStringLiteral("  |  ")
+                + bw::tr(QStringLiteral("stat_marks_unsaved"), m_session.unsaved_marks(), m_session.unsaved_reason());
     statusBar()->showMessage(text);
 }
 
@@ -645,6 +660,36 @@ void MainWindow::show_sort_log(const QString &text)
     statusBar()->showMessage(text, LOG_NOTICE_MS);
 }
 
+void MainWindow::on_unsaved_marks_changed()
+{
+    m_grid->repaint_cells();
+    if (m_session.unsaved_marks() > 0) {
+        if (!m_mark_retry->isActive())
+            m_mark_retry->start();
+        update_statusbar();
+    } else if (m_mark_retry->isActive()) {
+        m_mark_retry->stop();
+        update_statusbar();
+        statusBar()->showMessage(bw::tr(QStringLiteral("marks_saved")), LOG_NOTICE_MS);
+    }
+}
+
+void MainWindow::show_cache_notices()
+{
+    const QStringList notices = m_cache->take_notices();
+    if (!notices.isEmpty())
+        Dialogs::warning(this, hint_title(), notices.join(QStringLiteral("\n\n")));
+}
+
+bool MainWindow::confirm_unsaved_marks()
+{
+    if (m_session.unsaved_marks() == 0 || m_session.retry_unsaved_marks())
+        return true;
+    return Dialogs::confirm(this, bw::tr(QStringLiteral("dlg_confirm")),
+                            bw::tr(QStringLiteral("dlg_quit_unsaved_marks"), m_session.unsaved_marks(),
+                                   m_session.unsaved_reason()));
+}
+
 void MainWindow::on_sort_progress(int done, int total, const QString & /*name*/)
 {
     m_progress->setValue(int(done * 100.0 / std::max(1, total)));
@@ -692,6 +737,7 @@ void MainWindow::on_sort_finished(const SortSummary &summary)
     if (grid_by_time())
         apply_grid_order();  // the engine filed the bursts already
     update_statusbar();
+    show_cache_notices();
 
     if (!summary.cancelled)
         show_sort_done(summary);
@@ -707,6 +753,19 @@ void MainWindow::show_sort_done(const SortSummary &summary)
                       summary.counts.value(CAT_ANIMAL), summary.counts.value(CAT_PERSON),
                       summary.counts.value(CAT_VEHICLE), summary.counts.value(CAT_EMPTY),
                       summary.counts.value(CAT_REVIEW), summary.counts.value(CAT_UNREADABLE));
+    // Photos gone or failing are in no count above: they are named here.
+    if (!summary.errors.isEmpty()) {
+        constexpr int SHOWN = 5;
+        QStringList lines;
+        for (const PhotoFailure &f : summary.errors.mid(0, SHOWN)) {
+            const QString name = platform::display_name(QFileInfo(f.path).fileName());
+            lines << (f.path.isEmpty() ? f.text() : name + QStringLiteral(": ") + f.reason);
+        }
+        if (summary.errors.size() > SHOWN)
+            lines << QStringLiteral("...");
+        const int n = int(summary.errors.size());
+        box.text += QStringLiteral("\n\n") + bw::tr(QStringLiteral("dlg_sort_not_sorted"), n, lines.join(QLatin1Char('\n')));
+    }
     // Archiving is a deliberate click: Enter and Escape both mean OK.
     box.custom_buttons = {MsgButton{bw::tr(QStringLiteral("btn_archive_now")), QMessageBox::ActionRole}};
     box.buttons = QMessageBox::Ok;

@@ -37,6 +37,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
+class QTimer;
 class QVBoxLayout;
 
 namespace bw {
@@ -87,7 +88,16 @@ public:
     void show_sort_done(const bw::SortSummary &summary);
 
     // Commands on a sorted task.
+    // Marks the photos; a mark the cache does not take shows as not saved
+    // (status bar, the badge and tooltip in the grid) and is retried every
+    // MARK_RETRY_MS until it is stored.
     void set_category(const QStringList &paths, const QString &category);
+    static constexpr int MARK_RETRY_MS = 2000;
+    // Tells what became of the cache file (set aside, read-only) once, in a box.
+    void show_cache_notices();
+    // Quitting with marks not saved: one more attempt, then the question;
+    // true when nothing is lost or the answer is to quit anyway.
+    bool confirm_unsaved_marks();
     void open_review(const QString &path);
     std::optional<ReviewInfo> review_info(const QString &path) const;
     void archive_results();
@@ -214,6 +224,7 @@ private:
     void on_progress(RunKind run, int done, int total);
     // The session's choices from the panel, before a run reads them.
     void sync_choices();
+    void on_unsaved_marks_changed();
     // The close question for the run going on; true when the answer is to quit.
     bool ask_to_quit(RunKind run);
     // Stops an archive or undo run after its current file and closes the window
@@ -292,6 +303,7 @@ private:
     bool m_scanning = false;  // a scan runs; other scan requests meanwhile are ignored
     // Cached results reused by the last run, kept for the summary line.
     int m_last_cached = 0;
+    QTimer *m_mark_retry = nullptr;
     // While the "cancel and quit?" question is open, a finished run's summary waits here.
     bool m_asking_to_close = false;
     std::function<void()> m_held_summary;

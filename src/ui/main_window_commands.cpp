@@ -42,6 +42,8 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
     m_session.mark(paths, category);
     update_summary();
     update_statusbar();
+    // Damage met while storing the marks set the file aside.
+    show_cache_notices();
 }
 
 void MainWindow::update_summary(bool always)

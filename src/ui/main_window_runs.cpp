@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -182,6 +183,10 @@ bool MainWindow::stop_then_close(RunKind run)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!m_force_close && !m_stopping_to_quit && !confirm_unsaved_marks()) {
+        event->ignore();
+        return;
+    }
     const RunKind run = current_run();
     if (run != RunKind::None && !m_force_close) {
         if (m_stopping_to_quit || !ask_to_quit(run) || (run != RunKind::Sort && stop_then_close(run))) {
@@ -204,6 +209,7 @@ void MainWindow::stop_runs_and_close_workspace()
 void MainWindow::shutdown_workspace()
 {
     // Grid first (its thumbnail loader uses the cache), then the cache.
+    m_mark_retry->stop();
     m_grid->shutdown();
     m_cache->close();
 }

@@ -104,17 +104,30 @@ void BadgeDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     if (!info || info->color.isEmpty())
         return;
     const QRect badge(option.rect.right() - 30, option.rect.top() + 8, 20, 20);
+    const bool unsaved = index.data(ROLE_UNSAVED).toBool();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
-    painter->setPen(Qt::NoPen);
-    painter->setBrush(QColor(info->color));
-    painter->drawRoundedRect(badge, 4, 4);
     QFont font = painter->font();
     font.setBold(true);
     font.setPixelSize(12);
     painter->setFont(font);
-    painter->setPen(QColor(QStringLiteral("#ffffff")));
-    painter->drawText(badge, Qt::AlignCenter, info->badge);
+    if (unsaved) {
+        // Hollow, with a warning dot: the grid shows the mark, the cache does not hold it.
+        painter->setPen(QPen(QColor(info->color), 2));
+        painter->setBrush(QColor(0, 0, 0, 170));
+        painter->drawRoundedRect(badge.adjusted(1, 1, -1, -1), 4, 4);
+        painter->setPen(QColor(info->color));
+        painter->drawText(badge, Qt::AlignCenter, info->badge);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(QStringLiteral("#e04040")));
+        painter->drawEllipse(QRect(badge.left() - 5, badge.top() - 5, 9, 9));
+    } else {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(info->color));
+        painter->drawRoundedRect(badge, 4, 4);
+        painter->setPen(QColor(QStringLiteral("#ffffff")));
+        painter->drawText(badge, Qt::AlignCenter, info->badge);
+    }
 
     const double conf = index.data(ROLE_CONF).toDouble();
     if (conf > 0.0) {
@@ -168,6 +181,8 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
         return e.burst;
     case ROLE_BURST_TIP:
         return e.burst_tip;
+    case ROLE_UNSAVED:
+        return m_unsaved && m_unsaved(e.path);
     case ROLE_CONF: {
         const PhotoRecord *r = m_set->find(e.path);
         return r ? r->max_conf.value_or(-1.0) : -1.0;  // negative until a result arrives
@@ -573,6 +588,16 @@ void ResultGrid::on_changed(const QString &path, const QString &old_cat, const Q
 void ResultGrid::set_tip_note(std::function<QString(const QString &path)> note)
 {
     m_model->set_tip_note(std::move(note));
+}
+
+void ResultGrid::set_unsaved_check(std::function<bool(const QString &path)> check)
+{
+    m_model->set_unsaved_check(std::move(check));
+}
+
+void ResultGrid::repaint_cells()
+{
+    m_list->viewport()->update();
 }
 
 void ResultGrid::set_burst_mark(const QString &path, const QString &mark, const QString &tip)

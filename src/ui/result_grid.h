@@ -33,11 +33,13 @@ inline constexpr int ROLE_MTIME = Qt::UserRole + 2;
 inline constexpr int ROLE_BURST = Qt::UserRole + 3;  // burst mark text, empty outside a burst
 inline constexpr int ROLE_CONF = Qt::UserRole + 4;
 inline constexpr int ROLE_BURST_TIP = Qt::UserRole + 5;  // what the burst mark means for this photo
+inline constexpr int ROLE_UNSAVED = Qt::UserRole + 6;    // the photo's hand mark is not stored yet
 
 // 160 x 160 dark square with a 1-pixel frame; a new image on every call.
 QImage make_placeholder();
 
-// Paints the default item, then the category's letter badge in the top right corner.
+// Paints the default item, then the category's letter badge in the top right
+// corner, hollow while the hand mark behind it is not saved.
 class BadgeDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -94,6 +96,8 @@ public:
     void set_burst(int id, const QString &mark, const QString &tip);
     // A line added under the path in a photo's tooltip; empty for none.
     void set_tip_note(std::function<QString(const QString &path)> note) { m_tip_note = std::move(note); }
+    // Whether a photo's hand mark is not stored yet.
+    void set_unsaved_check(std::function<bool(const QString &path)> check) { m_unsaved = std::move(check); }
     QPixmap thumb(int id) const;
     void set_filter(const QString &filter);
     QString filter() const { return m_filter; }
@@ -120,6 +124,7 @@ private:
     mutable QCache<int, QPixmap> m_thumbs;  // bounded: 20,000 pixmaps would not fit in memory
     bool m_flush_queued = false;
     std::function<QString(const QString &path)> m_tip_note;
+    std::function<bool(const QString &path)> m_unsaved;
 };
 
 // Keeps photos that a tab change hid selected, as the user left them, until the
@@ -147,6 +152,10 @@ public:
     void set_burst_mark(const QString &path, const QString &mark, const QString &tip = {});
     // Asked for a line under the path when a photo's tooltip is shown (why it is Unreadable).
     void set_tip_note(std::function<QString(const QString &path)> note);
+    // Asked whether a photo's hand mark is not stored yet, which its badge then shows.
+    void set_unsaved_check(std::function<bool(const QString &path)> check);
+    // Draws the cells again, after what the notes and checks answer changed.
+    void repaint_cells();
     QString burst_mark(const QString &path) const;
     QString current_filter() const;
     QStringList visible_paths() const;

@@ -36,6 +36,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <memory>
 
@@ -86,6 +88,8 @@ private slots:
     void open_folder_without_a_file_browser_says_so();
     void archive_summary_names_failures_and_photos_already_there();
     void export_csv();
+    void unsaved_mark_shows_and_is_retried();
+    void cache_set_aside_is_told_once();
 
 private:
     // n photo files loaded as the task, each with the given category (empty: none).
@@ -850,6 +854,81 @@ void TestCommands::export_csv()
     QCOMPARE(err.title, QStringLiteral("Hint"));
     QVERIFY(!err.text.isEmpty());
     QVERIFY(!err.text.startsWith(QStringLiteral("CSV exported")));
+}
+
+// The data of the grid's cell showing the photo.
+static QVariant cell_data(MainWindow &w, const QString &path, int role)
+{
+    const QAbstractItemModel *m = w.grid()->list_view()->model();
+    for (int row = 0; row < m->rowCount(); ++row) {
+        if (m->index(row, 0).data(ROLE_PATH).toString() == path)
+            return m->index(row, 0).data(role);
+    }
+    return {};
+}
+
+// A mark the cache does not take shows as not saved (grid and status bar),
+// is stored by the retry once the lock goes, and quitting before asks.
+void TestCommands::unsaved_mark_shows_and_is_retried()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("person"), QStringLiteral("empty")});
+    const PhotoRecord first = w.photos().records()[0];
+    const PhotoRecord second = w.photos().records()[1];
+    const QString db = w.cache()->db_path();
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    w.set_category({first.path}, CAT_ANIMAL);
+    const QString busy = bw::tr(QStringLiteral("cache_write_busy"));
+    QCOMPARE(w.photos().records()[0].category.value_or(QString()), CAT_ANIMAL);
+    QVERIFY(cell_data(w, first.path, ROLE_UNSAVED).toBool());
+    QVERIFY(!cell_data(w, second.path, ROLE_UNSAVED).toBool());
+    const QString tip = cell_data(w, first.path, Qt::ToolTipRole).toString();
+    QVERIFY2(tip.endsWith(bw::tr(QStringLiteral("tip_mark_unsaved"), busy)), qPrintable(tip));
+    QVERIFY2(w.statusBar()->currentMessage().contains(bw::tr(QStringLiteral("stat_marks_unsaved"), 1, busy)),
+             qPrintable(w.statusBar()->currentMessage()));
+    QVERIFY(!w.cache()->labels().get(photo_key(first)));
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    QVERIFY(QTest::qWaitFor([&] { return w.session().unsaved_marks() == 0; }, 3 * MainWindow::MARK_RETRY_MS));
+    QVERIFY(!cell_data(w, first.path, ROLE_UNSAVED).toBool());
+    QCOMPARE(w.statusBar()->currentMessage(), bw::tr(QStringLiteral("marks_saved")));
+    QCOMPARE(w.cache()->labels().get(photo_key(first)), std::optional<QString>(CAT_ANIMAL));
+
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    w.set_category({second.path}, CAT_VEHICLE);
+    dialogs_->push_button(QMessageBox::No);
+    QVERIFY(!w.close());
+    QVERIFY(w.isVisible());
+    QCOMPARE(dialogs_->messages.last().text, bw::tr(QStringLiteral("dlg_quit_unsaved_marks"), 1, busy));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const qsizetype asked = dialogs_->messages.size();
+    QVERIFY(w.close());  // its last attempt stores the mark: nothing to ask
+    QCOMPARE(dialogs_->messages.size(), asked);
+    ThumbCache reopened(db);
+    QCOMPARE(reopened.labels().get(photo_key(second)), std::optional<QString>(CAT_VEHICLE));
+}
+
+// A damaged cache set aside at start-up is said once, naming where it went.
+void TestCommands::cache_set_aside_is_told_once()
+{
+    const QString db = win_->cache()->db_path();
+    win_.reset();
+    test::write_file(db, QByteArray(8192, 'x'));
+    win_ = std::make_unique<MainWindow>();
+    const QString aside = win_->cache()->recovered_from();
+    QVERIFY(aside.startsWith(db + QStringLiteral(".damaged-")));
+    win_->show_cache_notices();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QCOMPARE(dialogs_->messages[0].icon, MsgIcon::Warning);
+    const QString told = dialogs_->messages[0].text;
+    QVERIFY2(told.contains(QDir::toNativeSeparators(aside)), qPrintable(told));
+    win_->show_cache_notices();
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QFile::remove(aside);
 }
 
 QTEST_MAIN(TestCommands)

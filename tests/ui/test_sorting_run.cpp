@@ -55,6 +55,7 @@ private slots:
     void run_errors_data();
     void run_errors();
     void archive_now_opens_the_archive_confirmation();
+    void done_box_names_photos_not_sorted();
     void log_messages_go_to_the_status_bar();
     void cancel_and_quit_end_a_model_that_never_answers_data();
     void cancel_and_quit_end_a_model_that_never_answers();
@@ -491,6 +492,26 @@ void TestSortingRun::archive_now_opens_the_archive_confirmation()
     dialogs_->push_button(QMessageBox::Ok);
     w.show_sort_done(s);
     QCOMPARE(dialogs_->messages.size(), 3);  // OK: nothing follows
+}
+
+// Photos gone from the card are in no count: the box names them (a few) and
+// says the next sort tries them again.
+void TestSortingRun::done_box_names_photos_not_sorted()
+{
+    MainWindow &w = *win_;
+    SortSummary s;
+    s.total = 9;
+    s.counts = {{QStringLiteral("animal"), 2}};
+    for (int i = 1; i <= 7; ++i)
+        s.errors << PhotoFailure{tmp_->filePath(QStringLiteral("card/IMG_%1.JPG").arg(i)), QStringLiteral("the file is gone")};
+    w.show_sort_done(s);
+    QCOMPARE(dialogs_->messages.size(), 1);
+    const QString text = dialogs_->messages[0].text;
+    QVERIFY2(text.contains(QStringLiteral("\n\n7 photos were not sorted; Start Sorting tries them again:\n"
+                                          "IMG_1.JPG: the file is gone\n")),
+             qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("IMG_5.JPG: the file is gone\n...")));
+    QVERIFY(!text.contains(QStringLiteral("IMG_6.JPG")));
 }
 
 void TestSortingRun::log_messages_go_to_the_status_bar()

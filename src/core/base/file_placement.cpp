@@ -233,7 +233,12 @@ void write_file_atomic(const QString &path, const QByteArray &bytes, bool replac
     // a linked settings file stays a link.
     QString final_path = path;
     const platform::PathInfo existing(path);
-    if (replace && existing.is_symlink() && existing.is_file())
+    // Renaming over anything but a regular file would put a file in place of
+    // a device node, a FIFO, a folder or a dangling link (as root, in place
+    // of /dev/null itself).
+    if (replace && (existing.exists() ? !existing.is_file() : existing.is_symlink()))
+        throw PlacementError(QStringLiteral("%1 is not a regular file").arg(QDir::toNativeSeparators(path)));
+    if (replace && existing.is_symlink())
         final_path = platform::canonical_path(path);
 
     TempFile tmp;

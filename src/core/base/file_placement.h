@@ -55,9 +55,10 @@ PlacedFile move_exclusive(const QString &src, const QString &wanted, bool pick_f
 
 // Writes bytes to `path` whole: a temporary in the same folder is written,
 // synced and checked, then renamed into place, over an existing file (or the
-// target of a link under that name) only with `replace`. On any failure the
-// file at `path` is as it was, the temporary is gone and PlacementError gives
-// the system's reason. Every file written for users goes through here.
+// target of a link under that name) only with `replace`; anything else under
+// the name (a device, a FIFO, a folder, a link to none of those) is refused.
+// On any failure the file at `path` is as it was, the temporary is gone and
+// PlacementError gives the reason. Every file written for users goes through here.
 void write_file_atomic(const QString &path, const QByteArray &bytes, bool replace);
 
 // write_file_atomic without replace: a new file, never one that exists.

@@ -282,6 +282,21 @@ const CatalogEntry EN_ENTRIES[] = {
     {"pkg_need_offset", u8"UTC offset: needed, some cameras' clocks record none."},
     {"help_guide", u8"Guide"},
     {"guide_title", u8"Olvenar Brushwick Guide"},
+    // The cache file's state, files out of reach during a sort, marks not saved, outputs refused
+    {"sort_file_gone", u8"the file is gone"},
+    {"sort_file_unopenable", u8"the file cannot be opened now: {0}"},
+    {"log_out_of_reach", u8"Not sorted ({1}): {0}"},
+    {"dlg_sort_not_sorted", u8"{0} photos were not sorted; Start Sorting tries them again:\n{1}"},
+    {"cache_results_not_saved", u8"The results of this run could not be stored in the cache ({0}); the next run detects them again."},
+    {"cache_set_aside_newer", u8"The cache {0} was written by a later version of Olvenar Brushwick in a form this version cannot read. It was set aside as {1} and a fresh cache was started."},
+    {"cache_read_only_newer", u8"The cache {0} was written by a later version of Olvenar Brushwick. This version reads its results and marks but stores nothing in it: results are not cached and marks made now are not saved."},
+    {"cache_write_read_only", u8"the cache belongs to a later version and is only read"},
+    {"cache_write_busy", u8"the cache is in use by another program"},
+    {"stat_marks_unsaved", u8"{0} marks not saved ({1}); retrying"},
+    {"tip_mark_unsaved", u8"Mark not saved: {0}"},
+    {"marks_saved", u8"All marks saved."},
+    {"dlg_quit_unsaved_marks", u8"{0} marks could not be saved ({1}). Quit anyway? They will be lost."},
+    {"file_not_regular", u8"{0} exists and is not a regular file (a device, pipe, folder or link); choose another file."},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -537,6 +552,20 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"pkg_need_offset", u8"UTC 偏移：必填，部分相机的时钟未记录偏移。"},
     {"help_guide", u8"使用指南"},
     {"guide_title", u8"Olvenar Brushwick 使用指南"},
+    {"sort_file_gone", u8"文件已不存在"},
+    {"sort_file_unopenable", u8"现在无法打开文件：{0}"},
+    {"log_out_of_reach", u8"未分拣（{1}）：{0}"},
+    {"dlg_sort_not_sorted", u8"有 {0} 张照片未能分拣；再次“开始分拣”时会重试：\n{1}"},
+    {"cache_results_not_saved", u8"本次运行的结果无法存入缓存（{0}）；下次运行将重新检测。"},
+    {"cache_set_aside_newer", u8"缓存 {0} 由更新版本的 Olvenar Brushwick 写入，本版本无法读取其格式。已将其另存为 {1}，并新建了缓存。"},
+    {"cache_read_only_newer", u8"缓存 {0} 由更新版本的 Olvenar Brushwick 写入。本版本会读取其中的结果和手动标记，但不会写入任何内容：结果不会被缓存，现在所做的标记也不会被保存。"},
+    {"cache_write_read_only", u8"缓存属于更新的版本，仅可读取"},
+    {"cache_write_busy", u8"缓存正被其他程序使用"},
+    {"stat_marks_unsaved", u8"{0} 个标记未保存（{1}）；正在重试"},
+    {"tip_mark_unsaved", u8"标记未保存：{0}"},
+    {"marks_saved", u8"所有标记均已保存。"},
+    {"dlg_quit_unsaved_marks", u8"有 {0} 个标记无法保存（{1}）。仍要退出吗？这些标记将会丢失。"},
+    {"file_not_regular", u8"{0} 已存在，但不是普通文件（设备、管道、文件夹或链接）；请另选一个文件。"},
 };
 
 QString about_text_en()

@@ -84,6 +84,15 @@ void check_not_an_input(const QString &out_path, const QList<PhotoRecord> &recor
 
 }  // namespace
 
+void check_export_target(const QString &out_path)
+{
+    const platform::PathInfo info(out_path);
+    const bool taken = info.exists() || info.is_symlink();
+    const bool regular = info.is_file() && !info.is_symlink();
+    if ((taken && !regular) || !platform::name_usable(QFileInfo(out_path).fileName()))
+        throw ExportError(bw::tr(QStringLiteral("file_not_regular"), QDir::toNativeSeparators(out_path)));
+}
+
 QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
                          const ExportRequest &request)
 {
@@ -92,8 +101,10 @@ QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoReco
         throw ExportError(QStringLiteral("Unknown export format \"%1\"; known: %2.")
                               .arg(request.format, export_format_ids().join(QStringLiteral(", "))));
     // A package goes into a new folder of its own; only a file can land on an input.
-    if (dynamic_cast<const FileExporter *>(exporter))
+    if (dynamic_cast<const FileExporter *>(exporter)) {
+        check_export_target(request.out_path);
         check_not_an_input(request.out_path, inputs);
+    }
     ExportJob job;
     job.photos = photos;
     QStringList paths;

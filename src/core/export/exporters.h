@@ -141,9 +141,15 @@ bool remember_burst_options(const BurstOptions &options, QString *error = nullpt
 // a failure leaves the file before as it was. A camtrap-dp package goes into a
 // new folder (the first free variant of out_path). An out_path that is one of
 // `inputs` (the task's photos) or lies in the data folder is refused. Returns
-// what was written. Throws ExportError.
+// what was written. Throws ExportError; see check_export_target too.
 QString export_photos_as(const QList<ExportPhoto> &photos, const QList<PhotoRecord> &inputs,
                          const ExportRequest &request);
+
+// Refuses, with ExportError naming it, an output file that exists as
+// anything but a regular file: a device node, a FIFO, a folder, or a link of
+// any kind (written through it would replace what it leads to; replaced, the
+// link would be lost). Names Windows keeps for devices ("NUL") are refused too.
+void check_export_target(const QString &out_path);
 
 // The models that made the photos' results, each once, in the photos' order.
 QStringList export_models(const QList<ExportPhoto> &photos);

@@ -88,7 +88,11 @@ SortWorker *SortSession::make_sort_worker(QObject *parent)
 
 bool SortSession::take_result(const QString &path, const QString &category, double conf, const Reason &reason)
 {
-    if (!m_photos.set_result(path, category, conf, reason))
+    // A mark not saved yet wins over a model's result, as a stored one does.
+    const auto unsaved = m_unsaved.constFind(path);
+    const bool marked = unsaved != m_unsaved.constEnd();
+    if (!m_photos.set_result(path, marked ? unsaved->category : category, conf,
+                             marked ? Reason{Why::manual, std::nullopt, 0.0} : reason))
         return false;
     if (m_run_model.isEmpty())
         m_model_of.remove(path);
@@ -126,17 +130,36 @@ std::optional<CachedResult> SortSession::stored_result(const QString &path) cons
 QStringList SortSession::mark(const QStringList &paths, const QString &category)
 {
     const QStringList changed = m_photos.set_category(paths, category);
-    for (const QString &path : changed) {
-        if (!m_cache)
-            break;
-        try {
-            m_cache->labels().set(photo_key(*m_photos.find(path)), category);
-        } catch (const CacheError &) {
-            // the task still changes; only the stored mark is lost
-        }
+    if (m_cache && LabelStore::accepts(category) && !changed.isEmpty()) {
+        for (const QString &path : changed)
+            m_unsaved.insert(path, UnsavedMark{photo_key(*m_photos.find(path)), category});
+        retry_unsaved_marks();
     }
     refresh_filing();
     return changed;
+}
+
+bool SortSession::retry_unsaved_marks()
+{
+    if (m_unsaved.isEmpty() || !m_cache)
+        return m_unsaved.isEmpty();
+    QHash<QString, QList<PhotoKey>> by_category;
+    for (const UnsavedMark &m : std::as_const(m_unsaved))
+        by_category[m.category].append(m.photo);
+    for (auto it = by_category.cbegin(); it != by_category.cend(); ++it) {
+        try {
+            m_cache->labels().set(it.value(), it.key());
+        } catch (const CacheError &e) {
+            m_unsaved_reason = m_cache->write_failure_text(e);
+            continue;
+        }
+        for (const PhotoKey &photo : it.value())
+            m_unsaved.remove(photo.path);
+    }
+    if (m_unsaved.isEmpty())
+        m_unsaved_reason.clear();
+    emit sig_unsaved_marks_changed();
+    return m_unsaved.isEmpty();
 }
 
 const PhotoMetadata &SortSession::metadata_of(const PhotoRecord &r) const

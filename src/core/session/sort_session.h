@@ -10,6 +10,7 @@
 #include "core/capture/bursts.h"
 #include "core/export/exporters.h"
 #include "core/session/photo_set.h"
+#include "core/store/cache_db.h"
 #include "core/store/result_store.h"
 
 #include <QHash>
@@ -81,7 +82,17 @@ public:
     // (the hand-set label over it); nullopt without one or without a cache.
     std::optional<CachedResult> stored_result(const QString &path) const;
     // Hand-set categories: the task and the label store; the paths changed.
+    // A mark the store refuses (another program holds the cache past its
+    // wait, the disk is full, the file is a later version's) stays in the
+    // task and is kept as not saved until retry_unsaved_marks() stores it.
     QStringList mark(const QStringList &paths, const QString &category);
+    // Marks not stored yet.
+    int unsaved_marks() const { return int(m_unsaved.size()); }
+    bool is_unsaved_mark(const QString &path) const { return m_unsaved.contains(path); }
+    // Why the last attempt to store them failed, in the user's language.
+    QString unsaved_reason() const { return m_unsaved_reason; }
+    // Stores the marks not saved yet, in one go; true when none is left.
+    bool retry_unsaved_marks();
 
     // ---- filing ----
     // Groups the photos into bursts and, with bursts filed together, files
@@ -118,8 +129,15 @@ public:
 signals:
     // Burst grouping changed: the marks on the photos are to be drawn again.
     void sig_filing_changed();
+    // Marks were stored or could not be: what shows "not saved" is drawn again.
+    void sig_unsaved_marks_changed();
 
 private:
+    struct UnsavedMark {
+        PhotoKey photo;
+        QString category;
+    };
+
     QString result_model(const QString &path) const;
     // Whether the path is one of the task's sources or lies below one (true without sources).
     bool within_sources(const QString &path) const;
@@ -144,6 +162,9 @@ private:
     QHash<QString, PhotoRecord> m_moved;
     QHash<QString, BurstInfo> m_burst_of;
     mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use
+    // path -> the mark the label store has not taken yet; kept across tasks.
+    QHash<QString, UnsavedMark> m_unsaved;
+    QString m_unsaved_reason;
 };
 
 // The model's name as exports give it, from a model identity; empty for none.

@@ -10,8 +10,10 @@
 #include "core/detect/model_catalog.h"
 #include "core/store/thumbcache.h"
 #include "core/media/unreadable_reason.h"
+#include "platform/platform.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 
 #include <opencv2/core.hpp>
@@ -246,6 +248,34 @@ QString unreadable_text(DecodeFailure failure, const QString &name)
     }
 }
 
+// Why a file whose decode failed cannot be judged now: it is gone or cannot
+// be opened or read (a card pulled out, a drive unmounted, no permission).
+// Nothing when it is there and reads, so that the failure says something
+// about its content.
+std::optional<QString> out_of_reach(const QString &path)
+{
+    if (!platform::PathInfo(path).exists())
+        return bw::tr(QStringLiteral("sort_file_gone"));
+    QFile file;
+    QString error;
+    if (!platform::open_file(file, path, QIODevice::ReadOnly, &error))
+        return bw::tr(QStringLiteral("sort_file_unopenable"), error);
+    char byte = 0;
+    if (file.read(&byte, 1) < 0)
+        return bw::tr(QStringLiteral("sort_file_unopenable"), file.errorString());
+    return std::nullopt;
+}
+
+// A file that could not be opened, and one out of reach since, is no verdict
+// on the photo: it is reported and tried again by the next sort.
+std::optional<QString> not_a_verdict(const QString &path, bool open_failed)
+{
+    std::optional<QString> why = out_of_reach(path);
+    if (!why && open_failed)
+        why = decode_failure_text(DecodeFailure::CannotOpen);
+    return why;
+}
+
 QString clip_unreadable_text(ClipFailure failure, const QString &name)
 {
     // As for photos, a clip that cannot be opened has always been logged without a reason.
@@ -365,6 +395,11 @@ private:
             } catch (const CacheError &) {
                 hit.reset();  // an unreadable cache only costs a detection
             }
+            // Earlier versions filed a file they could not open as Unreadable,
+            // which says nothing about the photo: it is looked at again.
+            if (hit && hit->category == CAT_UNREADABLE
+                && hit->reason == unreadable_reason_id(DecodeFailure::CannotOpen))
+                hit.reset();
             if (hit) {
                 finish_cached(i, *hit, label);
                 continue;
@@ -386,6 +421,11 @@ private:
             if (halted())
                 return;
             if (decoded.image.empty()) {
+                if (const std::optional<QString> why =
+                        not_a_verdict(item.path, decoded.failure == DecodeFailure::CannotOpen)) {
+                    finish_out_of_reach(i, *why);
+                    continue;
+                }
                 store(item, CAT_UNREADABLE, 0.0, {}, unreadable_reason_id(decoded.failure));
                 finish(i, CAT_UNREADABLE, 0.0, unreadable_text(decoded.failure, file_name(item.path)));
                 continue;
@@ -407,6 +447,14 @@ private:
         DecodedClip clip = decode_clip(item.path, options);
         if (halted())
             return false;
+        // A clip cut short by its card leaving holds only the frames read before.
+        if (clip.frames.empty() || clip.truncated) {
+            const bool open_failed = clip.frames.empty() && clip.failure == ClipFailure::CannotOpen;
+            if (const std::optional<QString> why = not_a_verdict(item.path, open_failed)) {
+                finish_out_of_reach(i, *why);
+                return true;
+            }
+        }
         if (clip.frames.empty()) {
             store(item, CAT_UNREADABLE, 0.0, {}, unreadable_reason_id(clip.failure));
             finish(i, CAT_UNREADABLE, 0.0, clip_unreadable_text(clip.failure, file_name(item.path)));
@@ -621,7 +669,7 @@ private:
     // Said once per run: the user should know why the next run starts over.
     void note_cache_state()
     {
-        if (!m_w.m_cache->writes_paused() || m_said_not_caching.exchange(true))
+        if (!(m_w.m_cache->writes_paused() || m_w.m_cache->read_only()) || m_said_not_caching.exchange(true))
             return;
         std::lock_guard<std::mutex> lock(m_emit);
         if (!m_stopped)
@@ -691,7 +739,7 @@ private:
     }
 
     // Neither counted nor stored, so the next run tries the photo again.
-    void finish_failed(int index, const QString &failure)
+    void finish_failed(int index, const QString &failure, const QString &log = QString())
     {
         const QString &path = m_w.m_items.at(index).path;
         const QString name = file_name(path);
@@ -699,8 +747,14 @@ private:
         if (m_stopped)
             return;
         m_s.errors.append(PhotoFailure{path, failure});
-        emit m_w.sig_log(bw::tr(QStringLiteral("log_fail"), name));
+        emit m_w.sig_log(log.isEmpty() ? bw::tr(QStringLiteral("log_fail"), name) : log);
         emit m_w.sig_progress(++m_done, m_s.total, name);
+    }
+
+    void finish_out_of_reach(int index, const QString &why)
+    {
+        const QString name = file_name(m_w.m_items.at(index).path);
+        finish_failed(index, why, bw::tr(QStringLiteral("log_out_of_reach"), name, why));
     }
 
     SortWorker &m_w;
@@ -751,6 +805,12 @@ void SortWorker::sort_all(SortSummary &s)
     // Results of a run are committed together every so often, not one by one.
     ThumbCache::Batch batch(*m_cache);
     SortRun(*this, s).run();
+    try {
+        batch.commit();
+    } catch (const CacheError &e) {
+        // The results stand; only the next run detects them again.
+        emit sig_log(bw::tr(QStringLiteral("cache_results_not_saved"), m_cache->write_failure_text(e)));
+    }
 }
 
 }  // namespace bw

@@ -1,6 +1,5 @@
 #include "core/store/cache_db.h"
 
-#include "core/store/cache_schema.h"
 #include "platform/platform.h"
 
 #include <QDateTime>
@@ -56,31 +55,71 @@ int check_every_page(sqlite3 *h)
     return rc == SQLITE_OK && verdict != "ok" ? SQLITE_CORRUPT : rc;
 }
 
-// Opens the file and brings the schema up to date. Returns the SQLite result
-// code of the first failing step (SQLITE_OK on success) and leaves *db open
-// only on success.
-int try_open(const QString &path, sqlite3 **db, QString *error, bool check_pages)
+int exec(sqlite3 *h, const char *sql)
+{
+    return sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+}
+
+int user_version(sqlite3 *h, int *version)
+{
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            *version = sqlite3_column_int(s, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
+// How the file's layout stands to the program's.
+enum class Fit {
+    Current,     // this program's layout, or an older one brought up to it
+    Newer,       // a later version's that this program can read
+    Unreadable,  // a later version's without what this program reads
+};
+
+// Opens the file and brings its layout up to date, or opens a later
+// version's file read-only. Returns the SQLite result code of the first
+// failing step (SQLITE_OK on success) and leaves *db open only on success.
+int try_open(const QString &path, const DbLayout &layout, bool check_pages, sqlite3 **db, QString *error, Fit *fit)
 {
     *db = nullptr;
+    *fit = Fit::Current;
     sqlite3 *h = nullptr;
     int rc = sqlite3_open_v2(sqlite_name(path).constData(), &h,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int version = 0;
     if (rc == SQLITE_OK) {
         sqlite3_extended_result_codes(h, 1);
         sqlite3_busy_timeout(h, BUSY_TIMEOUT_MS);
+        rc = user_version(h, &version);
+    }
+    if (rc == SQLITE_OK && version > layout.version) {
+        // Not a byte of a later version's file changes, its journal mode included.
+        *fit = Fit::Newer;
+        rc = exec(h, "PRAGMA query_only=1");
+    } else if (rc == SQLITE_OK) {
         // The answer is not examined: where WAL is refused the old mode stays.
-        rc = sqlite3_exec(h, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        rc = exec(h, "PRAGMA journal_mode=WAL");
         // The cache can be rebuilt, so a power cut losing the last commits is acceptable.
         if (rc == SQLITE_OK)
-            rc = sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+            rc = exec(h, "PRAGMA synchronous=NORMAL");
         if (rc == SQLITE_OK)
-            rc = update_cache_schema(h);
-        // A file damaged beyond its first page only shows it when its pages are read.
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(h, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && check_pages)
-            rc = check_every_page(h);
+            rc = layout.update(h, version);
     }
+    // Reads a page of every table too: a file damaged beyond its first page
+    // only shows it when its pages are read.
+    if (rc == SQLITE_OK) {
+        rc = layout.readable(h);
+        if (*fit == Fit::Newer && (rc & 0xff) == SQLITE_ERROR)
+            *fit = Fit::Unreadable;
+    }
+    if (rc == SQLITE_OK && check_pages)
+        rc = check_every_page(h);
     if (rc != SQLITE_OK) {
         *error = h ? QString::fromUtf8(sqlite3_errmsg(h)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close_v2(h);
@@ -90,14 +129,14 @@ int try_open(const QString &path, sqlite3 **db, QString *error, bool check_pages
     return SQLITE_OK;
 }
 
-// Moves a damaged database (and its journal files) aside under a new name;
+// Moves a database (and its journal files) aside under a new name, "{path}{tag}{stamp}";
 // never deletes anything. Returns the new name, or empty when it failed.
-QString set_aside(const QString &path)
+QString set_aside(const QString &path, const QString &tag)
 {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = path + QStringLiteral(".damaged-") + stamp;
+    QString target = path + tag + stamp;
     for (int n = 2; QFileInfo::exists(target) || QFileInfo::exists(target + QStringLiteral("-wal")); ++n)
-        target = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+        target = path + tag + stamp + QLatin1Char('-') + QString::number(n);
     if (!QFile::rename(path, target))
         return QString();
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
@@ -120,8 +159,8 @@ bool lacks_sqlite_header(const QString &path)
 
 }  // namespace
 
-CacheDb::CacheDb(const QString &path, qint64 inline_check_bytes)
-    : m_path(path), m_inline_check_bytes(inline_check_bytes)
+CacheDb::CacheDb(const QString &path, qint64 inline_check_bytes, const DbLayout &layout)
+    : m_path(path), m_layout(layout), m_inline_check_bytes(inline_check_bytes)
 {
     open_database();
 }
@@ -134,25 +173,47 @@ CacheDb::~CacheDb()
 void CacheDb::open_database()
 {
     if (lacks_sqlite_header(m_path))
-        m_recovered_from = set_aside(m_path);
+        set_aside_as(DbNotice::Kind::SetAsideDamaged);
     // Checking every page reads the whole file (about 1.2 s for 20,000
     // thumbnails) and the window opens the cache before it is shown: a large
     // file is checked on a second connection instead, and damage found there
     // heals at the next call, as damage met by a call does.
     const bool check_pages = QFileInfo(m_path).size() <= m_inline_check_bytes;
     QString error;
-    int rc = try_open(m_path, &m_db, &error, check_pages);
-    if (rc != SQLITE_OK && is_damage(rc) && m_recovered_from.isEmpty() && QFileInfo(m_path).isFile()) {
-        m_recovered_from = set_aside(m_path);
+    Fit fit = Fit::Current;
+    int rc = try_open(m_path, m_layout, check_pages, &m_db, &error, &fit);
+    const bool unusable = is_damage(rc) || fit == Fit::Unreadable;
+    if (rc != SQLITE_OK && unusable && m_recovered_from.isEmpty() && QFileInfo(m_path).isFile()) {
+        set_aside_as(fit == Fit::Unreadable ? DbNotice::Kind::SetAsideNewer : DbNotice::Kind::SetAsideDamaged);
         if (!m_recovered_from.isEmpty())
-            rc = try_open(m_path, &m_db, &error, check_pages);
+            rc = try_open(m_path, m_layout, check_pages, &m_db, &error, &fit);
     }
     if (rc != SQLITE_OK)
         throw CacheError(QStringLiteral("cannot open cache database %1: %2").arg(m_path, error));
+    m_read_only = fit == Fit::Newer;
+    if (m_read_only)
+        m_notices.append(DbNotice{DbNotice::Kind::ReadOnlyNewer, m_path, QString()});
     if (!check_pages) {
         m_page_check.reset(QThread::create([this] { check_pages_aside(); }));
         m_page_check->start();
     }
+}
+
+bool CacheDb::set_aside_as(DbNotice::Kind kind)
+{
+    const bool newer = kind == DbNotice::Kind::SetAsideNewer;
+    const QString aside = set_aside(m_path, newer ? QStringLiteral(".newer-") : QStringLiteral(".damaged-"));
+    if (aside.isEmpty())
+        return false;
+    m_recovered_from = aside;
+    m_notices.append(DbNotice{kind, m_path, aside});
+    return true;
+}
+
+QList<DbNotice> CacheDb::take_notices()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_notices, {});
 }
 
 void CacheDb::check_pages_aside()
@@ -209,15 +270,38 @@ void CacheDb::require_open() const
         throw CacheError(QStringLiteral("the cache is closed"));
 }
 
+void CacheDb::require_writable() const
+{
+    if (m_read_only)
+        throw CacheError(QStringLiteral("%1 was written by a later version of the program; this one only reads it")
+                             .arg(QDir::toNativeSeparators(m_path)));
+}
+
+CacheDb::BusyWait::BusyWait(CacheDb &db) : m_db(db), m_short(db.m_writes_paused.load())
+{
+    if (m_short)
+        sqlite3_busy_timeout(m_db.m_db, 0);
+}
+
+CacheDb::BusyWait::~BusyWait()
+{
+    // A heal meanwhile opened a new connection, which has its own timeout already.
+    if (m_short && m_db.m_db)
+        sqlite3_busy_timeout(m_db.m_db, BUSY_TIMEOUT_MS);
+}
+
 void CacheDb::fail(const char *what)
 {
-    const int rc = sqlite3_extended_errcode(m_db);
-    const std::string text = std::string(what) + ": " + sqlite3_errmsg(m_db);
+    fail_with(sqlite3_extended_errcode(m_db), QString::fromUtf8(sqlite3_errmsg(m_db)), what);
+}
+
+void CacheDb::fail_with(int rc, const QString &message, const char *what)
+{
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
         m_writes_paused.store(true);
     if (is_damage(rc))
         heal();
-    throw CacheError(QString::fromStdString(text));
+    throw CacheError(QStringLiteral("%1: %2").arg(QLatin1String(what), message));
 }
 
 void CacheDb::drop_connection()
@@ -238,12 +322,12 @@ void CacheDb::heal()
     // The check's connection would keep the file open while it is moved aside.
     stop_page_check();
     drop_connection();
-    const QString aside = set_aside(m_path);
-    if (!aside.isEmpty())
-        m_recovered_from = aside;
+    const bool moved = set_aside_as(DbNotice::Kind::SetAsideDamaged);
     QString error;
-    if (aside.isEmpty() || try_open(m_path, &m_db, &error, true) != SQLITE_OK)
+    Fit fit = Fit::Current;
+    if (!moved || try_open(m_path, m_layout, true, &m_db, &error, &fit) != SQLITE_OK)
         m_db = nullptr;  // later calls report a closed cache
+    m_read_only = m_db && fit == Fit::Newer;
 }
 
 void CacheDb::begin_batch()
@@ -255,13 +339,18 @@ void CacheDb::begin_batch()
 void CacheDb::end_batch()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_batch_depth > 0 && --m_batch_depth == 0 && m_in_batch_tx) {
-        m_in_batch_tx = false;
-        if (m_db && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-            ++m_generation;
-        }
-    }
+    if (m_batch_depth == 0 || --m_batch_depth > 0 || !m_in_batch_tx)
+        return;
+    m_in_batch_tx = false;
+    if (!m_db || exec(m_db, SQL_COMMIT) == SQLITE_OK)
+        return;
+    const int rc = sqlite3_extended_errcode(m_db);
+    const QString message = QString::fromUtf8(sqlite3_errmsg(m_db));
+    // A commit refused for lack of room may leave the transaction open.
+    if (!sqlite3_get_autocommit(m_db))
+        exec(m_db, "ROLLBACK");
+    ++m_generation;
+    fail_with(rc, message, "commit");
 }
 
 // True when the write has a transaction of its own.
@@ -281,9 +370,11 @@ bool CacheDb::begin_write(Statements statements)
     return false;
 }
 
-void CacheDb::end_write(bool own)
+void CacheDb::end_write(bool own, Commit commit)
 {
-    if (!own && (!m_in_batch_tx || m_batch_clock.elapsed() < BATCH_COMMIT_MS))
+    const bool batch_due =
+        m_in_batch_tx && (commit == Commit::Now || m_batch_clock.elapsed() >= BATCH_COMMIT_MS);
+    if (!own && !batch_due)
         return;
     m_in_batch_tx = false;
     run(prepare(SQL_COMMIT), "commit");

@@ -2,14 +2,15 @@
 
 // The one SQLite connection under the cache's stores. Every store call goes
 // through read() or write(), which hold the lock, check that the connection
-// is open, heal damage found meanwhile and, for writes, skip them while
-// another process holds the file and join the batch transaction.
+// is open and heal damage found meanwhile; writes join the batch transaction.
+// A write either reaches the file or throws: nothing is skipped quietly.
 
 #include "core/base/errors.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QString>
 
@@ -31,14 +32,39 @@ struct PhotoKey {
     double mtime = 0.0;
 };
 
+// The tables of one database file: the layout number this program writes
+// (kept in PRAGMA user_version), how a file is brought up to it, and whether
+// this program can read a file of a higher number (a later version's).
+struct DbLayout {
+    int version = 1;
+    // Brings a file of user_version `version` (at most this one's) to this
+    // layout, user_version included; an SQLite result code.
+    int (*update)(sqlite3 *db, int version) = nullptr;
+    // SQLITE_OK when every table and column this program reads is there.
+    int (*readable)(sqlite3 *db) = nullptr;
+};
+
+// What became of a database file that its user must hear of once.
+struct DbNotice {
+    enum class Kind {
+        SetAsideDamaged,  // not a usable database: moved to `aside`, a fresh one started
+        SetAsideNewer,    // a later version's layout this one cannot read: moved to `aside`
+        ReadOnlyNewer,    // a later version's layout: read, never written
+    };
+    Kind kind = Kind::SetAsideDamaged;
+    QString path;
+    QString aside;
+};
+
 class CacheDb {
 public:
-    // Opens (or creates) the file and brings its schema up to date. A file
+    // Opens (or creates) the file and brings its layout up to date. A file
     // that is not a usable database is renamed aside (see recovered_from())
-    // and a fresh one is started. Throws CacheError when no database can be
-    // opened at all. Files above inline_check_bytes have their pages checked
-    // on another thread.
-    CacheDb(const QString &path, qint64 inline_check_bytes);
+    // and a fresh one is started. A file of a later layout is used read-only
+    // when this program can read it, else renamed aside as well. Throws
+    // CacheError when no database can be opened at all. Files above
+    // inline_check_bytes have their pages checked on another thread.
+    CacheDb(const QString &path, qint64 inline_check_bytes, const DbLayout &layout);
     ~CacheDb();
     CacheDb(const CacheDb &) = delete;
     CacheDb &operator=(const CacheDb &) = delete;
@@ -56,24 +82,33 @@ public:
     // by itself (an explicit transaction around it costs about 40 % more).
     enum class Statements { One, Several };
 
+    // When a write inside a batch reaches the file: with the batch's next
+    // commit, or before write() returns (what the user cannot redo, such as
+    // a mark, must not wait for a commit that may fail later).
+    enum class Commit { WithBatch, Now };
+
     // Runs `body` in a transaction: the batch's while one is open, else its
-    // own for several statements (rolled back when `body` throws); nothing
-    // while writes are paused.
+    // own for several statements (rolled back when `body` throws). Throws
+    // CacheError when the file is read-only, locked by another process or
+    // refuses the write. After a lock was met, writes try once without
+    // waiting until one goes through, so a run is not held up at every photo
+    // and writes resume as soon as the lock goes.
     template <typename F>
-    void write(F &&body, Statements statements = Statements::One)
+    void write(F &&body, Statements statements = Statements::One, Commit commit = Commit::WithBatch)
     {
         QMutexLocker lock(&m_mutex);
         enter();
-        if (m_writes_paused.load())
-            return;
+        require_writable();
+        const BusyWait wait(*this);
         const bool own = begin_write(statements);
         try {
             body();
-            end_write(own);
+            end_write(own, commit);
         } catch (...) {
             abort_write(own);
             throw;
         }
+        m_writes_paused.store(false);
     }
 
     // Inside read() and write() only: a statement prepared once per
@@ -93,6 +128,8 @@ public:
     quint64 generation() const { return m_generation; }
 
     void begin_batch();
+    // The last end commits what the batch wrote; CacheError when that fails
+    // (the batch's rows are then rolled back).
     void end_batch();
     static constexpr int BATCH_COMMIT_MS = 250;
 
@@ -100,17 +137,39 @@ public:
     void close();
 
     QString path() const { return m_path; }
+    // True from a write that met another process's lock until one goes through.
     bool writes_paused() const { return m_writes_paused.load(); }
+    // A later version's file, read but never written.
+    bool read_only() const { return m_read_only; }
     QString recovered_from() const { return m_recovered_from; }
+    // What was set aside or opened read-only since the last call; each once.
+    QList<DbNotice> take_notices();
     void wait_for_page_check();
 
 private:
+    // While writes are paused, one attempt without waiting for the lock.
+    class BusyWait {
+    public:
+        explicit BusyWait(CacheDb &db);
+        ~BusyWait();
+        BusyWait(const BusyWait &) = delete;
+        BusyWait &operator=(const BusyWait &) = delete;
+
+    private:
+        CacheDb &m_db;
+        bool m_short;
+    };
+
     void open_database();
+    // Moves the file aside and notes it; false when it could not be moved.
+    bool set_aside_as(DbNotice::Kind kind);
     void enter();
     void require_open() const;
+    void require_writable() const;
     bool begin_write(Statements statements);
-    void end_write(bool own);
+    void end_write(bool own, Commit commit);
     void abort_write(bool own);
+    [[noreturn]] void fail_with(int rc, const QString &message, const char *what);
     void drop_connection();
     void heal();
     void heal_if_damage_found();
@@ -118,7 +177,10 @@ private:
     void stop_page_check();
 
     QString m_path;
+    DbLayout m_layout;
     QString m_recovered_from;
+    bool m_read_only = false;
+    QList<DbNotice> m_notices;
     sqlite3 *m_db = nullptr;
     QHash<const char *, sqlite3_stmt *> m_statements;
     QMutex m_mutex;

@@ -37,6 +37,21 @@ const char *const MIGRATE_RESULTS_SQL =
     "SELECT value, CAST(strftime('%s', 'now') AS REAL) FROM meta WHERE key = 'model_id';"
     "DROP TABLE results;";
 
+// What the stores read, column by column: a later version's file missing any
+// of it would be read in part, so it is not read at all.
+const char *const READ_CHECKS[] = {
+    "SELECT path, model, size, mtime, category, max_conf, detections, reason FROM model_results LIMIT 1",
+    "SELECT model, used_at FROM result_models LIMIT 1",
+    "SELECT path, size, mtime, category FROM manual_labels LIMIT 1",
+    "SELECT path, mtime, blob, touched FROM thumbs LIMIT 1",
+    "SELECT key, value FROM meta LIMIT 1",
+    "SELECT path, size, mtime, taken, utc_offset, time_source, make, model, width, height, latitude, longitude "
+    "FROM photo_meta LIMIT 1",
+};
+
+const char *const SQL_SET_VERSION = "PRAGMA user_version = 1";
+static_assert(CACHE_SCHEMA_VERSION == 1, "SQL_SET_VERSION names the layout number");
+
 int exec(sqlite3 *db, const char *sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -71,12 +86,38 @@ int migrate_results(sqlite3 *db)
 
 }  // namespace
 
-int update_cache_schema(sqlite3 *db)
+int update_cache_schema(sqlite3 *db, int version)
 {
-    const int rc = exec(db, SCHEMA_SQL);
-    if (rc != SQLITE_OK || !has_table(db, "results"))
-        return rc;
-    return migrate_results(db);
+    int rc = exec(db, SCHEMA_SQL);
+    if (rc == SQLITE_OK && has_table(db, "results"))
+        rc = migrate_results(db);
+    // Written once per file, so opening a current cache changes nothing in it.
+    if (rc == SQLITE_OK && version < CACHE_SCHEMA_VERSION)
+        rc = exec(db, SQL_SET_VERSION);
+    return rc;
+}
+
+int check_cache_readable(sqlite3 *db)
+{
+    for (const char *sql : READ_CHECKS) {
+        sqlite3_stmt *s = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+                rc = SQLITE_OK;
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
+const DbLayout &cache_layout()
+{
+    static const DbLayout layout{CACHE_SCHEMA_VERSION, &update_cache_schema, &check_cache_readable};
+    return layout;
 }
 
 }  // namespace bw

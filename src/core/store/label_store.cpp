@@ -42,30 +42,44 @@ std::optional<QString> LabelStore::from_row(sqlite3_stmt *s, int first, const Ph
     return category;
 }
 
-void LabelStore::set(const PhotoKey &photo, const QString &category)
+// Marks are work the user cannot redo from the photos: each call reaches the
+// file before it returns, or fails.
+void LabelStore::set(const QList<PhotoKey> &photos, const QString &category)
 {
-    if (!accepts(category))
+    if (!accepts(category) || photos.isEmpty())
         return;
-    m_db.write([&] {
-        sql::Use s(m_db.prepare(SQL_SET));
-        sql::bind_path(s.get(), 1, photo.path);
-        sqlite3_bind_int64(s.get(), 2, photo.size);
-        sqlite3_bind_double(s.get(), 3, photo.mtime);
-        sql::bind_text(s.get(), 4, category);
-        sqlite3_bind_double(s.get(), 5, sql::now_seconds());
-        m_db.run(s.get(), "set_label");
-    });
+    const double now = sql::now_seconds();
+    m_db.write(
+        [&] {
+            for (const PhotoKey &photo : photos) {
+                sql::Use s(m_db.prepare(SQL_SET));
+                sql::bind_path(s.get(), 1, photo.path);
+                sqlite3_bind_int64(s.get(), 2, photo.size);
+                sqlite3_bind_double(s.get(), 3, photo.mtime);
+                sql::bind_text(s.get(), 4, category);
+                sqlite3_bind_double(s.get(), 5, now);
+                m_db.run(s.get(), "set_label");
+            }
+        },
+        CacheDb::Statements::Several, CacheDb::Commit::Now);
 }
 
-bool LabelStore::clear(const QString &path)
+int LabelStore::clear(const QStringList &paths)
 {
-    bool cleared = false;
-    m_db.write([&] {
-        sql::Use s(m_db.prepare(SQL_CLEAR));
-        sql::bind_path(s.get(), 1, path);
-        m_db.run(s.get(), "clear_label");
-        cleared = m_db.changes() > 0;
-    });
+    if (paths.isEmpty())
+        return 0;
+    int cleared = 0;
+    m_db.write(
+        [&] {
+            cleared = 0;
+            for (const QString &path : paths) {
+                sql::Use s(m_db.prepare(SQL_CLEAR));
+                sql::bind_path(s.get(), 1, path);
+                m_db.run(s.get(), "clear_label");
+                cleared += m_db.changes();
+            }
+        },
+        CacheDb::Statements::Several, CacheDb::Commit::Now);
     return cleared;
 }
 

@@ -8,7 +8,9 @@
 
 #include "core/store/cache_db.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -22,10 +24,15 @@ public:
     static bool accepts(const QString &category);
 
     std::optional<QString> get(const PhotoKey &photo);
-    // Sets or replaces the photo's label; a category that accepts() refuses is ignored.
-    void set(const PhotoKey &photo, const QString &category);
-    // Removes the label of the path, whatever file it was made for; false when there was none.
-    bool clear(const QString &path);
+    // Sets or replaces the photos' labels, all or none: they are in the file
+    // when the call returns (a batch going on is committed with them), else
+    // CacheError says why. A category that accepts() refuses is ignored.
+    void set(const QList<PhotoKey> &photos, const QString &category);
+    void set(const PhotoKey &photo, const QString &category) { set(QList<PhotoKey>{photo}, category); }
+    // Removes the labels of the paths, whatever file each was made for, as
+    // set() stores them; how many there were.
+    int clear(const QStringList &paths);
+    bool clear(const QString &path) { return clear(QStringList{path}) > 0; }
 
     // The label in columns size, mtime, category from `first` on, when it is the photo's.
     static std::optional<QString> from_row(sqlite3_stmt *s, int first, const PhotoKey &photo);

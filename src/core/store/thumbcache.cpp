@@ -1,6 +1,8 @@
 #include "core/store/thumbcache.h"
 
 #include "core/base/constants.h"
+#include "core/base/i18n.h"
+#include "core/store/cache_schema.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,8 +28,50 @@ QString made_folder_of(const QString &db_path)
 }  // namespace
 
 ThumbCache::ThumbCache(const QString &db_path, qint64 inline_check_bytes)
-    : m_db(made_folder_of(db_path), inline_check_bytes)
+    : m_db(made_folder_of(db_path), inline_check_bytes, cache_layout())
 {
+}
+
+ThumbCache::Batch::~Batch()
+{
+    if (m_ended)
+        return;
+    try {
+        m_db.end_batch();
+    } catch (const CacheError &) {
+    }
+}
+
+void ThumbCache::Batch::commit()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_db.end_batch();
+}
+
+QStringList ThumbCache::take_notices()
+{
+    QStringList out;
+    for (const DbNotice &n : m_db.take_notices()) {
+        const QString path = QDir::toNativeSeparators(n.path);
+        const QString aside = QDir::toNativeSeparators(n.aside);
+        switch (n.kind) {
+        case DbNotice::Kind::SetAsideDamaged: out << bw::tr(QStringLiteral("cache_recovered"), aside); break;
+        case DbNotice::Kind::SetAsideNewer: out << bw::tr(QStringLiteral("cache_set_aside_newer"), path, aside); break;
+        case DbNotice::Kind::ReadOnlyNewer: out << bw::tr(QStringLiteral("cache_read_only_newer"), path); break;
+        }
+    }
+    return out;
+}
+
+QString ThumbCache::write_failure_text(const CacheError &e) const
+{
+    if (m_db.read_only())
+        return bw::tr(QStringLiteral("cache_write_read_only"));
+    if (m_db.writes_paused())
+        return bw::tr(QStringLiteral("cache_write_busy"));
+    return e.text();
 }
 
 std::optional<CachedResult> ThumbCache::get_result(const PhotoKey &photo, const QString &model)
@@ -68,9 +112,10 @@ void ThumbCache::use_model(const QString &model)
     // Runs that keep the model write nothing; a switch is one transaction.
     if (current_model() == model)
         return;
-    const Batch batch(*this);
+    Batch batch(*this);
     m_results.use_model(model);
     m_values.set(CURRENT_MODEL_KEY, model);
+    batch.commit();
 }
 
 std::optional<QString> ThumbCache::get_meta(const QString &key, const std::optional<QString> &default_value)

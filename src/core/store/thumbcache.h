@@ -12,6 +12,7 @@
 #include "core/store/thumb_store.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
@@ -74,22 +75,34 @@ public:
     class Batch {
     public:
         explicit Batch(ThumbCache &cache) : m_db(cache.m_db) { m_db.begin_batch(); }
-        ~Batch() { m_db.end_batch(); }
+        // Ends the batch when commit() did not; a failure then is not reported
+        // (the way out is an exception already, or the caller did not ask).
+        ~Batch();
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
+        // Ends the batch; CacheError when the last one's commit fails.
+        void commit();
 
     private:
         CacheDb &m_db;
+        bool m_ended = false;
     };
     static constexpr int BATCH_COMMIT_MS = CacheDb::BATCH_COMMIT_MS;
 
     QString db_path() const { return m_db.path(); }
-    // True once a write gave up on a database locked by another process; from
-    // then on writes are skipped for this run (results are not cached).
+    // True from a write that gave up on a database locked by another process
+    // until a write goes through again; meanwhile writes fail without waiting.
     bool writes_paused() const { return m_db.writes_paused(); }
+    // The file is a later version's: read, never written (every write fails).
+    bool read_only() const { return m_db.read_only(); }
     // Where a damaged database (found at start-up or during the run) was moved;
     // empty when none.
     QString recovered_from() const { return m_db.recovered_from(); }
+    // What the user must be told about the file (set aside, read-only), in
+    // the user's language, each once: the first call after it happened.
+    QStringList take_notices();
+    // Why a write just failed with `e`, in the user's language.
+    QString write_failure_text(const CacheError &e) const;
     // Waits until the page check of a large file has ended (tests; close stops it).
     void wait_for_page_check() { m_db.wait_for_page_check(); }
 
