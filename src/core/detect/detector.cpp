@@ -4,6 +4,7 @@
 #include "core/base/constants.h"
 #include "core/detect/nms.h"
 #include "core/detect/ort_runtime.h"
+#include "core/detect/onnx_file.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -174,7 +175,6 @@ struct ModelCore {
     void open_session(int intra_op_threads);
     void name_endpoints(const QString &file_name);
     void check_output_type(const QString &file_name);
-    void set_input_size(const QString &imgsz, const QString &file_name);
     std::vector<int64_t> output_shape(const QString &file_name, const std::shared_ptr<RunStopper> &stopper);
     void settle_layout(const ModelOutput &output, const QString &file_name);
     Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work, cv::Size full) const;
@@ -342,12 +342,12 @@ DetectorModel::DetectorModel(const QString &path, int intra_op_threads, std::sha
     const QString file_name = QFileInfo(model_path).fileName();
     ModelCore &c = d->core;
     c.model_path = model_path;
+    c.s = declared_input_side(read_onnx_file(model_path), file_name);
     c.open_session(intra_op_threads);
     c.name_endpoints(file_name);
     c.check_output_type(file_name);
     ModelOutput output;
     output.metadata = custom_metadata(c.session);
-    c.set_input_size(output.metadata.value(QStringLiteral("imgsz")), file_name);
     output.shape = c.output_shape(file_name, stopper);
     output.input_side = c.s;
     c.settle_layout(output, file_name);
@@ -459,15 +459,16 @@ void ModelCore::check_output_type(const QString &file_name)
 }
 
 // The side the model states, else the one its metadata gives; refused from
-// the declared sizes before anything of that size exists. The input tensor is
-// made once and reused for every photo.
-void ModelCore::set_input_size(const QString &imgsz, const QString &file_name)
+// the declared sizes, read from the file, before anything of the model (its
+// weights, a tensor of that size) is loaded or made.
+int declared_input_side(const OnnxFileFacts &facts, const QString &file_name)
 {
-    std::vector<int64_t> shape;
-    try {
-        shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-    } catch (const Ort::Exception &) {
-    }
+    if (!facts.ok())
+        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, facts.error));
+    if (facts.inputs.isEmpty())
+        throw DetectorError(QStringLiteral("%1: the model has no input").arg(file_name));
+    const OnnxTensorInfo &input = facts.inputs.front();
+    const std::vector<int64_t> shape = input.has_shape ? input.dims : std::vector<int64_t>{};
     const auto refuse = [&](const QString &why) {
         throw DetectorError(QStringLiteral("%1: input %2: %3").arg(file_name, dims_text(shape), why));
     };
@@ -479,10 +480,12 @@ void ModelCore::set_input_size(const QString &imgsz, const QString &file_name)
         if (shape[2] > 0 && shape[3] > 0 && shape[2] != shape[3])
             refuse(QStringLiteral("a square input is needed"));
     }
+    int side = DEFAULT_INPUT_SIZE;
     const int64_t stated = shape.size() == 4 ? std::max(shape[2], shape[3]) : -1;
     if (stated > 0) {
-        s = int(stated);
+        side = int(stated);
     } else {
+        const QString imgsz = facts.metadata.value(QStringLiteral("imgsz"));
         const std::vector<int64_t> hinted = numbers_in(imgsz);
         if (!hinted.empty()) {
             const int64_t largest = *std::max_element(hinted.begin(), hinted.end());
@@ -491,11 +494,12 @@ void ModelCore::set_input_size(const QString &imgsz, const QString &file_name)
                                         .arg(file_name, imgsz.left(60))
                                         .arg(MAX_INPUT_SIDE));
             if (hinted.front() >= 32)
-                s = int(hinted.front());
+                side = int(hinted.front());
         }
     }
-    if (s < 32)
-        throw DetectorError(QStringLiteral("%1: input %2: sides of at least 32 are needed").arg(file_name, dims_text(shape)));
+    if (side < 32)
+        refuse(QStringLiteral("sides of at least 32 are needed"));
+    return side;
 }
 
 std::vector<int64_t> ModelCore::output_shape(const QString &file_name, const std::shared_ptr<RunStopper> &stopper)

@@ -38,6 +38,12 @@ inline constexpr int DEFAULT_INPUT_SIZE = 640;
 // would only enlarge them. At 2048 the input tensor is 48 MiB.
 inline constexpr int MAX_INPUT_SIDE = 2048;
 inline constexpr int LETTERBOX_GREY = 114;
+
+struct OnnxFileFacts;
+// The input side a model declares in its file (its input's dimensions, else
+// its "imgsz" metadata; DEFAULT_INPUT_SIZE when it declares neither). Throws
+// DetectorError for a file that is no model or declares what is not accepted.
+int declared_input_side(const OnnxFileFacts &facts, const QString &file_name);
 inline constexpr float SIZE_TERM_BOUND = 8.0f;
 inline constexpr int COCO_BOAT = 8;
 // Side of each closer-look tile as a share of the image's side.

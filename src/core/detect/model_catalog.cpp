@@ -1,4 +1,5 @@
 #include "core/detect/model_catalog.h"
+#include "core/detect/onnx_file.h"
 #include "core/detect/model_ref.h"
 
 #include "core/verdict/categories.h"
@@ -404,6 +405,15 @@ ModelInfo inspect_model(const QString &path, const std::function<bool()> &cancel
     if (!QFileInfo(path).isFile()) {
         info.error = path;
         info.error_kind = ErrorKind::MissingModel;
+        return info;
+    }
+    // What the file declares is read in a few reads: a file that is no model,
+    // or declares what is refused anyway, is not loaded by anyone.
+    try {
+        declared_input_side(read_onnx_file(path), info.file_name);
+    } catch (const Error &e) {
+        info.error = e.text();
+        info.error_kind = e.kind();
         return info;
     }
     const QString id = model_content_id(path, cancelled);
