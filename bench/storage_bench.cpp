@@ -79,8 +79,8 @@ void time_results(ThumbCache &cache, const QList<PhotoRecord> &photos)
     int hits = 0;
     t.restart();
     for (const PhotoRecord &p : photos) {
-        std::optional<QString> mark;
-        hits += cache.results().get(photo_key(p), model, mark).has_value() && !mark;
+        const std::optional<CachedResult> r = cache.get_result(photo_key(p), model);
+        hits += r.has_value() && !r->manual;
     }
     const double get_ms = ms(t);
     std::printf("get_result and its mark x %lld on a warm cache: %.1f ms (%.1f us each), %d hits  [target < 1000 ms]\n",

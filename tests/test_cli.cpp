@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QDirIterator>
@@ -45,7 +46,7 @@ struct Result {
     QString err;
 };
 
-// The marks table of a cache file, read on a connection of its own.
+// The marks file, read on a connection of its own.
 class RawLabels {
 public:
     explicit RawLabels(const QString &path) { sqlite3_open(QFile::encodeName(path).constData(), &m_db); }
@@ -58,7 +59,7 @@ public:
         sqlite3_stmt *s = nullptr;
         QString out;
         const QByteArray p = path.toUtf8();
-        const char *sql = "SELECT category FROM manual_labels WHERE path = ?";
+        const char *sql = "SELECT category FROM marks WHERE path = ?";
         if (sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr) == SQLITE_OK) {
             sqlite3_bind_text(s, 1, p.constData(), int(p.size()), SQLITE_TRANSIENT);
             if (sqlite3_step(s) == SQLITE_ROW)
@@ -72,7 +73,7 @@ public:
     {
         sqlite3_stmt *s = nullptr;
         int n = -1;
-        if (sqlite3_prepare_v2(m_db, "SELECT COUNT(*) FROM manual_labels", -1, &s, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(m_db, "SELECT COUNT(*) FROM marks", -1, &s, nullptr) == SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             n = sqlite3_column_int(s, 0);
         sqlite3_finalize(s);
@@ -150,6 +151,8 @@ private:
         const QString path = QDir(m_photos).filePath(name);
         QDir().mkpath(QFileInfo(path).path());
         cv::Mat img(48, 64, CV_8UC3, cv::Scalar(40, 120, 200));
+        // Photos of a card differ; a hand mark follows a photo's content.
+        img.at<cv::Vec3b>(0, 0) = cv::Vec3b(uchar(qHash(name)), uchar(qHash(name) >> 8), 0);
         if (!cv::imwrite(path.toStdString(), img))
             qFatal("cannot write %s", qPrintable(path));
         return path;
@@ -449,7 +452,7 @@ private slots:
         QVERIFY(QFileInfo::exists(photo));
         QVERIFY(!QFileInfo::exists(target));
         if (args.first() == QLatin1String("mark") && QFileInfo::exists(cache_db()))
-            QCOMPARE(RawLabels(cache_db()).count(), 0);
+            QCOMPARE(RawLabels(marks_path_for(cache_db())).count(), 0);
     }
 
     // Generated models with known outputs; the photo is 64x48 of R=200, G=120, B=40.
@@ -797,6 +800,62 @@ private slots:
 
     // Marks made here are the window's: they win over every model's result,
     // outlive model and look switches, and come off with --clear.
+    // A mark is the photo's, wherever the photo goes: the archive's copy and
+    // its move carry it, an undo brings it back, a move outside the program
+    // keeps it, and losing the whole cache loses none. Another photo put
+    // under a marked name gets no mark.
+    void marks_follow_the_photo()
+    {
+        const QString a = write_photo(QStringLiteral("a.png"));
+        const QString b = write_photo(QStringLiteral("b.png"));
+        const QString target = m_tmp->filePath(QStringLiteral("archive"));
+        const auto category_of = [&](const QString &folder, const QString &file) {
+            const Result r = cli({QStringLiteral("sort"), folder});
+            for (const QString &line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                if (line.section(QLatin1Char(','), 0, 0).endsWith(QLatin1Char('/') + file))
+                    return line.section(QLatin1Char(','), 1, 1);
+            return QString();
+        };
+        Result r = cli({QStringLiteral("mark"), QStringLiteral("vehicle"), a});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(category_of(m_photos, QStringLiteral("b.png")), QStringLiteral("person"));
+
+        // The archive's copy.
+        r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QString copies = target + QStringLiteral("/Brushwicked");
+        QCOMPARE(category_of(copies, QStringLiteral("a.png")), QStringLiteral("vehicle"));
+        QCOMPARE(category_of(copies, QStringLiteral("b.png")), QStringLiteral("person"));
+        QVERIFY(QDir(target).removeRecursively());
+
+        // The archive's move, and its undo.
+        r = cli({QStringLiteral("archive"), m_photos, QStringLiteral("--target"), target, QStringLiteral("--move"),
+                 QStringLiteral("--yes")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(a));
+        QCOMPARE(category_of(copies, QStringLiteral("a.png")), QStringLiteral("vehicle"));
+        r = cli({QStringLiteral("undo")});
+        QVERIFY2(r.code == 0, qPrintable(r.err + r.out));
+        QVERIFY(QFileInfo::exists(a));
+        QCOMPARE(category_of(m_photos, QStringLiteral("a.png")), QStringLiteral("vehicle"));
+
+        // Moved by hand, under another name; then the cache destroyed.
+        const QString elsewhere = m_tmp->filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::rename(a, elsewhere + QStringLiteral("/renamed.png")));
+        QCOMPARE(category_of(elsewhere, QStringLiteral("renamed.png")), QStringLiteral("vehicle"));
+        QFile db(cache_db());
+        QVERIFY(db.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        for (int i = 0; i < 64; ++i)
+            db.write(QByteArray::number(QRandomGenerator::global()->generate64()).repeated(16));
+        db.close();
+        QCOMPARE(category_of(elsewhere, QStringLiteral("renamed.png")), QStringLiteral("vehicle"));
+
+        // Another photo under the marked name is not the marked photo.
+        QVERIFY(QFile::rename(b, a));
+        QCOMPARE(category_of(m_photos, QStringLiteral("a.png")), QStringLiteral("person"));
+    }
+
     void marks_outlive_model_switches()
     {
         const QString a = write_photo(QStringLiteral("a.png"));
@@ -952,11 +1011,12 @@ private slots:
         QTest::addColumn<QString>("told");
         QTest::addColumn<QString>("filed");  // the category a marked photo is sorted under
         QTest::addColumn<int>("mark_code");  // a mark made afterwards
-        QTest::newRow("damaged") << "damaged" << "was damaged and has been set aside as CACHE.damaged-" << "person" << 0;
+        // Marks are kept in a file of their own: none is lost with the cache.
+        QTest::newRow("damaged") << "damaged" << "was damaged and has been set aside as CACHE.damaged-" << "vehicle" << 0;
         QTest::newRow("a later version's, readable")
-            << "later" << "was written by a later version of Olvenar Brushwick. This version reads" << "vehicle" << 1;
+            << "later" << "was written by a later version of Olvenar Brushwick. This version reads" << "vehicle" << 0;
         QTest::newRow("a later version's, not readable")
-            << "later, marks elsewhere" << "set aside as CACHE.newer-" << "person" << 0;
+            << "later, results elsewhere" << "set aside as CACHE.newer-" << "vehicle" << 0;
     }
 
     // What became of the cache file is said once, naming the file; a later
@@ -976,7 +1036,7 @@ private slots:
             sqlite3 *db = nullptr;
             QCOMPARE(sqlite3_open(QFile::encodeName(cache_db()).constData(), &db), SQLITE_OK);
             const char *sql = state == QLatin1String("later") ? "PRAGMA user_version = 2"
-                                                              : "ALTER TABLE manual_labels RENAME TO marks_v2;"
+                                                              : "ALTER TABLE model_results RENAME TO results_v2;"
                                                                 "PRAGMA user_version = 2";
             QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(db);
@@ -1019,7 +1079,7 @@ private slots:
         QVERIFY2(r.err.contains(QLatin1String("database or disk is full")), qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1String("marked")), qPrintable(r.err));
         disk.release();
-        QCOMPARE(RawLabels(cache_db()).category_of(a), QStringLiteral("animal"));
+        QCOMPARE(RawLabels(marks_path_for(cache_db())).category_of(a), QStringLiteral("animal"));
 #endif
     }
 

@@ -358,7 +358,7 @@ void TestSortSession::marks_not_saved_are_kept_and_retried()
     if (disk) {
         disk->fill();
     } else {
-        QCOMPARE(sqlite3_open(cache->db_path().toUtf8().constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_open(cache->marks_path().toUtf8().constData(), &other), SQLITE_OK);
         QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     QSignalSpy changed(&session, &SortSession::sig_unsaved_marks_changed);

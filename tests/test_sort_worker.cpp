@@ -208,6 +208,8 @@ private:
     {
         const QString path = QDir(m_photos).filePath(name);
         cv::Mat img(h, w, CV_8UC3, cv::Scalar(40, 120, 200));
+        // Photos of a card differ; a hand mark follows a photo's content.
+        img.at<cv::Vec3b>(0, 0) = cv::Vec3b(uchar(qHash(name)), uchar(qHash(name) >> 8), 0);
         if (!cv::imwrite(path.toStdString(), img))
             qFatal("cannot write %s", qPrintable(path));
         return path;

@@ -1,5 +1,6 @@
 #include "core/store/thumbcache.h"
 #include "full_disk.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QDateTime>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -82,6 +84,7 @@ private:
 
 private slots:
     void creates_data_dir_and_database();
+    void marks_of_an_older_cache_are_taken_over();
     void result_validity_data();
     void result_validity();
     void detections_round_trip_and_layout();
@@ -124,6 +127,46 @@ void TestThumbCache::creates_data_dir_and_database()
     QCOMPARE(raw.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("7"));
     QCOMPARE(raw.scalar("PRAGMA user_version"), QStringLiteral("1"));
+}
+
+// Marks an older version kept in the cache file move to the marks' own file
+// once: found by path, then by content once the photo was met, and a mark
+// cleared since is not brought back by a second start.
+void TestThumbCache::marks_of_an_older_cache_are_taken_over()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cache.db"));
+    const QString photo = dir.filePath(QStringLiteral("IMG_1.JPG"));
+    const QString gone = dir.filePath(QStringLiteral("IMG_2.JPG"));
+    bw::test::write_file(photo, QByteArray(100000, 'a') + "one");
+    const QFileInfo info(photo);
+    const PhotoKey key{photo, info.size(), info.lastModified().toMSecsSinceEpoch() / 1000.0};
+    {
+        ThumbCache cache(path);
+    }
+    QVERIFY(QFile::remove(marks_path_for(path)));
+    {
+        RawDb raw(path);
+        QVERIFY(raw.exec(qPrintable(QStringLiteral("INSERT INTO manual_labels VALUES ('%1', %2, %3, 'vehicle', 1.0), "
+                                                   "('%4', 5, 1.0, 'animal', 1.0), ('/x.jpg', 5, 1.0, 'zebra', 1.0)")
+                                        .arg(photo)
+                                        .arg(key.size)
+                                        .arg(key.mtime, 0, 'f', 6)
+                                        .arg(gone))));
+    }
+    {
+        ThumbCache cache(path);
+        QCOMPARE(cache.labels().get(key), std::optional<QString>(QStringLiteral("vehicle")));
+        QCOMPARE(cache.labels().get(PhotoKey{gone, 5, 1.0}), std::optional<QString>(QStringLiteral("animal")));
+        QVERIFY(!cache.labels().get(PhotoKey{QStringLiteral("/x.jpg"), 5, 1.0}));
+        QCOMPARE(cache.labels().clear(gone), true);
+    }
+    const QString moved = dir.filePath(QStringLiteral("moved.jpg"));
+    QVERIFY(QFile::rename(photo, moved));
+    ThumbCache cache(path);
+    QCOMPARE(cache.labels().get(PhotoKey{moved, key.size, key.mtime}), std::optional<QString>(QStringLiteral("vehicle")));
+    QVERIFY(!cache.labels().get(PhotoKey{gone, 5, 1.0}));
+    QCOMPARE(RawDb(path).scalar("SELECT COUNT(*) FROM manual_labels"), QStringLiteral("3"));
 }
 
 void TestThumbCache::result_validity_data()
@@ -631,11 +674,15 @@ void TestThumbCache::busy_write_fails_until_the_lock_goes()
     ThumbCache cache(path);
     RawDb other(path);
     QVERIFY(other.exec("BEGIN IMMEDIATE"));
+    RawDb other_marks(marks_path_for(path));
+    QVERIFY(other_marks.exec("BEGIN IMMEDIATE"));
 
     QVERIFY_THROWS_EXCEPTION(CacheError, cache.put_result(QStringLiteral("/a.jpg"), 1, 1.0, QStringLiteral("empty"),
                                                           0.0, {}));
     QVERIFY(cache.writes_paused());
     const PhotoKey c{QStringLiteral("/c.jpg"), 1, 1.0};
+    // The marks' own file waits once as well.
+    QVERIFY_THROWS_EXCEPTION(CacheError, cache.labels().set(c, QStringLiteral("vehicle")));
     const QList<std::pair<const char *, std::function<void()>>> writes = {
         {"put_result", [&] { cache.put_result(c.path, c.size, c.mtime, QStringLiteral("empty"), 0.0, {}); }},
         {"set_label", [&] { cache.labels().set(c, QStringLiteral("animal")); }},
@@ -662,8 +709,10 @@ void TestThumbCache::busy_write_fails_until_the_lock_goes()
     QVERIFY(!cache.get_result(QStringLiteral("/a.jpg"), 1, 1.0));
     QVERIFY(other.exec("INSERT INTO model_results (path, model, size, mtime, category) VALUES ('/c.jpg', '', 1, 1.0, "
                        "'person'); COMMIT"));
+    QVERIFY(other_marks.exec("ROLLBACK"));
 
     cache.labels().set(c, QStringLiteral("animal"));
+    cache.put_result(QStringLiteral("/d.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
     QVERIFY(!cache.writes_paused());
     const std::optional<CachedResult> r = cache.get_result(c.path, c.size, c.mtime);
     QVERIFY(r && r->manual);
@@ -728,8 +777,8 @@ void TestThumbCache::later_layout_data()
     QTest::addColumn<bool>("readable");
     QTest::newRow("what this version reads is all there")
         << QByteArray("CREATE TABLE later_things (x); PRAGMA user_version = 2;") << true;
-    QTest::newRow("marks kept elsewhere")
-        << QByteArray("ALTER TABLE manual_labels RENAME TO marks_v2; PRAGMA user_version = 2;") << false;
+    QTest::newRow("results kept elsewhere")
+        << QByteArray("ALTER TABLE model_results RENAME TO results_v2; PRAGMA user_version = 2;") << false;
 }
 
 // A later version's file is never half-read and never changed: read as it
@@ -769,7 +818,6 @@ void TestThumbCache::later_layout()
         const std::optional<CachedResult> r = cache.get_result(p.path, p.size, p.mtime);
         QVERIFY(r && r->manual);
         QCOMPARE(r->category, QStringLiteral("vehicle"));
-        QVERIFY_THROWS_EXCEPTION(CacheError, cache.labels().set(p, QStringLiteral("animal")));
         QVERIFY_THROWS_EXCEPTION(CacheError, cache.put_result(QStringLiteral("/q.jpg"), 1, 1.0, QStringLiteral("empty"),
                                                               0.0, {}));
         QVERIFY_THROWS_EXCEPTION(CacheError, cache.use_model(QStringLiteral("another model")));
@@ -780,7 +828,9 @@ void TestThumbCache::later_layout()
         QVERIFY(aside.startsWith(path + QStringLiteral(".newer-")));
         QVERIFY2(notices[0].contains(QDir::toNativeSeparators(aside)), qPrintable(notices[0]));
         QVERIFY(bytes_of(aside) == before);
-        QVERIFY(!cache.get_result(p.path, p.size, p.mtime));
+        // The marks are not the cache's: they stay whatever becomes of it.
+        QCOMPARE(cache.get_result(p.path, p.size, p.mtime)->category, QStringLiteral("vehicle"));
+        QVERIFY(!cache.results().get(p, QString()));
         cache.labels().set(p, QStringLiteral("animal"));
         QCOMPARE(cache.get_result(p.path, p.size, p.mtime)->category, QStringLiteral("animal"));
         cache.close();
@@ -807,13 +857,14 @@ void TestThumbCache::writes_of_every_store_join_the_batch()
         cache.set_meta(QStringLiteral("k"), QStringLiteral("v"));
         for (const char *table : {"photo_meta", "model_results", "thumbs", "meta"})
             QVERIFY2(rows(table) == QLatin1String("0"), table);
+        // A mark is in its own file at once, and leaves the batch as it is.
         cache.labels().set(p, QStringLiteral("animal"));
-        for (const char *table : {"photo_meta", "model_results", "manual_labels", "thumbs", "meta"})
-            QVERIFY2(rows(table) == QLatin1String("1"), table);
-        cache.put_result(QStringLiteral("/q.jpg"), 1, 1.0, QStringLiteral("empty"), 0.0, {});
-        QCOMPARE(rows("model_results"), QStringLiteral("1"));
+        QCOMPARE(RawDb(marks_path_for(path)).scalar("SELECT COUNT(*) FROM marks"), QStringLiteral("1"));
+        for (const char *table : {"photo_meta", "model_results", "thumbs", "meta"})
+            QVERIFY2(rows(table) == QLatin1String("0"), table);
     }
-    QCOMPARE(rows("model_results"), QStringLiteral("2"));
+    for (const char *table : {"photo_meta", "model_results", "thumbs", "meta"})
+        QVERIFY2(rows(table) == QLatin1String("1"), table);
 }
 
 void TestThumbCache::calls_after_close_fail()

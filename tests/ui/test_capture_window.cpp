@@ -40,7 +40,10 @@ void write_jpeg(const QString &path, const QString &taken)
 {
     test::write_exif_jpeg(path, {{QStringLiteral("Exif.Photo.DateTimeOriginal"), taken},
                                  {QStringLiteral("Exif.Image.Make"), QStringLiteral("ACME")},
-                                 {QStringLiteral("Exif.Image.Model"), QStringLiteral("Trail 2")}},
+                                 {QStringLiteral("Exif.Image.Model"), QStringLiteral("Trail 2")},
+                                 // Photos differ, also from those of earlier cases: a hand mark
+                                 // follows a photo's content.
+                                 {QStringLiteral("Exif.Image.ImageDescription"), path}},
                           QSize(32, 24));
 }
 

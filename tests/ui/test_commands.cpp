@@ -135,7 +135,9 @@ void TestCommands::load(const QStringList &categories)
     for (int i = 0; i < categories.size(); ++i) {
         QFile f(QStringLiteral("%1/IMG_%2.jpg").arg(src_).arg(i, 3, 10, QLatin1Char('0')));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100 + i, 'p'));
+        // Photos differ, also from those of earlier cases: a hand mark
+        // follows a photo's content.
+        f.write(QByteArray(100 + i, 'p') + f.fileName().toUtf8());
     }
     win_->add_source_paths({src_});
     QCOMPARE(win_->photos().records().size(), categories.size());
@@ -875,7 +877,8 @@ void TestCommands::unsaved_mark_shows_and_is_retried()
     load({QStringLiteral("person"), QStringLiteral("empty")});
     const PhotoRecord first = w.photos().records()[0];
     const PhotoRecord second = w.photos().records()[1];
-    const QString db = w.cache()->db_path();
+    const QString cache_db = w.cache()->db_path();
+    const QString db = w.cache()->marks_path();
     sqlite3 *other = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &other), SQLITE_OK);
     QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -908,7 +911,7 @@ void TestCommands::unsaved_mark_shows_and_is_retried()
     const qsizetype asked = dialogs_->messages.size();
     QVERIFY(w.close());  // its last attempt stores the mark: nothing to ask
     QCOMPARE(dialogs_->messages.size(), asked);
-    ThumbCache reopened(db);
+    ThumbCache reopened(cache_db);
     QCOMPARE(reopened.labels().get(photo_key(second)), std::optional<QString>(CAT_VEHICLE));
 }
 

@@ -113,6 +113,9 @@ void TestSortingRun::load_three()
     img.fill(QColor(200, 120, 40));
     for (const char *name : {"a.jpg", "b.jpg", "c.jpg"}) {
         const QString path = QDir(dir).filePath(QLatin1String(name));
+        // Photos differ, from each other and from those of earlier cases: a
+        // hand mark follows a photo's content.
+        img.setText(QStringLiteral("fixture"), path);
         if (!QFileInfo::exists(path))  // a second load must see the same files
             QVERIFY(img.save(path, "JPEG"));
     }

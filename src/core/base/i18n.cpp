@@ -159,6 +159,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"undo_partial", u8"Undo finished: {0} reverted, {1} failed. What could not be undone stays in the log:\n{2}"},
     {"cache_not_caching", u8"The result cache is busy or unavailable; results of this run are not being cached."},
     {"cache_recovered", u8"The result cache was damaged and has been set aside as {0}; a fresh cache was started."},
+    {"marks_recovered", u8"The file of hand marks was damaged and has been set aside as {0}; marks made from now on are kept in a fresh file."},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"Unreadable ({1}): {0}"},
     {"model_fault", u8"the model gave no valid scores"},
@@ -452,6 +453,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"undo_partial", u8"撤销完成：{0} 已还原，{1} 失败。未能撤销的条目保留在日志中：\n{2}"},
     {"cache_not_caching", u8"结果缓存正忙或不可用；本次运行的结果不会被缓存。"},
     {"cache_recovered", u8"结果缓存已损坏，已另存为 {0}，并新建了缓存。"},
+    {"marks_recovered", u8"手动标记文件已损坏，已另存为 {0}；此后的标记保存在新文件中。"},
     // Photos refused by the decoder
     {"log_unreadable_why", u8"无法读取（{1}）：{0}"},
     {"model_fault", u8"模型给出的分数无效"},

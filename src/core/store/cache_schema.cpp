@@ -47,7 +47,6 @@ const char *const MIGRATE_RESULTS_SQL =
 const char *const READ_CHECKS[] = {
     "SELECT path, model, size, mtime, category, max_conf, detections, reason FROM model_results LIMIT 1",
     "SELECT model, used_at FROM result_models LIMIT 1",
-    "SELECT path, size, mtime, category FROM manual_labels LIMIT 1",
     "SELECT path, mtime, blob, touched FROM thumbs LIMIT 1",
     "SELECT key, value FROM meta LIMIT 1",
     "SELECT path, size, mtime, taken, utc_offset, time_source, make, model, width, height, latitude, longitude "

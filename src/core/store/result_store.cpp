@@ -1,6 +1,5 @@
 #include "core/store/result_store.h"
 
-#include "core/store/label_store.h"
 #include "core/base/text_formats.h"
 
 #include <QJsonArray>
@@ -16,12 +15,6 @@ namespace {
 
 const char *const SQL_GET =
     "SELECT size, mtime, category, max_conf, detections, reason FROM model_results WHERE path=? AND model=?";
-// One row always: the photo's result of the model and its label, either NULL when missing.
-const char *const SQL_GET_WITH_LABEL =
-    "SELECT r.size, r.mtime, r.category, r.max_conf, r.detections, r.reason, l.size, l.mtime, l.category "
-    "FROM (SELECT ?1 AS path) AS q "
-    "LEFT JOIN model_results AS r ON r.path = q.path AND r.model = ?2 "
-    "LEFT JOIN manual_labels AS l ON l.path = q.path";
 const char *const SQL_PUT =
     "INSERT OR REPLACE INTO model_results (path,model,size,mtime,category,max_conf,detections,reason,scanned_at) "
     "VALUES (?,?,?,?,?,?,?,?,?)";
@@ -120,23 +113,6 @@ std::optional<CachedResult> ResultStore::get(const PhotoKey &photo, const QStrin
         sql::bind_text(s.get(), 2, model);
         if (!m_db.row(s.get(), "get_result"))
             return std::nullopt;
-        return from_row(s.get(), 0, photo, detections);
-    });
-    read_detections(r, detections);
-    return r;
-}
-
-std::optional<CachedResult> ResultStore::get(const PhotoKey &photo, const QString &model,
-                                             std::optional<QString> &label)
-{
-    QByteArray detections;
-    std::optional<CachedResult> r = m_db.read([&]() -> std::optional<CachedResult> {
-        sql::Use s(m_db.prepare(SQL_GET_WITH_LABEL));
-        sql::bind_path(s.get(), 1, photo.path);
-        sql::bind_text(s.get(), 2, model);
-        if (!m_db.row(s.get(), "get_result"))
-            m_db.fail("get_result");
-        label = LabelStore::from_row(s.get(), 6, photo);
         return from_row(s.get(), 0, photo, detections);
     });
     read_detections(r, detections);

@@ -35,9 +35,6 @@ public:
 
     // The result `model` gave for the photo as it is (size and mtime match).
     std::optional<CachedResult> get(const PhotoKey &photo, const QString &model);
-    // The same with the photo's label (see LabelStore) read in one statement:
-    // a sort asks both of every photo.
-    std::optional<CachedResult> get(const PhotoKey &photo, const QString &model, std::optional<QString> &label);
     // Stores or replaces the photo's result of `model`; `manual` is not stored.
     void put(const PhotoKey &photo, const QString &model, const CachedResult &result);
     // Deletes the results of every model.

@@ -28,8 +28,14 @@ QString made_folder_of(const QString &db_path)
 }  // namespace
 
 ThumbCache::ThumbCache(const QString &db_path, qint64 inline_check_bytes)
-    : m_db(made_folder_of(db_path), inline_check_bytes, cache_layout())
+    : m_db(made_folder_of(db_path), inline_check_bytes, cache_layout()),
+      m_marks_db(marks_path_for(db_path), inline_check_bytes, marks_layout())
 {
+    try {
+        m_labels.take_over_from(m_db);
+    } catch (const CacheError &) {
+        // Taken over at the next start; the old marks stay where they are.
+    }
 }
 
 ThumbCache::Batch::~Batch()
@@ -53,7 +59,15 @@ void ThumbCache::Batch::commit()
 QStringList ThumbCache::take_notices()
 {
     QStringList out;
-    for (const DbNotice &n : m_db.take_notices()) {
+    const QList<DbNotice> marks = m_marks_db.take_notices();
+    for (const DbNotice &n : marks)
+        if (n.kind == DbNotice::Kind::SetAsideDamaged)
+            out << bw::tr(QStringLiteral("marks_recovered"), QDir::toNativeSeparators(n.aside));
+    QList<DbNotice> notices = m_db.take_notices();
+    for (const DbNotice &n : marks)
+        if (n.kind != DbNotice::Kind::SetAsideDamaged)
+            notices << n;
+    for (const DbNotice &n : std::as_const(notices)) {
         const QString path = QDir::toNativeSeparators(n.path);
         const QString aside = QDir::toNativeSeparators(n.aside);
         switch (n.kind) {
@@ -67,17 +81,17 @@ QStringList ThumbCache::take_notices()
 
 QString ThumbCache::write_failure_text(const CacheError &e) const
 {
-    if (m_db.read_only())
+    if (m_db.read_only() || m_marks_db.read_only())
         return bw::tr(QStringLiteral("cache_write_read_only"));
-    if (m_db.writes_paused())
+    if (m_db.writes_paused() || m_marks_db.writes_paused())
         return bw::tr(QStringLiteral("cache_write_busy"));
     return e.text();
 }
 
 std::optional<CachedResult> ThumbCache::get_result(const PhotoKey &photo, const QString &model)
 {
-    std::optional<QString> label;
-    std::optional<CachedResult> result = m_results.get(photo, model, label);
+    std::optional<CachedResult> result = m_results.get(photo, model);
+    const std::optional<QString> label = m_labels.get(photo);
     if (label) {
         if (!result)
             result.emplace();

@@ -69,7 +69,11 @@ public:
     void set_meta(const QString &key, const QVariant &value);
 
     // Closes the connection; later calls throw CacheError. Idempotent.
-    void close() { m_db.close(); }
+    void close()
+    {
+        m_db.close();
+        m_marks_db.close();
+    }
 
     // While one exists, writes join a shared transaction that is committed
     // about every BATCH_COMMIT_MS and when the last batch ends: a long run
@@ -92,6 +96,8 @@ public:
     static constexpr int BATCH_COMMIT_MS = CacheDb::BATCH_COMMIT_MS;
 
     QString db_path() const { return m_db.path(); }
+    // The file of the hand marks, beside the cache (see LabelStore).
+    QString marks_path() const { return m_marks_db.path(); }
     // True from a write that gave up on a database locked by another process
     // until a write goes through again; meanwhile writes fail without waiting.
     bool writes_paused() const { return m_db.writes_paused(); }
@@ -110,8 +116,9 @@ public:
 
 private:
     CacheDb m_db;
+    CacheDb m_marks_db;
     ResultStore m_results{m_db};
-    LabelStore m_labels{m_db};
+    LabelStore m_labels{m_marks_db};
     ThumbStore m_thumbs{m_db};
     MetadataStore m_metadata{m_db};
     StageStore m_stages{m_db};
