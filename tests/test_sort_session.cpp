@@ -85,6 +85,7 @@ private slots:
     void switching_the_model_back_serves_cached_results();
     void photos_back_from_an_undo_data();
     void photos_back_from_an_undo();
+    void marks_come_off_and_are_undone();
     void marks_not_saved_are_kept_and_retried_data();
     void marks_not_saved_are_kept_and_retried();
 
@@ -323,6 +324,50 @@ void TestSortSession::photos_back_from_an_undo()
     write_results_csv(csv, session->filed_records());
     QCOMPARE(csv.data().split('\n')[1].split(',')[2], csv_conf.toUtf8());
     QCOMPARE(megadetector_json(photos).value("images").toArray().size(), md_images);
+}
+
+// A mark taken off shows the detector's verdict again (or none, for a photo
+// never sorted) and leaves the store; the last marking, or clearing, is
+// undone to what each photo was before.
+void TestSortSession::marks_come_off_and_are_undone()
+{
+    SortSession session(cache_);
+    load_burst(session);
+    const QStringList paths = session.photos().paths();
+    cache_->use_model(QStringLiteral("m"));
+    for (int i = 0; i < 2; ++i) {
+        const PhotoRecord &r = *session.photos().find(paths[i]);
+        cache_->put_result(r.path, r.size, r.mtime, CAT_PERSON, 0.7, {});
+        session.take_result(r.path, CAT_PERSON, 0.7);
+    }
+    const auto state = [&] {
+        QStringList out;
+        for (const QString &p : paths) {
+            const PhotoRecord &r = *session.photos().find(p);
+            const std::optional<QString> stored = cache_->labels().get(photo_key(r));
+            out << QStringLiteral("%1%2/%3").arg(r.category.value_or(QStringLiteral("-")),
+                                                 session.photos().is_manual(p) ? QStringLiteral("*") : QString(),
+                                                 stored.value_or(QStringLiteral("-")));
+        }
+        return out.join(QLatin1Char(' '));
+    };
+    QVERIFY(!session.last_marks());
+
+    session.mark({paths[0], paths[2]}, CAT_VEHICLE);
+    QCOMPARE(state(), QStringLiteral("vehicle*/vehicle person/- vehicle*/vehicle"));
+    session.mark({paths[0], paths[1]}, CAT_ANIMAL);
+    QCOMPARE(state(), QStringLiteral("animal*/animal animal*/animal vehicle*/vehicle"));
+    QCOMPARE(session.last_marks()->category, CAT_ANIMAL);
+    QCOMPARE(session.undo_last_marks().size(), 2);
+    QCOMPARE(state(), QStringLiteral("vehicle*/vehicle person/- vehicle*/vehicle"));
+    QVERIFY(!session.last_marks());  // one step back, not a history
+
+    QCOMPARE(session.clear_marks(paths).size(), 2);
+    QCOMPARE(state(), QStringLiteral("person/- person/- -/-"));
+    QCOMPARE(session.photos().sorted_count(), 2);
+    session.undo_last_marks();
+    QCOMPARE(state(), QStringLiteral("vehicle*/vehicle person/- vehicle*/vehicle"));
+
 }
 
 void TestSortSession::marks_not_saved_are_kept_and_retried_data()

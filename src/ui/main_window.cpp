@@ -290,6 +290,7 @@ QWidget *MainWindow::build_right_pane()
     m_grid = new ResultGrid(m_cache.get(), &m_session.photos(), pane);
     connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
     connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
+    connect(m_grid, &ResultGrid::sig_clear_marks, this, &MainWindow::clear_marks);
     m_grid->set_tip_note([this](const QString &path) {
         QStringList notes;
         const QString reason = unreadable_reason(path);
@@ -361,13 +362,18 @@ void MainWindow::build_shortcuts()
     m_act_cancel->setEnabled(false);
     m_act_archive = command("btn_archive", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_A), m_btn_archive,
                             [this] { archive_results(); });
-    m_act_undo = command("btn_undo", QKeySequence::Undo, m_btn_undo, [this] { undo_archive(); });
+    m_act_undo = command("btn_undo", QKeySequence(), m_btn_undo, [this] { undo_archive(); });
+    m_act_undo_last = new QAction(bw::tr(QStringLiteral("act_undo_last")), this);
+    m_act_undo_last->setShortcut(QKeySequence::Undo);
+    addAction(m_act_undo_last);
+    connect(m_act_undo_last, &QAction::triggered, this, [this] { undo_last(); });
     m_act_export = command("btn_export_csv", QKeySequence(Qt::CTRL | Qt::Key_E), m_btn_export_csv, [this] { export_csv(); });
     // Ctrl+Q on every system (Windows has no standard key for quitting).
     m_act_quit = command("act_quit", QKeySequence(Qt::CTRL | Qt::Key_Q), nullptr, [this] { quit(); });
     build_export_menu();
     if (m_commands_menu) {
         m_commands_menu->addActions({m_act_open, m_act_scan, m_act_start, m_act_cancel, m_act_archive, m_act_undo, m_act_export});
+        m_commands_menu->insertAction(m_act_undo, m_act_undo_last);
         m_commands_menu->addActions(m_export_as_actions);
         m_commands_menu->addSeparator();
         m_commands_menu->addAction(m_act_quit);

@@ -103,6 +103,10 @@ public:
     void archive_results();
     void on_archive_finished(const bw::ArchiveSummary &summary, const QString &action, const QString &target);
     void undo_archive();
+    // Ctrl+Z: the last action of the window, the last marks or else the
+    // last archive run, said before it is undone.
+    void undo_last();
+    void clear_marks(const QStringList &paths);
     void on_export_finished(const bw::ExportSummary &summary);
     // The left panel's summary from the task as it is now, so it follows
     // reclassification; the scan's line stays until something is sorted,
@@ -288,6 +292,7 @@ private:
     QAction *m_act_cancel = nullptr;
     QAction *m_act_archive = nullptr;
     QAction *m_act_undo = nullptr;
+    QAction *m_act_undo_last = nullptr;  // Ctrl+Z: marks or archive
     QAction *m_act_export = nullptr;
     QAction *m_act_quit = nullptr;
     QAction *m_act_guide = nullptr;

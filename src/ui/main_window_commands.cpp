@@ -46,6 +46,34 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
     show_cache_notices();
 }
 
+void MainWindow::clear_marks(const QStringList &paths)
+{
+    m_session.clear_marks(paths);
+    update_summary();
+    update_statusbar();
+    show_cache_notices();
+}
+
+void MainWindow::undo_last()
+{
+    const std::optional<SortSession::MarkStep> &step = m_session.last_marks();
+    if (!step) {
+        undo_archive();
+        return;
+    }
+    const int n = int(step->before.size());
+    const QString text = step->category.isEmpty()
+                             ? bw::tr(QStringLiteral("undo_marks_cleared"), n)
+                             : bw::tr(QStringLiteral("undo_marks_set"), n, bw::tr(category_info(step->category)->tab_key));
+    if (!Dialogs::confirm(this, bw::tr(QStringLiteral("undo_marks_title")), text, QMessageBox::Yes))
+        return;
+    m_session.undo_last_marks();
+    update_summary();
+    update_statusbar();
+    show_cache_notices();
+    statusBar()->showMessage(bw::tr(QStringLiteral("marks_undone"), n), 5000);
+}
+
 void MainWindow::update_summary(bool always)
 {
     const QHash<QString, int> n = m_session.photos().counts();

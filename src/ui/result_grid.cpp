@@ -513,6 +513,13 @@ bool ResultGrid::eventFilter(QObject *watched, QEvent *event)
                 return true;
             }
         }
+        if (key->key() == Qt::Key_Backspace && mods == Qt::NoModifier) {
+            const QStringList paths = selected_paths();
+            if (!paths.isEmpty()) {
+                emit sig_clear_marks(paths);
+                return true;
+            }
+        }
         const auto cat = KEY_CATS.constFind(key->key());
         if (cat != KEY_CATS.constEnd() && mods == Qt::NoModifier) {
             const QStringList paths = selected_paths();
@@ -820,6 +827,10 @@ void ResultGrid::show_context_menu(const QPoint &pos)
         a->setShortcutVisibleInContextMenu(true);
         connect(a, &QAction::triggered, this, [this, paths, cat] { correct(paths, cat); });
     }
+    QAction *clear = menu.addAction(bw::tr(QStringLiteral("mnu_clear_mark")));
+    clear->setShortcut(QKeySequence(Qt::Key_Backspace));
+    clear->setShortcutVisibleInContextMenu(true);
+    connect(clear, &QAction::triggered, this, [this, paths] { emit sig_clear_marks(paths); });
     menu.exec(m_list->viewport()->mapToGlobal(pos));
 }
 

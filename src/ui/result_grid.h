@@ -181,6 +181,8 @@ public:
 signals:
     void sig_open_review(const QString &path);
     void sig_set_category(const QStringList &paths, const QString &category);
+    // Backspace or the menu: the photos' hand marks go.
+    void sig_clear_marks(const QStringList &paths);
     void sig_selection_changed(int selected);
 
 protected:

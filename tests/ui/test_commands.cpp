@@ -65,6 +65,7 @@ private slots:
     void cleanup();
 
     void set_category_changes_record_cache_and_grid();
+    void ctrl_z_undoes_the_last_action();
     void open_review_puts_a_hidden_photo_first();
     void grid_goes_on_where_the_review_ended_data();
     void grid_goes_on_where_the_review_ended();
@@ -158,6 +159,51 @@ bool TestCommands::archive_and_wait(QMessageBox::StandardButton answer, bool inc
     if (win_->current_run() != RunKind::Archive)
         return false;
     return QTest::qWaitFor([this] { return !win_->busy() && win_->btn_archive()->isEnabled(); }, 30000);
+}
+
+// Ctrl+Z undoes what was done last, and says which before acting: the marks
+// just made (Backspace takes marks off, and that is undone as well), and
+// after an archive the archive.
+void TestCommands::ctrl_z_undoes_the_last_action()
+{
+    MainWindow &w = *win_;
+    load({QStringLiteral("person"), QStringLiteral("animal")});
+    const PhotoRecord &r = w.photos().records()[0];
+    const QString first = r.path;
+    // As a sort leaves it: the detector's verdict in the cache.
+    w.cache()->put_result(r.path, r.size, r.mtime, CAT_PERSON, 0.5, {});
+    w.panel()->edt_outdir()->setText(target_);
+    QVERIFY(archive_and_wait(QMessageBox::Yes, false, 1));
+    QCOMPARE(QDir(target_ + QStringLiteral("/Brushwicked/People")).entryList(QDir::Files).size(), 1);
+
+    w.set_category({first}, CAT_VEHICLE);
+    dialogs_->push_button(QMessageBox::Yes);
+    QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(dialogs_->messages.last().text,
+             bw::tr(QStringLiteral("undo_marks_set"), 1, bw::tr(category_info(CAT_VEHICLE)->tab_key)));
+    QCOMPARE(w.photos().find(first)->category, std::optional<QString>(CAT_PERSON));
+    QVERIFY(!w.photos().is_manual(first));
+    QVERIFY(!w.cache()->labels().get(photo_key(*w.photos().find(first))));
+
+    // Backspace on the selected photo: back to the detector's verdict.
+    w.set_category({first}, CAT_EMPTY);
+    QAbstractItemModel *m = w.grid()->list_view()->model();
+    for (int row = 0; row < m->rowCount(); ++row)
+        if (m->index(row, 0).data(ROLE_PATH).toString() == first)
+            w.grid()->list_view()->selectionModel()->select(m->index(row, 0), QItemSelectionModel::ClearAndSelect);
+    QTest::keyClick(w.grid()->list_view(), Qt::Key_Backspace);
+    QCOMPARE(w.photos().find(first)->category, std::optional<QString>(CAT_PERSON));
+    QVERIFY(!w.photos().is_manual(first));
+    dialogs_->push_button(QMessageBox::Yes);
+    QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(dialogs_->messages.last().text, bw::tr(QStringLiteral("undo_marks_cleared"), 1));
+    QCOMPARE(w.photos().find(first)->category, std::optional<QString>(CAT_EMPTY));
+
+    // The marks are back as they were: the next Ctrl+Z is the archive's.
+    dialogs_->push_button(QMessageBox::No);
+    QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY2(dialogs_->messages.last().text.startsWith(QStringLiteral("Undo the last archive")),
+             qPrintable(dialogs_->messages.last().text));
 }
 
 void TestCommands::set_category_changes_record_cache_and_grid()

@@ -157,6 +157,8 @@ void Engine::finish_archive(const ArchiveSummary &summary, const QString &action
 {
     m_run.clear();
     set_kind(RunKind::None);
+    // An undo after the archive means the archive, not the marks before it.
+    m_session.forget_last_marks();
     // The photos a move took away leave the task before anyone reads it again.
     if (action == ACTION_MOVE && m_session.drop_moved() > 0)
         emit sig_task_changed();

@@ -135,9 +135,15 @@ void PhotoSet::change(qsizetype i, const QString &category, double conf, bool co
     const QString old_own = own_category(r);
     const QString old_shown = shown_category(r.path);
     const double old_conf = r.max_conf.value_or(-1.0);
-    r.category = category;
-    if (conf_known)
-        r.max_conf = conf;
+    if (category.isEmpty()) {
+        // back to unsorted: a mark taken off a photo that was never sorted
+        r.category.reset();
+        r.max_conf.reset();
+    } else {
+        r.category = category;
+        if (conf_known)
+            r.max_conf = conf;
+    }
     count(old_own, m_counts, -1);
     count(category, m_counts, +1);
     const QString new_shown = shown_category(r.path);

@@ -27,6 +27,8 @@ SortSession::~SortSession() = default;
 
 void SortSession::load(QList<PhotoRecord> records, const QStringList &sources)
 {
+    m_last_marks.reset();
+    m_before_marks.clear();
     m_sources = sources;
     m_model_of.clear();
     m_moved.clear();
@@ -122,6 +124,97 @@ std::optional<CachedResult> SortSession::stored_result(const QString &path) cons
 
 QStringList SortSession::mark(const QStringList &paths, const QString &category)
 {
+    MarkStep step{category, marks_of(paths)};
+    QHash<QString, PhotoRecord> before;
+    for (const QString &path : paths)
+        if (const PhotoRecord *r = m_photos.find(path))
+            before.insert(path, *r);
+    const QStringList changed = apply_marks(paths, category);
+    if (!changed.isEmpty()) {
+        m_last_marks = std::move(step);
+        m_before_marks = std::move(before);
+    }
+    return changed;
+}
+
+QStringList SortSession::clear_marks(const QStringList &paths)
+{
+    MarkStep step{QString(), marks_of(paths)};
+    const QStringList changed = apply_clears(paths);
+    if (!changed.isEmpty()) {
+        m_last_marks = std::move(step);
+        m_before_marks.clear();
+    }
+    return changed;
+}
+
+QHash<QString, QString> SortSession::marks_of(const QStringList &paths) const
+{
+    QHash<QString, QString> out;
+    for (const QString &path : paths)
+        if (const PhotoRecord *r = m_photos.find(path))
+            out.insert(path, m_photos.is_manual(path) ? r->category.value_or(QString()) : QString());
+    return out;
+}
+
+QStringList SortSession::undo_last_marks()
+{
+    if (!m_last_marks)
+        return {};
+    const MarkStep step = *m_last_marks;
+    const QHash<QString, PhotoRecord> before = std::move(m_before_marks);
+    m_last_marks.reset();
+    m_before_marks.clear();
+    QHash<QString, QStringList> by_mark;
+    for (auto it = step.before.cbegin(); it != step.before.cend(); ++it)
+        by_mark[it.value()].append(it.key());
+    QStringList changed;
+    for (auto it = by_mark.cbegin(); it != by_mark.cend(); ++it)
+        changed += it.key().isEmpty() ? apply_clears(it.value(), &before) : apply_marks(it.value(), it.key());
+    return changed;
+}
+
+QStringList SortSession::apply_clears(const QStringList &paths, const QHash<QString, PhotoRecord> *restore)
+{
+    QStringList changed;
+    for (const QString &path : paths) {
+        const PhotoRecord *r = m_photos.find(path);
+        if (!r || !m_photos.is_manual(path))
+            continue;
+        const PhotoKey key = photo_key(*r);
+        if (m_cache)
+            m_unsaved.insert(path, UnsavedMark{key, QString()});
+        changed << path;
+        if (restore && restore->contains(path)) {
+            const PhotoRecord &was = restore->value(path);
+            m_photos.set_result(path, was.category.value_or(QString()), was.max_conf.value_or(0.0), was.reason);
+            continue;
+        }
+        std::optional<CachedResult> stored;
+        if (m_cache) {
+            try {
+                stored = m_cache->results().get(key, result_model(path));
+            } catch (const CacheError &) {
+            }
+        }
+        if (stored) {
+            // The reason as the detector gave it, where today's thresholds agree with the stored verdict.
+            const Verdict v = classify(stored->detections, m_t_empty, m_t_sure);
+            m_photos.set_result(path, stored->category, stored->max_conf,
+                                v.category == stored->category ? v.reason : Reason{});
+        } else {
+            m_photos.set_result(path, QString(), 0.0, Reason{});
+        }
+    }
+    if (!changed.isEmpty()) {
+        retry_unsaved_marks();
+        refresh_filing();
+    }
+    return changed;
+}
+
+QStringList SortSession::apply_marks(const QStringList &paths, const QString &category)
+{
     const QStringList changed = m_photos.set_category(paths, category);
     if (m_cache && LabelStore::accepts(category) && !changed.isEmpty()) {
         for (const QString &path : changed)
@@ -141,7 +234,14 @@ bool SortSession::retry_unsaved_marks()
         by_category[m.category].append(m.photo);
     for (auto it = by_category.cbegin(); it != by_category.cend(); ++it) {
         try {
-            m_cache->labels().set(it.value(), it.key());
+            if (it.key().isEmpty()) {
+                QStringList paths;
+                for (const PhotoKey &photo : it.value())
+                    paths << photo.path;
+                m_cache->labels().clear(paths);
+            } else {
+                m_cache->labels().set(it.value(), it.key());
+            }
         } catch (const CacheError &e) {
             m_unsaved_reason = m_cache->write_failure_text(e);
             continue;

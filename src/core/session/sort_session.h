@@ -93,6 +93,23 @@ public:
     QString unsaved_reason() const { return m_unsaved_reason; }
     // Stores the marks not saved yet, in one go; true when none is left.
     bool retry_unsaved_marks();
+    // Takes the hand marks off the photos: each is shown again as its model
+    // filed it (with no category when it was never sorted), and the label
+    // store forgets the marks (kept as not saved when it refuses). The
+    // paths changed.
+    QStringList clear_marks(const QStringList &paths);
+
+    // The last marking (or clearing) of the window, to be taken back: each
+    // photo's mark before it, empty for none. Forgotten when anything else is
+    // done to the photos (an archive, a new task).
+    struct MarkStep {
+        QString category;               // what was set; empty: marks were cleared
+        QHash<QString, QString> before;  // path -> its mark before; empty: none
+    };
+    const std::optional<MarkStep> &last_marks() const { return m_last_marks; }
+    // Takes the last marking back; the paths changed.
+    QStringList undo_last_marks();
+    void forget_last_marks() { m_last_marks.reset(); }
 
     // ---- filing ----
     // Groups the photos into bursts and, with bursts filed together, files
@@ -139,6 +156,12 @@ private:
     };
 
     QString result_model(const QString &path) const;
+    QStringList apply_marks(const QStringList &paths, const QString &category);
+    // Takes marks off: each photo back to `restore`'s record of it when
+    // given, else to its stored result.
+    QStringList apply_clears(const QStringList &paths, const QHash<QString, PhotoRecord> *restore = nullptr);
+    // Each path's mark now, empty for none.
+    QHash<QString, QString> marks_of(const QStringList &paths) const;
     // Whether the path is one of the task's sources or lies below one (true without sources).
     bool within_sources(const QString &path) const;
     std::optional<PhotoRecord> restored_record(const QString &path, const ArchiveLogEntry *entry) const;
@@ -163,8 +186,11 @@ private:
     QHash<QString, BurstInfo> m_burst_of;
     mutable QHash<QString, PhotoMetadata> m_metadata;  // filled on first use
     // path -> the mark the label store has not taken yet; kept across tasks.
+    // An empty category: a cleared mark the store has not forgotten yet.
     QHash<QString, UnsavedMark> m_unsaved;
     QString m_unsaved_reason;
+    std::optional<MarkStep> m_last_marks;
+    QHash<QString, PhotoRecord> m_before_marks;  // the photos as they were before the last marks
 };
 
 
