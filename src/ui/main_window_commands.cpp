@@ -48,7 +48,7 @@ void MainWindow::set_category(const QStringList &paths, const QString &category)
 
 void MainWindow::update_summary(bool always)
 {
-    const QHash<QString, int> n = m_session.photos().counts();
+    const QHash<QString, int> n = m_session.photos().shown_counts();
     if (m_session.photos().sorted_count() == 0 && !always)
         return;  // the scan's line stays until there is something to count
     QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
