@@ -87,6 +87,7 @@ private slots:
     void photos_back_from_an_undo();
     void marks_not_saved_are_kept_and_retried_data();
     void marks_not_saved_are_kept_and_retried();
+    void a_task_shows_what_the_cache_knows();
 
 private:
     // Three photos of one camera two seconds apart, loaded as the task.
@@ -388,6 +389,38 @@ void TestSortSession::marks_not_saved_are_kept_and_retried()
     QCOMPARE(label_of(0), std::optional<QString>(CAT_ANIMAL));
     QCOMPARE(label_of(1), std::optional<QString>(CAT_ANIMAL));
     QVERIFY(changed.count() >= 3);
+}
+
+// A card sorted before: its photos show the latest sort's results and the
+// hand-set labels before any run; another model's results and a photo changed
+// since are not taken for this one.
+void TestSortSession::a_task_shows_what_the_cache_knows()
+{
+    SortSession session(cache_);
+    load_burst(session);
+    const QStringList paths = session.photos().paths();
+    const QList<PhotoRecord> records = session.photos().records();
+    cache_->use_model(identity(QStringLiteral("old.onnx")));
+    cache_->put_result(paths[2], records[2].size, records[2].mtime, CAT_VEHICLE, 0.7, {box(CAT_VEHICLE, 0.7)});
+    cache_->use_model(identity(QStringLiteral("m.onnx")));
+    cache_->put_result(paths[0], records[0].size, records[0].mtime, CAT_ANIMAL, 0.9, {box(CAT_ANIMAL, 0.9)});
+    cache_->put_result(paths[1], records[1].size, records[1].mtime, CAT_EMPTY, 0.0, {});
+    cache_->labels().set(photo_key(records[1]), CAT_PERSON);
+    cache_->put_result(paths[2], records[2].size, records[2].mtime + 5.0, CAT_ANIMAL, 0.8, {box(CAT_ANIMAL, 0.8)});
+
+    session.set_bursts(BurstOptions{true, 10.0});
+    QCOMPARE(session.show_cached(), 2);
+    const PhotoSet &set = session.photos();
+    QCOMPARE(set.find(paths[0])->category, std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(set.find(paths[0])->max_conf, std::optional<double>(0.9));
+    QCOMPARE(set.find(paths[1])->category, std::optional<QString>(CAT_PERSON));
+    QVERIFY(set.is_manual(paths[1]));
+    QVERIFY(!set.find(paths[2])->category);
+    QCOMPARE(session.model_of(paths[0]), identity(QStringLiteral("m.onnx")));
+    // Filed as a sort would: the unmarked frame goes with its burst's animal.
+    QCOMPARE(set.shown_count(CAT_ANIMAL), 1);
+    QCOMPARE(session.burst_of(paths[0]).size, 3);
+    QCOMPARE(session.show_cached(), 0);  // nothing more to give
 }
 
 QTEST_GUILESS_MAIN(TestSortSession)

@@ -558,7 +558,8 @@ void MainWindow::add_source_paths(const QStringList &paths)
 
     m_last_cached = 0;
     m_session.load(std::move(scan.photos), paths);
-    show_scan_info(scan);
+    const int known = m_session.show_cached();
+    show_scan_info(scan, known);
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     update_statusbar();
@@ -593,11 +594,13 @@ std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
     return result;
 }
 
-void MainWindow::show_scan_info(const ScanResult &scan)
+void MainWindow::show_scan_info(const ScanResult &scan, int known)
 {
     QString info = bw::tr(QStringLiteral("src_scanned"), m_session.photos().size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
+    if (known > 0)
+        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_known"), known);
     m_panel->set_scan_info(info);
 }
 

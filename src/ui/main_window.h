@@ -240,7 +240,7 @@ private:
     bool started(Engine::Start start, const QString &nothing_key);
     // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
     std::optional<ScanResult> scan_off_thread(const QStringList &paths);
-    void show_scan_info(const ScanResult &scan);
+    void show_scan_info(const ScanResult &scan, int known = 0);
 
     void add_capture_controls(QWidget *pane);
     // Bursts and, in capture-time order, the grid's order again.

@@ -193,14 +193,17 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(done.default_button, QMessageBox::Ok);
     QCOMPARE(done.escape_button, QMessageBox::Ok);
 
-    // A new window over the same cache: loading shows no badges; the run takes
-    // every result from the cache without loading the engine.
+    // A new window over the same cache: loading shows the cached categories at
+    // once; the run takes every result from the cache without loading the engine.
     w.close();
     win_ = std::make_unique<MainWindow>();
     win_->show();
     dialogs_->messages.clear();
     load_three();
-    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 0);
+    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 3);
+    QVERIFY2(win_->panel()->scan_info().contains(
+                 QStringLiteral("3 of them sorted before, shown from the cache; Start Sorting sorts the rest")),
+             qPrintable(win_->panel()->scan_info()));
     QVERIFY(sort_and_wait());
     QVERIFY(win_->backend().isEmpty());
     QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));

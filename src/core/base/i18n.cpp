@@ -297,6 +297,7 @@ const CatalogEntry EN_ENTRIES[] = {
     {"marks_saved", u8"All marks saved."},
     {"dlg_quit_unsaved_marks", u8"{0} marks could not be saved ({1}). Quit anyway? They will be lost."},
     {"file_not_regular", u8"{0} exists and is not a regular file (a device, pipe, folder or link); choose another file."},
+    {"src_known", u8"{0} of them sorted before, shown from the cache; Start Sorting sorts the rest"},
 };
 
 const CatalogEntry ZH_ENTRIES[] = {
@@ -566,6 +567,7 @@ const CatalogEntry ZH_ENTRIES[] = {
     {"marks_saved", u8"所有标记均已保存。"},
     {"dlg_quit_unsaved_marks", u8"有 {0} 个标记无法保存（{1}）。仍要退出吗？这些标记将会丢失。"},
     {"file_not_regular", u8"{0} 已存在，但不是普通文件（设备、管道、文件夹或链接）；请另选一个文件。"},
+    {"src_known", u8"其中 {0} 张此前已分类，已按缓存显示；开始分类将处理其余照片"},
 };
 
 QString about_text_en()

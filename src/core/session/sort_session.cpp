@@ -53,6 +53,39 @@ bool SortSession::join(const QList<PhotoRecord> &records, const QStringList &sou
     return true;
 }
 
+int SortSession::show_cached()
+{
+    if (!m_cache)
+        return 0;
+    int shown = 0;
+    try {
+        const QString model = m_cache->current_model();
+        if (model.isEmpty())
+            return 0;
+        const QList<PhotoRecord> records = m_photos.records();  // set_result changes them
+        for (const PhotoRecord &r : records) {
+            if (r.category)
+                continue;
+            const std::optional<CachedResult> hit = m_cache->get_result(photo_key(r), model);
+            if (!hit || hit->category.isEmpty())
+                continue;
+            const auto unsaved = m_unsaved.constFind(r.path);
+            const bool manual = hit->manual || unsaved != m_unsaved.constEnd();
+            const QString category = unsaved != m_unsaved.constEnd() ? unsaved->category : hit->category;
+            // The verdict's reason is worked out again by the next sort.
+            m_photos.set_result(r.path, category, hit->max_conf,
+                                manual ? Reason{Why::manual, std::nullopt, 0.0} : Reason{});
+            m_model_of.insert(r.path, model);
+            ++shown;
+        }
+    } catch (const CacheError &) {
+        // What was read stays; the next sort reads the rest.
+    }
+    if (shown > 0)
+        refresh_filing();
+    return shown;
+}
+
 std::optional<QString> SortSession::model_path() const
 {
     return resolve_model(m_model);
