@@ -2,6 +2,7 @@
 
 #include "core/verdict/categories.h"
 #include "core/media/clip_decode.h"
+#include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
 #include "core/session/tasks.h"
@@ -269,7 +270,7 @@ QList<ExportPhoto> SortSession::export_photos()
                 p.detections = stored->detections;
                 p.model = model_name_of(result_model(r.path));
             }
-            if (p.own_category == CAT_UNREADABLE)
+            if (p.own_category == CAT_UNREADABLE || (stored->reason == DAMAGED_PARTIAL_REASON && !p.manual))
                 p.reason = stored->reason;
         }
         p.meta = metadata_of(r);

@@ -155,6 +155,7 @@ struct Job {
     bool clip = false;
     std::vector<ClipFrame> frames;  // a clip's sampled frames, reduced like photos
     double duration = 0.0;
+    bool partial = false;  // a damaged JPEG of which only the first rows were read
 };
 
 // The hand-over between the stages. Bounded, so that decoding never runs more
@@ -396,9 +397,11 @@ private:
                 hit.reset();  // an unreadable cache only costs a detection
             }
             // Earlier versions filed a file they could not open as Unreadable,
-            // which says nothing about the photo: it is looked at again.
+            // which says nothing about the photo: it is looked at again. So is
+            // a damaged JPEG, which earlier versions refused at the first fault.
             if (hit && hit->category == CAT_UNREADABLE
-                && hit->reason == unreadable_reason_id(DecodeFailure::CannotOpen))
+                && (hit->reason == unreadable_reason_id(DecodeFailure::CannotOpen)
+                    || hit->reason == unreadable_reason_id(DecodeFailure::Damaged)))
                 hit.reset();
             if (hit) {
                 finish_cached(i, *hit, label);
@@ -416,7 +419,7 @@ private:
                 continue;
             }
 
-            DecodedImage decoded = decode_photo(item.path, m_side, DamagedJpeg::Refuse, m_halted);
+            DecodedImage decoded = decode_photo(item.path, m_side, DamagedJpeg::Partial, m_halted);
             // A decode stopped by a cancel says nothing about the photo.
             if (halted())
                 return;
@@ -431,7 +434,7 @@ private:
                 continue;
             }
             per_photo_extras(item, decoded);
-            if (!m_queue->push(Job{i, std::move(decoded.image), decoded.full, false, {}, 0.0}))
+            if (!m_queue->push(Job{i, std::move(decoded.image), decoded.full, false, {}, 0.0, decoded.damaged}))
                 return;
         }
     }
@@ -649,8 +652,26 @@ private:
         if (job.clip)
             store_clip_thumb(item, job, o.detections, o.category);
         job.frames.clear();
+        if (job.partial) {
+            QString category = o.category;
+            Reason reason = o.reason;
+            partly_read(category, reason);
+            store(item, category, o.conf, o.detections, DAMAGED_PARTIAL_REASON);
+            finish(job.index, category, o.conf, bw::tr(QStringLiteral("log_partly_read"), file_name(item.path)), reason);
+            return;
+        }
         store(item, o.category, o.conf, o.detections);
         finish(job.index, o.category, o.conf, QString(), o.reason);
+    }
+
+    // What was found on the rows read stands; finding nothing there says
+    // nothing of the rows lost, so such a photo goes to Review, never Empty.
+    static void partly_read(QString &category, Reason &reason)
+    {
+        if (category == CAT_EMPTY) {
+            category = CAT_REVIEW;
+            reason = Reason{};
+        }
     }
 
     static PhotoKey key_of(const SortWorker::Item &item) { return PhotoKey{item.path, item.size, item.mtime}; }
@@ -705,8 +726,10 @@ private:
             category = v.category;
             conf = v.conf;
             reason = v.reason;
+            if (hit.reason == DAMAGED_PARTIAL_REASON)
+                partly_read(category, reason);
             if (category != hit.category || conf != hit.max_conf || kept.size() < hit.detections.size())
-                store(item, category, conf, kept);
+                store(item, category, conf, kept, hit.reason);
         }
         if (label) {
             category = *label;
