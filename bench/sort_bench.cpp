@@ -32,7 +32,7 @@
 #include "core/detect/detector.h"
 #include "core/media/image_decode.h"
 #include "core/media/scanner.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 
 #include <QCommandLineParser>
@@ -76,19 +76,19 @@ Timed run_worker(const QList<PhotoRecord> &records, const std::shared_ptr<ThumbC
     Timed t;
     QEventLoop loop;
     int results = 0;
-    SortWorker worker(records, cache, t_empty, t_sure);
+    SortRun worker(records, cache, t_empty, t_sure);
     if (plan)
         worker.set_plan(*plan);
     QObject::connect(
-        &worker, &SortWorker::sig_result, &loop,
+        &worker, &SortRun::sig_result, &loop,
         [&](const QString &path, const QString &category, double) {
             ++results;
             t.categories.insert(path, category);
         },
         Qt::QueuedConnection);
-    QObject::connect(&worker, &SortWorker::sig_progress, &loop, [] {}, Qt::QueuedConnection);
+    QObject::connect(&worker, &SortRun::sig_progress, &loop, [] {}, Qt::QueuedConnection);
     QObject::connect(
-        &worker, &SortWorker::sig_finished, &loop,
+        &worker, &SortRun::sig_finished, &loop,
         [&](const SortSummary &s) {
             t.summary = s;
             loop.quit();

@@ -4,7 +4,7 @@
 #include "core/media/metadata.h"
 #include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/archive/archive.h"
 #include "core/store/thumbcache.h"
 #include "clip_writer.h"
@@ -591,14 +591,14 @@ private slots:
 
         const auto cache = std::make_shared<ThumbCache>(path("cache.db"));
         auto run = [&] {
-            SortWorker w(records, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
-            w.set_detector_options(DetectorOptions{model, false, 0});
+            SortRun w(records, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            w.set_model(model, false);
             QHash<QString, QString> got;
             SortSummary summary;
-            connect(&w, &SortWorker::sig_result, this,
+            connect(&w, &SortRun::sig_result, this,
                     [&](const QString &p, const QString &c, double) { got[QFileInfo(p).fileName()] = c; },
                     Qt::DirectConnection);
-            connect(&w, &SortWorker::sig_finished, this, [&](const SortSummary &s) { summary = s; },
+            connect(&w, &SortRun::sig_finished, this, [&](const SortSummary &s) { summary = s; },
                     Qt::DirectConnection);
             w.start();
             w.wait();

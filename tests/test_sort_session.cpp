@@ -5,7 +5,7 @@
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
 #include "core/session/sort_session.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "core/media/unreadable_reason.h"
 
@@ -136,8 +136,8 @@ SortSummary TestSortSession::sort(SortSession &session)
 {
     SortSummary summary;
     QEventLoop loop;
-    const std::unique_ptr<SortWorker> worker(session.make_sort_worker());
-    connect(worker.get(), &SortWorker::sig_finished, &loop, [&](const SortSummary &s) {
+    const std::unique_ptr<SortRun> worker(session.make_sort_run());
+    connect(worker.get(), &SortRun::sig_finished, &loop, [&](const SortSummary &s) {
         summary = s;
         loop.quit();
     }, Qt::QueuedConnection);

@@ -4,7 +4,7 @@
 #include "core/base/i18n.h"
 #include "core/media/image_decode.h"
 #include "core/detect/model_catalog.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "core/media/unreadable_reason.h"
 #include "test_support.h"
@@ -37,24 +37,55 @@ namespace {
 
 // Every signal of a run as one line, in emission order (direct connections, so
 // the order is the worker's own).
+
+// A later stage as the field's stages will be: it reads the boxes, and its
+// results are cached under its own identity, which names its version.
+class BoxCountStage : public Stage {
+public:
+    BoxCountStage(QString model_key, int version, std::atomic<int> &calls)
+        : m_identity(QStringLiteral("boxes/v%1/%2").arg(version).arg(model_key)), m_calls(calls)
+    {
+    }
+    QString id() const override { return QStringLiteral("boxes"); }
+    Lane lane() const override { return Lane::Finish; }
+    QString identity() const override { return m_identity; }
+    void process(StageContext *, PhotoWork &work, const StageRun &) const override
+    {
+        ++m_calls;
+        work.results.insert(id(), QByteArray::number(qsizetype(work.detections.size())));
+    }
+
+protected:
+    QByteArray save(const PhotoWork &work) const override { return work.results.value(id()); }
+    bool restore(PhotoWork &work, const QByteArray &data) const override
+    {
+        work.results.insert(id(), data);
+        return true;
+    }
+
+private:
+    QString m_identity;
+    std::atomic<int> &m_calls;
+};
+
 class Recorder : public QObject {
 public:
-    explicit Recorder(SortWorker &w)
+    explicit Recorder(SortRun &w)
     {
-        connect(&w, &SortWorker::sig_backend, this, [this](const QString &b) { add("backend " + b); },
+        connect(&w, &SortRun::sig_backend, this, [this](const QString &b) { add("backend " + b); },
                 Qt::DirectConnection);
-        connect(&w, &SortWorker::sig_result, this,
+        connect(&w, &SortRun::sig_result, this,
                 [this](const QString &path, const QString &cat, double conf) {
                     add(QStringLiteral("result %1 %2 %3").arg(QFileInfo(path).fileName(), cat).arg(conf, 0, 'f', 2));
                 },
                 Qt::DirectConnection);
-        connect(&w, &SortWorker::sig_progress, this,
+        connect(&w, &SortRun::sig_progress, this,
                 [this](int done, int total, const QString &name) {
                     add(QStringLiteral("progress %1/%2 %3").arg(done).arg(total).arg(name));
                 },
                 Qt::DirectConnection);
-        connect(&w, &SortWorker::sig_log, this, [this](const QString &t) { add("log " + t); }, Qt::DirectConnection);
-        connect(&w, &SortWorker::sig_finished, this,
+        connect(&w, &SortRun::sig_log, this, [this](const QString &t) { add("log " + t); }, Qt::DirectConnection);
+        connect(&w, &SortRun::sig_finished, this,
                 [this](const SortSummary &s) {
                     summary = s;
                     ++finished;
@@ -239,7 +270,7 @@ private:
 
     Outcome sort_with(const QList<PhotoRecord> &records, const PipelinePlan &plan)
     {
-        SortWorker worker(records, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortRun worker(records, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         worker.set_plan(plan);
         Recorder rec(worker);
         worker.start();
@@ -250,7 +281,7 @@ private:
     Outcome sort(const QList<PhotoRecord> &records, double t_empty = T_EMPTY_DEFAULT, double t_sure = T_SURE_DEFAULT,
              bool cancel_first = false)
     {
-        SortWorker worker(records, m_cache, t_empty, t_sure);
+        SortRun worker(records, m_cache, t_empty, t_sure);
         // The same on every machine: one decoder, two sessions in flight.
         worker.set_plan(TWO_IN_FLIGHT);
         Recorder rec(worker);
@@ -566,12 +597,12 @@ private slots:
     {
         const PhotoRecord r = record(write_photo("a.png"));
         store(r, CAT_REVIEW, 0.3, {det(CAT_ANIMAL, 0.3)});
-        SortWorker worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortRun worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         QStringList seen;
         SortSummary got;
-        connect(&worker, &SortWorker::sig_result, this,
+        connect(&worker, &SortRun::sig_result, this,
                 [&](const QString &, const QString &cat, double) { seen << cat; }, Qt::QueuedConnection);
-        connect(&worker, &SortWorker::sig_finished, this,
+        connect(&worker, &SortRun::sig_finished, this,
                 [&](const SortSummary &s) {
                     seen << "finished";
                     got = s;
@@ -677,12 +708,12 @@ private slots:
         QList<PhotoRecord> recs;
         for (int i = 0; i < 30; ++i)
             recs << record(write_photo(QStringLiteral("%1.png").arg(i, 2, 10, QLatin1Char('0')), 200 + i, 150));
-        SortWorker worker(recs, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortRun worker(recs, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         const PipelinePlan plan{1, 2, 1};
         worker.set_plan(plan);
         QStringList reported;
         int after_cancel = -1;
-        connect(&worker, &SortWorker::sig_result, this,
+        connect(&worker, &SortRun::sig_result, this,
                 [&](const QString &path, const QString &, double) {
                     reported << path;
                     if (after_cancel < 0) {
@@ -695,7 +726,7 @@ private slots:
                 Qt::DirectConnection);
         SortSummary summary;
         int finished = 0;
-        connect(&worker, &SortWorker::sig_finished, this,
+        connect(&worker, &SortRun::sig_finished, this,
                 [&](const SortSummary &s) {
                     summary = s;
                     ++finished;
@@ -731,7 +762,7 @@ private slots:
                             QDir(m_models).filePath(MODEL_FILE)));
         set_model_inspector(cli);
         const PhotoRecord r = record(write_photo("a.png"));
-        SortWorker worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+        SortRun worker({r}, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
         worker.set_plan(TWO_IN_FLIGHT);
         Recorder rec(worker);
         worker.start();
@@ -923,7 +954,46 @@ private slots:
         QVERIFY(run.summary.error.isEmpty());
         QVERIFY(m_cache->writes_paused());
     }
+    // A stage added to the run sees every filed photo, and its results come
+    // back from the cache under its identity: a new version runs again on the
+    // cached detections without detecting again.
+    void added_stage_runs_and_is_cached_under_its_identity()
+    {
+        const PhotoRecord a = record(write_photo("a.png"));
+        const QList<PhotoRecord> recs = {a, record(write_garbage("b.jpg"))};
+        std::atomic<int> calls{0};
+        const auto run_with = [&](int version) {
+            SortRun worker(recs, m_cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            worker.set_plan(TWO_IN_FLIGHT);
+            worker.add_stages({[&calls, version](const ModelRef &model) {
+                return std::make_shared<BoxCountStage>(model.key, version, calls);
+            }});
+            QHash<QString, QByteArray> seen;
+            QObject::connect(&worker, &SortRun::sig_work, &worker,
+                             [&seen](const PhotoWork &w) { seen.insert(QFileInfo(w.key.path).fileName(), w.results.value("boxes")); },
+                             Qt::DirectConnection);
+            worker.start();
+            worker.wait();
+            return seen;
+        };
+
+        const QHash<QString, QByteArray> expected = {{"a.png", "1"}, {"b.jpg", "0"}};
+        QCOMPARE(run_with(1), expected);
+        QCOMPARE(calls.load(), 2);
+
+        calls = 0;
+        QCOMPARE(run_with(1), expected);
+        QCOMPARE(calls.load(), 0);
+
+        // Three boxes in the cache for a.png: the new version counts what the
+        // cache holds, so the detector did not run again.
+        store(a, CAT_ANIMAL, 0.9, {det(CAT_ANIMAL, 0.9), det(CAT_ANIMAL, 0.8), det(CAT_ANIMAL, 0.7)});
+        calls = 0;
+        QCOMPARE(run_with(2), (QHash<QString, QByteArray>{{"a.png", "3"}, {"b.jpg", "0"}}));
+        QCOMPARE(calls.load(), 2);
+    }
 };
+
 
 QTEST_GUILESS_MAIN(TestSortWorker)
 #include "test_sort_worker.moc"

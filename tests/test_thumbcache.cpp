@@ -122,7 +122,7 @@ void TestThumbCache::creates_data_dir_and_database()
     QVERIFY(cache.recovered_from().isEmpty());
     RawDb raw(path);
     QCOMPARE(raw.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
-    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("6"));
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), QStringLiteral("7"));
     QCOMPARE(raw.scalar("PRAGMA user_version"), QStringLiteral("1"));
 }
 

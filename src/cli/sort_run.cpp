@@ -6,7 +6,7 @@
 #include "core/detect/model_catalog.h"
 #include "core/session/engine.h"
 #include "core/session/sort_session.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 
 #include <QDir>

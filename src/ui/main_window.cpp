@@ -6,7 +6,7 @@
 #include "core/base/i18n.h"
 #include "core/detect/model_catalog.h"
 #include "core/base/settings.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"

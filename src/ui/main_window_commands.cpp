@@ -4,7 +4,7 @@
 #include "core/verdict/categories.h"
 #include "core/base/constants.h"
 #include "core/base/i18n.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "core/media/unreadable_reason.h"
 #include "platform/platform.h"

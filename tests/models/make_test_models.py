@@ -10,9 +10,15 @@ The family models (OUT/families, OUT/refused) add a probe: one score of the
 output is the mean of the first input plane times a factor, so a test sees
 which colour came first and at what scale.
 
+OUT/reader holds models for the file reader only (weights listed as inputs,
+a sparse weight, texts and types of every kind), and OUT/facts.json what
+python-onnx's own protobuf parser reads back from every saved model: names,
+element types, shapes and metadata, for the reader's tests to compare with.
+
 Usage: make_test_models.py OUT
 """
 
+import json
 import math
 import os
 import sys
@@ -331,6 +337,113 @@ def hostile():
     }
 
 
+# Models for the file reader: each shows one way the facts are laid out.
+
+def weights_listed_as_inputs():
+    """IR 3, when every weight was a graph input too: only "data" is fed."""
+    w = numpy_helper.from_array(np.ones((4, 4), dtype=np.float32), "w")
+    b = numpy_helper.from_array(np.zeros((4,), dtype=np.float32), "b")
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["data", "w"], ["mm"]), helper.make_node("Add", ["mm", "b"], ["out"])],
+        "weights_listed",
+        [helper.make_tensor_value_info("w", TensorProto.FLOAT, [4, 4]),
+         helper.make_tensor_value_info("data", TensorProto.FLOAT, ["n", 4]),
+         helper.make_tensor_value_info("b", TensorProto.FLOAT, [4])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, ["n", 4])], [w, b])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 8)], producer_name="old-exporter")
+    m.ir_version = 3
+    onnx.checker.check_model(m)
+    return m
+
+
+def sparse_weight_listed():
+    """A sparse weight that is also listed as an input, beside a dense one that is not."""
+    values = numpy_helper.from_array(np.array([1.0, 2.0], dtype=np.float32), "sw")
+    indices = numpy_helper.from_array(np.array([0, 5], dtype=np.int64), "sw_indices")
+    sparse = helper.make_sparse_tensor(values, indices, [2, 3])
+    dense = numpy_helper.from_array(np.ones((2, 3), dtype=np.float32), "dw")
+    graph = helper.make_graph(
+        [helper.make_node("Add", ["x", "sw"], ["y0"]), helper.make_node("Add", ["y0", "dw"], ["y"])],
+        "sparse_listed",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3]),
+         helper.make_tensor_value_info("sw", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])], [dense],
+        sparse_initializer=[sparse])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    m.ir_version = 7
+    return m
+
+
+def described():
+    """Texts and types of every kind: a non-ASCII name and metadata, a float16
+    input without a shape, a dimension that is neither number nor symbol, a
+    giant and a negative declared dimension, a sequence output."""
+    half = helper.make_tensor_value_info("图像", TensorProto.FLOAT16, None)
+    mixed = helper.make_tensor_value_info("mixed", TensorProto.DOUBLE, ["batch", 2 ** 32 + 640, 0, -7, 1])
+    mixed.type.tensor_type.shape.dim.add()
+    seq = helper.make_tensor_sequence_value_info("boxes", TensorProto.FLOAT, None)
+    out = helper.make_tensor_value_info("scores", TensorProto.INT64, [])
+    graph = helper.make_graph([helper.make_node("Identity", ["mixed"], ["scores"]),
+                               helper.make_node("SequenceEmpty", [], ["boxes"])],
+                              "described", [half, mixed], [out, seq])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                          producer_name="pytorch", producer_version="2.1")
+    m.ir_version = 8
+    helper.set_model_props(m, {"names": "{0: '鹿', 1: 'fox'}", "imgsz": "[1280, 1280]", "": "empty key",
+                               "long": "x" * 100000})
+    return m
+
+
+def reader_models():
+    return {
+        "weights-listed.onnx": weights_listed_as_inputs(),
+        "sparse-listed.onnx": sparse_weight_listed(),
+        "described.onnx": described(),
+    }
+
+
+def tensor_facts(value_info):
+    t = value_info.type
+    facts = {"name": value_info.name, "elem_type": 0, "has_shape": False, "dims": [], "params": []}
+    if t.WhichOneof("value") != "tensor_type":
+        return facts
+    facts["elem_type"] = t.tensor_type.elem_type
+    if t.tensor_type.HasField("shape"):
+        facts["has_shape"] = True
+        for d in t.tensor_type.shape.dim:
+            kind = d.WhichOneof("value")
+            facts["dims"].append(max(d.dim_value, -1) if kind == "dim_value" else -1)
+            facts["params"].append(d.dim_param if kind == "dim_param" else "")
+    return facts
+
+
+def file_facts(path):
+    """The facts as the protobuf library parses them from the saved file."""
+    m = onnx.load(path, load_external_data=False)
+    g = m.graph
+    weights = {t.name for t in g.initializer} | {s.values.name for s in g.sparse_initializer}
+    return {
+        "ir_version": m.ir_version,
+        "producer": m.producer_name,
+        "inputs": [tensor_facts(v) for v in g.input if v.name not in weights],
+        "outputs": [tensor_facts(v) for v in g.output],
+        "metadata": {p.key: p.value for p in m.metadata_props},
+    }
+
+
+def write_facts(root):
+    facts = {}
+    for folder, _, files in os.walk(root):
+        for f in files:
+            if f.endswith(".onnx"):
+                path = os.path.join(folder, f)
+                facts[os.path.relpath(path, root).replace(os.sep, "/")] = file_facts(path)
+    tmp = os.path.join(root, "facts.json.tmp")
+    with open(tmp, "w", encoding="utf-8") as out:
+        json.dump(facts, out, ensure_ascii=False, indent=1, sort_keys=True)
+    os.replace(tmp, os.path.join(root, "facts.json"))
+
+
 def save(m, path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
@@ -374,6 +487,9 @@ def main():
         tmp = os.path.join(folder, MODEL_FILE + ".tmp")
         onnx.save(m, tmp)
         os.replace(tmp, os.path.join(folder, MODEL_FILE))
+    for name, m in reader_models().items():
+        save(m, os.path.join(root, "reader", name))
+    write_facts(root)
 
 
 if __name__ == "__main__":

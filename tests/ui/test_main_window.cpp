@@ -4,7 +4,7 @@
 #include "core/verdict/categories.h"
 #include "core/base/i18n.h"
 #include "core/base/settings.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "ui/dialogs.h"
 #include "ui/folder_dialog.h"
 #include "ui/guide_dialog.h"

@@ -1,7 +1,7 @@
 #include "core/verdict/categories.h"
 #include "core/detect/detector.h"
 #include "core/media/scanner.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "test_support.h"
 #include "ui/thumb_loader.h"
@@ -44,7 +44,7 @@ private slots:
 
         const auto cache = std::make_shared<ThumbCache>(tmp.filePath(QStringLiteral("cache.db")));
         {
-            SortWorker worker({r}, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
+            SortRun worker({r}, cache, T_EMPTY_DEFAULT, T_SURE_DEFAULT);
             worker.start();
             QVERIFY(worker.wait(60000));
         }

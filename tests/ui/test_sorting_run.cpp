@@ -1,7 +1,7 @@
 #include "core/detect/detector.h"
 #include "core/base/i18n.h"
 #include "core/detect/model_catalog.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "test_support.h"
 #include "platform/platform.h"

@@ -2,7 +2,7 @@
 #include "fake_run.h"
 #include "core/archive/archive.h"
 #include "core/media/scanner.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

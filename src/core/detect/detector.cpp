@@ -4,6 +4,7 @@
 #include "core/base/constants.h"
 #include "core/detect/nms.h"
 #include "core/detect/ort_runtime.h"
+#include "core/detect/onnx_file.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -156,39 +157,81 @@ Ort::Env &shared_env()
 
 }  // namespace
 
-struct Detector::Impl {
-    Ort::Session session{nullptr};
+// What every detector of one model shares: the loaded session (one copy of the
+// weights; the runtime runs one session from several threads at once) and
+// what was learnt of its input and output.
+struct ModelCore {
+    mutable Ort::Session session{nullptr};
     std::string input_name;
     std::string output_name;
     QString model_path;
-    bool closer = false;
     int s = DEFAULT_INPUT_SIZE;
     OutputLayout layout;
     InputFormat format;
     ClassMapping mapping;
     QString backend = QStringLiteral("CPU");
-    std::vector<float> input;  // reused for every photo
-    Ort::Value input_tensor{nullptr};
     ONNXTensorElementDataType output_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-    // One for every run of this detector, so that a stopper can end the one going on.
-    Ort::RunOptions run_options;
-    std::shared_ptr<RunStopper> stopper;
-
-    ~Impl()
-    {
-        if (stopper)
-            stopper->detach(&run_options);
-    }
 
     void open_session(int intra_op_threads);
     void name_endpoints(const QString &file_name);
     void check_output_type(const QString &file_name);
-    void set_input_size(const QString &imgsz, const QString &file_name);
-    std::vector<int64_t> output_shape(const QString &file_name);
+    std::vector<int64_t> output_shape(const QString &file_name, const std::shared_ptr<RunStopper> &stopper);
     void settle_layout(const ModelOutput &output, const QString &file_name);
-    std::vector<Ort::Value> run();
-    Detections detect_view(const cv::Mat &image, DetectTimings *timings);
     Detections decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work, cv::Size full) const;
+};
+
+// One thread's side of a detector: its input buffer and the run options a
+// stopper can end.
+struct RunSlot {
+    std::vector<float> input;  // reused for every photo
+    Ort::Value input_tensor{nullptr};
+    Ort::RunOptions run_options;
+    std::shared_ptr<RunStopper> stopper;
+
+    RunSlot(int s, std::shared_ptr<RunStopper> stop) : stopper(std::move(stop))
+    {
+        input.assign(size_t(3) * size_t(s) * size_t(s), float(LETTERBOX_GREY));
+        const std::array<int64_t, 4> dims{1, 3, s, s};
+        const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        input_tensor = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), dims.data(), dims.size());
+        // A stopped run is no error to log; real failures reach the caller as exceptions.
+        run_options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+        if (stopper)
+            stopper->attach(&run_options);
+    }
+    ~RunSlot()
+    {
+        if (stopper)
+            stopper->detach(&run_options);
+    }
+    RunSlot(const RunSlot &) = delete;
+    RunSlot &operator=(const RunSlot &) = delete;
+
+    std::vector<Ort::Value> run(const ModelCore &core)
+    {
+        const char *in_name = core.input_name.c_str();
+        const char *out_name = core.output_name.c_str();
+        try {
+            return core.session.Run(run_options, &in_name, &input_tensor, 1, &out_name, 1);
+        } catch (const Ort::Exception &) {
+            if (stopper && stopper->stopped())
+                throw RunStopped(QStringLiteral("stopped"));
+            throw;
+        }
+    }
+};
+
+struct DetectorModel::Impl {
+    ModelCore core;
+};
+
+struct Detector::Impl {
+    std::shared_ptr<const DetectorModel> model;
+    const ModelCore *core = nullptr;
+    bool closer = false;
+    std::unique_ptr<RunSlot> slot;
+
+    Detections detect_view(const cv::Mat &image, DetectTimings *timings);
 };
 
 namespace {
@@ -290,38 +333,74 @@ Detector::Detector(int intra_op_threads)
 {
 }
 
-Detector::Detector(const DetectorOptions &options)
-    : d(nullptr)
+// The runtime's wrappers release through its API table even when empty, so the
+// table must exist before the first of them is built.
+DetectorModel::DetectorModel(const QString &path, int intra_op_threads, std::shared_ptr<RunStopper> stopper)
+    : d((ort_runtime::ensure_loaded(), std::make_unique<Impl>()))
 {
-    const QString model_path = resolve_model_path(options.model_path);
+    const QString model_path = resolve_model_path(path);
     const QString file_name = QFileInfo(model_path).fileName();
-
-    ort_runtime::ensure_loaded();
-    d = std::make_unique<Impl>();
-    d->model_path = model_path;
-    d->closer = options.closer;
-    d->stopper = options.stopper;
-    // A stopped run is no error to log; real failures reach the caller as exceptions.
-    d->run_options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-    if (d->stopper)
-        d->stopper->attach(&d->run_options);
-    d->open_session(options.intra_op_threads);
-    d->name_endpoints(file_name);
-    d->check_output_type(file_name);
+    ModelCore &c = d->core;
+    c.model_path = model_path;
+    c.s = declared_input_side(read_onnx_file(model_path), file_name);
+    c.open_session(intra_op_threads);
+    c.name_endpoints(file_name);
+    c.check_output_type(file_name);
     ModelOutput output;
-    output.metadata = custom_metadata(d->session);
-    d->set_input_size(output.metadata.value(QStringLiteral("imgsz")), file_name);
-    output.shape = d->output_shape(file_name);
-    output.input_side = d->s;
-    d->settle_layout(output, file_name);
+    output.metadata = custom_metadata(c.session);
+    output.shape = c.output_shape(file_name, stopper);
+    output.input_side = c.s;
+    c.settle_layout(output, file_name);
     const std::optional<QStringList> meta_names = parsed_names(output.metadata, file_name);
-    d->mapping = class_mapping(d->layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
+    c.mapping = class_mapping(c.layout.classes, meta_names, read_sidecar(sidecar_path(model_path)), file_name);
+}
+
+DetectorModel::~DetectorModel() = default;
+
+QString DetectorModel::backend() const
+{
+    return d->core.backend;
+}
+
+int DetectorModel::input_size() const
+{
+    return d->core.s;
+}
+
+QString DetectorModel::model_path() const
+{
+    return d->core.model_path;
+}
+
+const OutputLayout &DetectorModel::layout() const
+{
+    return d->core.layout;
+}
+
+const ClassMapping &DetectorModel::mapping() const
+{
+    return d->core.mapping;
+}
+
+Detector::Detector(const DetectorOptions &options)
+    : Detector(std::make_shared<const DetectorModel>(options.model_path, options.intra_op_threads, options.stopper),
+               options.closer, options.stopper)
+{
+}
+
+Detector::Detector(std::shared_ptr<const DetectorModel> model, bool closer, std::shared_ptr<RunStopper> stopper)
+    : d(std::make_unique<Impl>())
+{
+    d->model = std::move(model);
+    d->core = &d->model->d->core;
+    d->closer = closer;
+    d->slot = std::make_unique<RunSlot>(d->core->s, std::move(stopper));
 }
 
 // DirectML first where the runtime offers it, the CPU always: the provider can
 // fail to start, and so can a session with it where a GPU passes DirectML's
 // set-up but not its graph set-up (Wine does both).
-void Detector::Impl::open_session(int intra_op_threads)
+void ModelCore::open_session(int intra_op_threads)
 {
     const int threads = intra_op_threads > 0 ? intra_op_threads : std::max(1, QThread::idealThreadCount());
 #ifdef _WIN32
@@ -355,7 +434,7 @@ void Detector::Impl::open_session(int intra_op_threads)
     backend = QStringLiteral("CPU");
 }
 
-void Detector::Impl::name_endpoints(const QString &file_name)
+void ModelCore::name_endpoints(const QString &file_name)
 {
     if (session.GetInputCount() == 0)
         throw DetectorError(QStringLiteral("%1 has no input").arg(file_name));
@@ -368,7 +447,7 @@ void Detector::Impl::name_endpoints(const QString &file_name)
 
 // Element types other than float are converted when they carry no less than
 // a score needs; the rest would be read as garbage.
-void Detector::Impl::check_output_type(const QString &file_name)
+void ModelCore::check_output_type(const QString &file_name)
 {
     const Ort::TypeInfo info = session.GetOutputTypeInfo(0);
     if (info.GetONNXType() != ONNX_TYPE_TENSOR)
@@ -380,15 +459,16 @@ void Detector::Impl::check_output_type(const QString &file_name)
 }
 
 // The side the model states, else the one its metadata gives; refused from
-// the declared sizes before anything of that size exists. The input tensor is
-// made once and reused for every photo.
-void Detector::Impl::set_input_size(const QString &imgsz, const QString &file_name)
+// the declared sizes, read from the file, before anything of the model (its
+// weights, a tensor of that size) is loaded or made.
+int declared_input_side(const OnnxFileFacts &facts, const QString &file_name)
 {
-    std::vector<int64_t> shape;
-    try {
-        shape = session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-    } catch (const Ort::Exception &) {
-    }
+    if (!facts.ok())
+        throw DetectorError(QStringLiteral("%1: %2").arg(file_name, facts.error));
+    if (facts.inputs.isEmpty())
+        throw DetectorError(QStringLiteral("%1: the model has no input").arg(file_name));
+    const OnnxTensorInfo &input = facts.inputs.front();
+    const std::vector<int64_t> shape = input.has_shape ? input.dims : std::vector<int64_t>{};
     const auto refuse = [&](const QString &why) {
         throw DetectorError(QStringLiteral("%1: input %2: %3").arg(file_name, dims_text(shape), why));
     };
@@ -400,10 +480,12 @@ void Detector::Impl::set_input_size(const QString &imgsz, const QString &file_na
         if (shape[2] > 0 && shape[3] > 0 && shape[2] != shape[3])
             refuse(QStringLiteral("a square input is needed"));
     }
+    int side = DEFAULT_INPUT_SIZE;
     const int64_t stated = shape.size() == 4 ? std::max(shape[2], shape[3]) : -1;
     if (stated > 0) {
-        s = int(stated);
+        side = int(stated);
     } else {
+        const QString imgsz = facts.metadata.value(QStringLiteral("imgsz"));
         const std::vector<int64_t> hinted = numbers_in(imgsz);
         if (!hinted.empty()) {
             const int64_t largest = *std::max_element(hinted.begin(), hinted.end());
@@ -412,18 +494,15 @@ void Detector::Impl::set_input_size(const QString &imgsz, const QString &file_na
                                         .arg(file_name, imgsz.left(60))
                                         .arg(MAX_INPUT_SIDE));
             if (hinted.front() >= 32)
-                s = int(hinted.front());
+                side = int(hinted.front());
         }
     }
-    if (s < 32)
-        throw DetectorError(QStringLiteral("%1: input %2: sides of at least 32 are needed").arg(file_name, dims_text(shape)));
-    input.assign(size_t(3) * size_t(s) * size_t(s), float(LETTERBOX_GREY));
-    const std::array<int64_t, 4> dims{1, 3, s, s};
-    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    input_tensor = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), dims.data(), dims.size());
+    if (side < 32)
+        refuse(QStringLiteral("sides of at least 32 are needed"));
+    return side;
 }
 
-std::vector<int64_t> Detector::Impl::output_shape(const QString &file_name)
+std::vector<int64_t> ModelCore::output_shape(const QString &file_name, const std::shared_ptr<RunStopper> &stopper)
 {
     std::vector<int64_t> shape;
     try {
@@ -433,7 +512,8 @@ std::vector<int64_t> Detector::Impl::output_shape(const QString &file_name)
     // Exports with symbolic output sizes show their real layout only when run.
     if (std::any_of(shape.begin(), shape.end(), [](int64_t v) { return v <= 0; }) || shape.empty()) {
         try {
-            const std::vector<Ort::Value> out = run();
+            RunSlot trial(s, stopper);
+            const std::vector<Ort::Value> out = trial.run(*this);
             if (!out.empty() && out.front().IsTensor())
                 shape = out.front().GetTensorTypeAndShapeInfo().GetShape();
         } catch (const Ort::Exception &e) {
@@ -443,7 +523,7 @@ std::vector<int64_t> Detector::Impl::output_shape(const QString &file_name)
     return shape;
 }
 
-void Detector::Impl::settle_layout(const ModelOutput &output, const QString &file_name)
+void ModelCore::settle_layout(const ModelOutput &output, const QString &file_name)
 {
     QString why;
     const std::optional<OutputLayout> found = match_layout(output, &why);
@@ -457,55 +537,47 @@ Detector::~Detector() = default;
 
 QString Detector::backend() const
 {
-    return d->backend;
+    return d->core->backend;
 }
 
 int Detector::input_size() const
 {
-    return d->s;
+    return d->core->s;
 }
 
 int Detector::work_side() const
 {
-    return d->closer ? int(std::ceil(d->s / TILE_FRACTION)) : d->s;
+    return work_side_for(d->core->s, d->closer);
+}
+
+int work_side_for(int input_size, bool closer)
+{
+    return closer ? int(std::ceil(input_size / TILE_FRACTION)) : input_size;
 }
 
 QString Detector::model_path() const
 {
-    return d->model_path;
+    return d->core->model_path;
 }
 
 Family Detector::family() const
 {
-    return d->layout.family;
+    return d->core->layout.family;
 }
 
 const OutputLayout &Detector::layout() const
 {
-    return d->layout;
+    return d->core->layout;
 }
 
 const ClassMapping &Detector::mapping() const
 {
-    return d->mapping;
+    return d->core->mapping;
 }
 
 QString Detector::input_name() const
 {
-    return QString::fromStdString(d->input_name);
-}
-
-std::vector<Ort::Value> Detector::Impl::run()
-{
-    const char *in_name = input_name.c_str();
-    const char *out_name = output_name.c_str();
-    try {
-        return session.Run(run_options, &in_name, &input_tensor, 1, &out_name, 1);
-    } catch (const Ort::Exception &e) {
-        if (stopper && stopper->stopped())
-            throw RunStopped(QStringLiteral("stopped"));
-        throw;
-    }
+    return QString::fromStdString(d->core->input_name);
 }
 
 Detections Detector::detect(const cv::Mat &image, DetectTimings *timings)
@@ -571,19 +643,19 @@ Detections Detector::Impl::detect_view(const cv::Mat &image, DetectTimings *timi
         }
         cv::resize(image, work, work_size, 0, 0, cv::INTER_AREA);
     }
-    const LetterboxGeometry geo = letterbox(work, s, input.data(), format);
+    const LetterboxGeometry geo = letterbox(work, core->s, slot->input.data(), core->format);
     if (timings)
         timings->prepare_ms = ms_since(t0);
 
     t0 = Clock::now();
-    std::vector<Ort::Value> outputs = run();
+    std::vector<Ort::Value> outputs = slot->run(*core);
     if (timings)
         timings->infer_ms = ms_since(t0);
 
     t0 = Clock::now();
     Detections result;
     if (!outputs.empty())
-        result = decode(outputs.front(), geo, work.size(), full);
+        result = core->decode(outputs.front(), geo, work.size(), full);
     if (timings)
         timings->post_ms = ms_since(t0);
     return result;
@@ -637,7 +709,7 @@ Detections suppressed(const Candidates &cands, cv::Size work, cv::Size full)
 
 }  // namespace
 
-Detections Detector::Impl::decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work,
+Detections ModelCore::decode(const Ort::Value &output, const LetterboxGeometry &geo, cv::Size work,
                                   cv::Size full) const
 {
     if (!output.IsTensor())

@@ -38,6 +38,12 @@ inline constexpr int DEFAULT_INPUT_SIZE = 640;
 // would only enlarge them. At 2048 the input tensor is 48 MiB.
 inline constexpr int MAX_INPUT_SIDE = 2048;
 inline constexpr int LETTERBOX_GREY = 114;
+
+struct OnnxFileFacts;
+// The input side a model declares in its file (its input's dimensions, else
+// its "imgsz" metadata; DEFAULT_INPUT_SIZE when it declares neither). Throws
+// DetectorError for a file that is no model or declares what is not accepted.
+int declared_input_side(const OnnxFileFacts &facts, const QString &file_name);
 inline constexpr float SIZE_TERM_BOUND = 8.0f;
 inline constexpr int COCO_BOAT = 8;
 // Side of each closer-look tile as a share of the image's side.
@@ -99,7 +105,7 @@ public:
     bool stopped() const;
 
 private:
-    friend class Detector;
+    friend struct RunSlot;
     void attach(Ort::RunOptions *options);
     void detach(Ort::RunOptions *options);
 
@@ -128,6 +134,33 @@ struct DetectorOptions {
     std::shared_ptr<RunStopper> stopper = nullptr;  // none: runs cannot be ended early
 };
 
+// A model loaded into ONNX Runtime once, shared by every detector of a run:
+// one copy of the weights, since the runtime runs one session from several
+// threads at once. Throws DetectorError for a missing model and for one whose
+// layout or classes cannot be used; `stopper` ends the trial run of a model
+// whose output shows its shape only when run.
+class DetectorModel {
+public:
+    DetectorModel(const QString &path, int intra_op_threads, std::shared_ptr<RunStopper> stopper = nullptr);
+    ~DetectorModel();
+    DetectorModel(const DetectorModel &) = delete;
+    DetectorModel &operator=(const DetectorModel &) = delete;
+
+    QString backend() const;
+    int input_size() const;
+    QString model_path() const;
+    const OutputLayout &layout() const;
+    const ClassMapping &mapping() const;
+
+private:
+    friend class Detector;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Longest image side a detector of this input size makes use of.
+int work_side_for(int input_size, bool closer);
+
 // Detector on ONNX Runtime for the model families of output_decoder.h. Loading
 // the runtime and the model is the costly part; create one per run and call
 // detect() from the creating thread. Construction throws DetectorError for a
@@ -139,6 +172,8 @@ public:
     // intra_op_threads <= 0 means the machine's cores.
     explicit Detector(int intra_op_threads);
     explicit Detector(const DetectorOptions &options);
+    // One thread's detector over a model shared with others; `stopper` ends its runs.
+    Detector(std::shared_ptr<const DetectorModel> model, bool closer, std::shared_ptr<RunStopper> stopper = nullptr);
     ~Detector();
     Detector(const Detector &) = delete;
     Detector &operator=(const Detector &) = delete;

@@ -1,4 +1,6 @@
 #include "core/detect/model_catalog.h"
+#include "core/detect/onnx_file.h"
+#include "core/detect/model_ref.h"
 
 #include "core/verdict/categories.h"
 #include "core/base/constants.h"
@@ -405,6 +407,15 @@ ModelInfo inspect_model(const QString &path, const std::function<bool()> &cancel
         info.error_kind = ErrorKind::MissingModel;
         return info;
     }
+    // What the file declares is read in a few reads: a file that is no model,
+    // or declares what is refused anyway, is not loaded by anyone.
+    try {
+        declared_input_side(read_onnx_file(path), info.file_name);
+    } catch (const Error &e) {
+        info.error = e.text();
+        info.error_kind = e.kind();
+        return info;
+    }
     const QString id = model_content_id(path, cancelled);
     if (id.isEmpty()) {
         info.error = cancelled && cancelled() ? QStringLiteral("%1: inspection cancelled").arg(info.file_name)
@@ -573,35 +584,84 @@ QString model_display_name(const QString &path)
     return QFileInfo(path).fileName();
 }
 
+namespace {
+
+// The name leads the identity; a '|' in it must not end it.
+QString escaped_name(const QString &name)
+{
+    QString out = name;
+    out.replace(QLatin1Char('%'), QStringLiteral("%25"));
+    out.replace(QLatin1Char('|'), QStringLiteral("%7C"));
+    out.replace(QLatin1Char('@'), QStringLiteral("%40"));
+    return out;
+}
+
+}  // namespace
+
+QString no_model_key()
+{
+    return QStringLiteral("none@") + ENGINE_REV;
+}
+
+QString model_name_of(const QString &key)
+{
+    if (!key.contains(QLatin1Char('|')))
+        return {};
+    QString name = key.section(QLatin1Char('|'), 0, 0);
+    name.replace(QStringLiteral("%7C"), QStringLiteral("|"));
+    name.replace(QStringLiteral("%40"), QStringLiteral("@"));
+    name.replace(QStringLiteral("%25"), QStringLiteral("%"));
+    return name;
+}
+
+QHash<QString, double> ModelRef::floors() const
+{
+    return usable() ? info.mapping.floors : coco_floors();
+}
+
+ModelRef resolve_model_ref(const QString &name, bool closer, const std::function<bool()> &cancelled)
+{
+    ModelRef ref;
+    ref.closer = closer;
+    ref.key = no_model_key();
+    const std::optional<QString> path = resolve_model(name);
+    if (!path)
+        return ref;
+    ref.path = *path;
+    ref.name = model_display_name(*path);
+    ref.info = inspect_model(*path, cancelled);
+    const QString adapter = ref.info.usable() ? QStringLiteral("%1-r%2")
+                                                    .arg(family_name(ref.info.family))
+                                                    .arg(family_revision(ref.info.family))
+                                              : QStringLiteral("unusable");
+    const QString labels = labels_id(*path);
+    const QString content = model_content_id(*path, cancelled);
+    // The name leads so that results whose identity alone is stored still
+    // name their model (model_name_of); the content decides whether results
+    // are the model's.
+    ref.key = QStringLiteral("%1|%2|%3|%4%5@%6")
+                  .arg(escaped_name(ref.name), content.isEmpty() ? QStringLiteral("unreadable") : content, adapter,
+                       closer ? QStringLiteral("closer") : QStringLiteral("plain"),
+                       labels.isEmpty() ? QString() : QLatin1Char('|') + labels, ENGINE_REV);
+    return ref;
+}
+
 QString model_identity(const QString &path, bool closer)
 {
     if (path.isEmpty())
-        return QStringLiteral("none@") + ENGINE_REV;
-    const ModelInfo info = inspect_model(path);
-    const QString adapter = info.usable()
-                                ? QStringLiteral("%1-r%2").arg(family_name(info.family)).arg(family_revision(info.family))
-                                : QStringLiteral("unusable");
-    const QString labels = labels_id(path);
-    const QString content = model_content_id(path);
-    // The name leads because exports name each result's model from it
-    // (model_name_of); the content decides whether results are the model's.
-    return QStringLiteral("%1|%2|%3|%4%5@%6")
-        .arg(info.file_name, content.isEmpty() ? QStringLiteral("unreadable") : content, adapter,
-             closer ? QStringLiteral("closer") : QStringLiteral("plain"),
-             labels.isEmpty() ? QString() : QLatin1Char('|') + labels, ENGINE_REV);
+        return no_model_key();
+    return resolve_model_ref(path, closer).key;
 }
 
-QString use_model_results(ThumbCache &cache, const QString &path, bool closer)
+void use_model_results(ThumbCache &cache, const ModelRef &model)
 {
-    const QString id = model_identity(path, closer);
-    if (path.isEmpty() || !inspect_model(path).usable())
-        return id;
+    if (!model.usable())
+        return;
     try {
-        cache.use_model(id);
+        cache.use_model(model.key);
     } catch (const CacheError &) {
         // the run goes on; only the note of the current model is lost
     }
-    return id;
 }
 
 }  // namespace bw

@@ -92,18 +92,18 @@ int default_model_index(const QStringList &paths, const std::function<bool(const
 // The model's name as shown to users and written into exports.
 QString model_display_name(const QString &path);
 
-// What cached results were made with: the file name, the model's content
-// (model_content_id), the family adapter's revision, the closer look, the
-// labels file's content, ENGINE_REV. Any change gives another identity, so
-// results are detected again; a model only touched keeps its results.
+// What cached results were made with (resolve_model_ref's key): any change of
+// content, family adapter, look, labels file or engine gives another
+// identity, so results are detected again; a model only touched keeps its
+// results.
 QString model_identity(const QString &path, bool closer);
 
 class ThumbCache;
-// The identity under which a run with this model file (empty: none found)
-// and look reads and stores its results. When the model can be used, it
+struct ModelRef;
+// A run with this model reads and stores its results: when it can be used, it
 // becomes the cache's current model (ThumbCache::use_model); a missing or
-// unusable one changes nothing, so no result and no mark is ever dropped
-// for it. A failing cache costs only that note (CacheError is absorbed).
-QString use_model_results(ThumbCache &cache, const QString &path, bool closer);
+// unusable one changes nothing, so no result and no mark is ever dropped for
+// it. A failing cache costs only that note (CacheError is absorbed).
+void use_model_results(ThumbCache &cache, const ModelRef &model);
 
 }  // namespace bw

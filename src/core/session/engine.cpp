@@ -25,7 +25,7 @@ constexpr int SHUTDOWN_SORT_WAIT_MS = 3000;
 Engine::Engine(SortSession &session, QObject *parent) : QObject(parent), m_session(session)
 {
     register_engine_types();
-    register_sort_worker_types();
+    register_sort_run_types();
     register_file_run_types();
 }
 
@@ -87,18 +87,18 @@ Engine::Start Engine::start_sort()
         return Start::Busy;
     if (m_session.photos().empty())
         return Start::Nothing;
-    SortWorker *worker = m_session.make_sort_worker();
+    SortRun *worker = m_session.make_sort_run();
     m_sort_paths.clear();
-    connect(worker, &SortWorker::sig_backend, this, &Engine::sig_backend, Qt::QueuedConnection);
+    connect(worker, &SortRun::sig_backend, this, &Engine::sig_backend, Qt::QueuedConnection);
     // After the session's own connection, so the session has the result.
     connect(
-        worker, &SortWorker::sig_result, this,
+        worker, &SortRun::sig_result, this,
         [this](const QString &path, const QString &, double, const Reason &) {
             m_sort_paths.insert(path);
             emit sig_sorted(path);
         },
         Qt::QueuedConnection);
-    connect(worker, &SortWorker::sig_finished, this, &Engine::finish_sort, Qt::QueuedConnection);
+    connect(worker, &SortRun::sig_finished, this, &Engine::finish_sort, Qt::QueuedConnection);
     return start(worker) ? Start::Started : Start::Busy;
 }
 

@@ -11,7 +11,7 @@
 #include "core/export/exporters.h"
 #include "core/session/file_runs.h"
 #include "core/session/run.h"
-#include "core/session/tasks.h"
+#include "core/session/sort_run.h"
 
 #include <QList>
 #include <QObject>

@@ -5,7 +5,8 @@
 #include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
-#include "core/session/tasks.h"
+#include "core/detect/model_ref.h"
+#include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 #include "platform/platform.h"
 
@@ -16,14 +17,6 @@
 #include <cmath>
 
 namespace bw {
-
-QString model_name_of(const QString &identity)
-{
-    // "file.onnx|content|...@rev"; a run without a model is "none@rev".
-    if (!identity.contains(QLatin1Char('|')))
-        return {};
-    return identity.section(QLatin1Char('|'), 0, 0);
-}
 
 SortSession::SortSession(std::shared_ptr<ThumbCache> cache, QObject *parent)
     : QObject(parent), m_cache(std::move(cache)), m_t_empty(T_EMPTY_DEFAULT), m_t_sure(T_SURE_DEFAULT),
@@ -104,15 +97,15 @@ void SortSession::set_bursts(const BurstOptions &bursts)
     refresh_filing();
 }
 
-SortWorker *SortSession::make_sort_worker(QObject *parent)
+SortRun *SortSession::make_sort_run(QObject *parent)
 {
-    auto *worker = new SortWorker(m_photos.records(), m_cache, m_t_empty, m_t_sure, m_low_priority, parent);
-    worker->set_detector_options(DetectorOptions{model_path().value_or(QString()), m_closer, 0});
+    auto *worker = new SortRun(m_photos.records(), m_cache, m_t_empty, m_t_sure, m_low_priority, parent);
+    worker->set_model(model_path().value_or(QString()), m_closer);
     worker->set_clip_interval(m_clip_interval);
     // Queued: the model's identity comes before the first result, in order.
-    connect(worker, &SortWorker::sig_model, this, &SortSession::take_run_model, Qt::QueuedConnection);
+    connect(worker, &SortRun::sig_model, this, &SortSession::take_run_model, Qt::QueuedConnection);
     connect(
-        worker, &SortWorker::sig_result, this,
+        worker, &SortRun::sig_result, this,
         [this](const QString &path, const QString &category, double conf, const Reason &reason) {
             take_result(path, category, conf, reason);
         },

@@ -24,7 +24,7 @@
 
 namespace bw {
 
-class SortWorker;
+class SortRun;
 class ThumbCache;
 
 class SortSession : public QObject {
@@ -74,7 +74,7 @@ public:
     // A worker over the task with the session's choices, not started. Its
     // results reach the task through the session; the caller connects
     // progress and the end, and owns the worker (parent, or deleteLater).
-    SortWorker *make_sort_worker(QObject *parent = nullptr);
+    SortRun *make_sort_run(QObject *parent = nullptr);
     // A result for one photo, from the worker or a test; false for a path outside the task.
     bool take_result(const QString &path, const QString &category, double conf, const Reason &reason = {});
     // The identity of the model whose results arrive next (see model_identity).
@@ -171,7 +171,5 @@ private:
     QString m_unsaved_reason;
 };
 
-// The model's name as exports give it, from a model identity; empty for none.
-QString model_name_of(const QString &identity);
 
 }  // namespace bw

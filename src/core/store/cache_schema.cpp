@@ -21,7 +21,12 @@ const char *const SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE IF NOT EXISTS photo_meta ("
     "path TEXT PRIMARY KEY, size INTEGER, mtime REAL, taken TEXT, utc_offset INTEGER, time_source TEXT, "
-    "make TEXT, model TEXT, width INTEGER, height INTEGER, latitude REAL, longitude REAL);";
+    "make TEXT, model TEXT, width INTEGER, height INTEGER, latitude REAL, longitude REAL);"
+    // Added later without a new layout number: a table more is nothing an
+    // earlier version reads, and this version reads it only when present.
+    "CREATE TABLE IF NOT EXISTS stage_results ("
+    "path TEXT NOT NULL, stage TEXT NOT NULL, size INTEGER, mtime REAL, data BLOB, stored_at REAL, "
+    "PRIMARY KEY (path, stage)) WITHOUT ROWID;";
 
 // The former single results table held the rows of one model, named by
 // meta.model_id, with the hand-set category written over the model's own

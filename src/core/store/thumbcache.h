@@ -8,6 +8,7 @@
 #include "core/store/label_store.h"
 #include "core/store/metadata_store.h"
 #include "core/store/result_store.h"
+#include "core/store/stage_store.h"
 #include "core/media/scanner.h"
 #include "core/store/thumb_store.h"
 
@@ -45,6 +46,7 @@ public:
     LabelStore &labels() { return m_labels; }
     ThumbStore &thumbs() { return m_thumbs; }
     MetadataStore &metadata() { return m_metadata; }
+    StageStore &stages() { return m_stages; }
 
     // What the photo is filed under with `model`: its label over the model's
     // result (`manual` then set; confidence, boxes and reason still the
@@ -112,6 +114,7 @@ private:
     LabelStore m_labels{m_db};
     ThumbStore m_thumbs{m_db};
     MetadataStore m_metadata{m_db};
+    StageStore m_stages{m_db};
     ValueStore m_values{m_db};
 };
 

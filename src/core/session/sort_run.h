@@ -1,34 +1,29 @@
 #pragma once
 
-// The worker threads of the business layer, thin QThreads around the plain
-// functions of the core: sorting (cached results reused or re-sorted, new
-// photos decoded, detected and classified, each reported the moment it is
-// done), archiving and undo. They report only through signals, which reach the
-// GUI thread queued and in the order of emission.
-//
-// Sorting overlaps decoding and inference: decoding threads hand reduced
-// images to several inference sessions through a short queue.
+// A sort as a run: the model resolved once, the photos through the pipeline
+// of stages (decode, detect and those the session adds), each photo reported
+// the moment it is done, with a hand mark winning over any result.
 
-#include "core/archive/archive.h"
+#include "core/detect/model_ref.h"
 #include "core/media/clip_decode.h"
-#include "core/detect/detector.h"
 #include "core/base/errors.h"
 #include "core/media/scanner.h"
+#include "core/session/pipeline.h"
 #include "core/session/run.h"
+#include "core/verdict/verdict.h"
 
 #include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QString>
-#include <QThread>
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace bw {
 
-class Detector;
+class RunStopper;
 class ThumbCache;
 
 // Why a run stopped before its end; a cancel is not a stop.
@@ -55,44 +50,50 @@ struct SortSummary {
     QString backend;             // "DirectML"/"CPU" when a detector was created, else empty
 };
 
-// How the cores are shared during a run.
-struct PipelinePlan {
-    int decoders = 1;          // threads that read and decode
-    int workers = 1;           // inference sessions, each on its own thread
-    int intra_op_threads = 1;  // threads inside each session
-};
-
 // The plan for a model of this file size on this many cores. Low priority
 // keeps one photo in flight on one core.
 PipelinePlan plan_pipeline(qint64 model_bytes, int cores, bool low_priority);
 
-// Registers SortSummary for queued connections; the SortWorker constructor
-// calls it, so callers rarely need to.
-void register_sort_worker_types();
+// Registers SortSummary and Reason for queued connections; the SortRun
+// constructor calls it, so callers rarely need to.
+void register_sort_run_types();
 
-class SortWorker : public Run {
+// The category set by hand for a photo, which wins over any result; nothing
+// when there is none or it cannot be read. Called from the run's threads.
+using MarkLookup = std::function<std::optional<QString>(const PhotoKey &photo)>;
+
+// Stages made for each run from its model: the later stages of the field
+// (counts, a classifier on the boxes), after detection.
+using StageFactory = std::function<std::shared_ptr<Stage>(const ModelRef &model)>;
+
+class SortRun : public Run {
     Q_OBJECT
 public:
-    // Copies path, size and mtime of each record at once. The worker holds a
+    // Copies path, size and mtime of each record at once. The run holds a
     // share of the cache, so the cache lives as long as the run needs it.
-    SortWorker(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty, double t_sure,
-               bool low_priority = false, QObject *parent = nullptr);
-    ~SortWorker() override;
+    SortRun(const QList<PhotoRecord> &records, std::shared_ptr<ThumbCache> cache, double t_empty, double t_sure,
+            bool low_priority = false, QObject *parent = nullptr);
+    ~SortRun() override;
 
     // Replaces the plan chosen from the model and the machine; before start().
     void set_plan(const PipelinePlan &plan);
-    // The model and mode of the run; before start(). Default: the default
-    // model, plain look.
-    void set_detector_options(const DetectorOptions &options);
+    // The model (a name or path; empty: the default) and the look; before start().
+    void set_model(const QString &name, bool closer);
     // Seconds between the frames sampled from a clip; before start().
     void set_clip_interval(double seconds);
+    // Where hand marks are read; default: the cache's label store.
+    void set_marks(MarkLookup marks);
+    // Stages after detection, in order; before start().
+    void add_stages(const QList<StageFactory> &factories);
 
 signals:
     // The identity of the model the run's results come from (see
-    // model_identity); before the first result.
+    // resolve_model_ref); before the first result.
     void sig_model(const QString &identity);
     // `reason`: why the photo has its category (none for an unreadable file).
     void sig_result(const QString &path, const QString &category, double conf, const bw::Reason &reason);
+    // Everything the stages found for the photo, right after sig_result.
+    void sig_work(const bw::PhotoWork &work);
     void sig_backend(const QString &name);
     void sig_finished(const bw::SortSummary &summary);
 
@@ -105,32 +106,29 @@ protected:
     void on_cancel() override;
 
 private:
-    struct Item {
-        QString path;
-        qint64 size = 0;
-        double mtime = 0.0;
-    };
-
-    friend class SortRun;
-
     // Fills `summary` as photos finish; a failure that stops the run is thrown.
     void sort_all(SortSummary &summary);
+    // The one place a hand mark meets a result.
+    void file(PhotoWork &work) const;
+    void done(PhotoWork &work, SortSummary &summary, int &finished);
 
-    QList<Item> m_items;
+    QList<PhotoKey> m_items;
     std::shared_ptr<ThumbCache> m_cache;
     double m_t_empty;
     double m_t_sure;
     bool m_low_priority;
     std::optional<PipelinePlan> m_plan;
-    DetectorOptions m_detector_options;
+    QString m_model_name;
+    bool m_closer = false;
     double m_clip_interval = CLIP_SAMPLE_INTERVAL_DEFAULT;
-    QHash<QString, double> m_floors;  // the model's per-label floors for classify
-    QString m_model_id;               // the identity the run's results are cached under
+    MarkLookup m_marks;
+    QList<StageFactory> m_factories;
     SortSummary m_summary;
     // Reaches every detector of the run, and those still being made.
-    const std::shared_ptr<RunStopper> m_stopper = std::make_shared<RunStopper>();
+    const std::shared_ptr<RunStopper> m_stopper;
 };
 
 }  // namespace bw
 
 Q_DECLARE_METATYPE(bw::SortSummary)
+Q_DECLARE_METATYPE(bw::PhotoWork)
