@@ -75,7 +75,9 @@ FilterBar::FilterBar(QWidget *parent) : QWidget(parent)
     m_to = make_date_edit();
     m_camera = new CameraBox(this);
     m_camera->addItem(bw::tr(QStringLiteral("flt_all_cameras")), QString());
-    m_camera->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // Long camera names must not widen the window past its least width.
+    m_camera->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_camera->setMinimumContentsLength(8);
     connect(m_camera, &QComboBox::currentIndexChanged, this, [this] { changed(); });
     m_clear = new QPushButton(bw::tr(QStringLiteral("flt_clear")), this);
     m_clear->setProperty("cssClass", QStringLiteral("flat"));

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 #include <QDir>
+#include <QScrollArea>
 #include <QSet>
 #include <QVBoxLayout>
 
@@ -29,7 +30,18 @@ QString hint_title()
 void MainWindow::add_filter_bar(QWidget *pane)
 {
     m_filter_bar = new FilterBar(pane);
-    m_right_layout->addWidget(m_filter_bar);
+    // On a narrow window the bar scrolls sideways rather than widening it past
+    // what a 1280 x 720 screen at 150 % holds.
+    auto *scroll = new QScrollArea(pane);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(m_filter_bar);
+    // The pane's own colour shows through, as under the other rows.
+    scroll->viewport()->setAutoFillBackground(false);
+    m_filter_bar->setAutoFillBackground(false);
+    scroll->setFixedHeight(m_filter_bar->sizeHint().height());
+    m_right_layout->addWidget(scroll);
     connect(m_filter_bar, &FilterBar::sig_changed, this, &MainWindow::apply_photo_filter);
     connect(m_filter_bar, &FilterBar::sig_choices_wanted, this, [this] { fill_filter_choices(); });
     // Grouping bursts has read every photo's metadata by then: the lists cost nothing.
