@@ -24,7 +24,7 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libsqlite3-dev libexiv2-dev libjpeg62-turbo-dev
   fonts-wqy-microhei
-  xvfb xauth dpkg-dev
+  xvfb xauth dpkg-dev dbus-daemon
   dosfstools fusefat
   g++-mingw-w64-x86-64
   python3 python3-onnx python3-numpy

@@ -210,6 +210,7 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("not an image");
         }
+        const QString notes = bw::test::write_file(QDir(m_photos).filePath(QStringLiteral("notes.txt")), "field notes");
         // A result of another model must not be reused.
         {
             QDir().mkpath(data_dir());
@@ -226,6 +227,9 @@ private slots:
         QCOMPARE(r.out, want_out);
         QVERIFY2(r.err.contains(QLatin1String("Unreadable: z.jpg")), qPrintable(r.err));
         QVERIFY2(r.err.contains(QLatin1String("0 cached results reused, 3 detected")), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("Not sorted, no photos or clips this program reads (1):\n  ")
+                                + QDir::toNativeSeparators(notes) + QLatin1Char('\n')),
+                 qPrintable(r.err));
         QVERIFY2(!r.err.contains(QLatin1Char('\r')), "a progress bar was drawn without a terminal");
         QCOMPARE(ThumbCache(cache_db()).get_meta(QStringLiteral("model_id")),
                  std::optional<QString>(model_identity(QDir(m_models).filePath(MODEL_FILE), false)));

@@ -208,6 +208,47 @@ private slots:
         QVERIFY(!decode_image(path));
     }
 
+    // Sorting keeps a JPEG cut short when most of its rows came before the
+    // cut: those rows are the photo's own pixels. A file of several scans, or
+    // one with less than half its rows, is Damaged as before.
+    void partial_jpeg_keeps_the_rows_read_data()
+    {
+        QTest::addColumn<QByteArray>("whole");
+        QTest::addColumn<int>("percent");  // of the file's bytes kept
+        QTest::addColumn<bool>("kept");
+        const QByteArray baseline = encode(noise(256, 192), "JPEG");
+        QTest::newRow("cut at 85 %") << baseline << 85 << true;
+        QTest::newRow("cut at 60 %") << baseline << 60 << true;
+        QTest::newRow("cut at 40 %") << baseline << 40 << false;
+        QTest::newRow("progressive, cut at 85 %") << test::libjpeg_encode(256, 192, 1) << 85 << false;
+    }
+    void partial_jpeg_keeps_the_rows_read()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(int, percent);
+        QFETCH(bool, kept);
+        const QString full_path = write(QStringLiteral("whole.jpg"), whole);
+        const QString path = write(QStringLiteral("cut.jpg"), whole.left(whole.size() * percent / 100));
+        QCOMPARE(decode_photo(path, 0, DamagedJpeg::Refuse).failure, DecodeFailure::Damaged);
+        const DecodedImage d = decode_photo(path, 0, DamagedJpeg::Partial);
+        QCOMPARE(d.failure, kept ? DecodeFailure::None : DecodeFailure::Damaged);
+        QCOMPARE(d.image.empty(), !kept);
+        if (!kept)
+            return;
+        QVERIFY(d.damaged);
+        // Rows come out in bands of 16: the share is that of the data, give or take a band.
+        QVERIFY2(d.read_share >= MIN_PARTIAL_SHARE && std::abs(d.read_share - percent / 100.0) < 0.15,
+                 qPrintable(QString::number(d.read_share)));
+        const cv::Mat intact = decode_photo(full_path, 0).image;
+        const int good = int(d.read_share * d.image.rows);
+        QVERIFY(good > 0);
+        QCOMPARE(cv::norm(d.image.rowRange(0, good), intact.rowRange(0, good), cv::NORM_INF), 0.0);
+        // Reduced as for the detector, the share stays.
+        const DecodedImage small = decode_photo(path, 64, DamagedJpeg::Partial);
+        QCOMPARE(small.failure, DecodeFailure::None);
+        QVERIFY(std::abs(small.read_share - d.read_share) < 0.15);
+    }
+
     // A progressive JPEG may hold thousands of valid scans, each costing a
     // pass over the whole image; past the limit the photo is refused.
     void progressive_scans_are_limited_data()

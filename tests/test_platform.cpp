@@ -1,8 +1,11 @@
 #include "platform/platform.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 using namespace bw;
@@ -24,6 +27,21 @@ private slots:
     void drive_roots_start_with_root_and_home();
     void native_names_data();
     void native_names();
+    void show_in_folder_asks_the_file_manager();
+};
+
+// Stands in for the desktop's file manager on a bus of the test's own.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList &uris, const QString &startup_id)
+    {
+        Q_UNUSED(startup_id);
+        shown << uris;
+    }
 };
 
 namespace {
@@ -225,6 +243,44 @@ void TestPlatform::native_names()
         QCOMPARE(from_native(bytes), QFile::decodeName(bytes));
         QCOMPARE(native_path(text), QFile::encodeName(text));
     }
+}
+
+// The file is shown selected through org.freedesktop.FileManager1, named by
+// its file URL; a file that is gone is not asked for.
+void TestPlatform::show_in_folder_asks_the_file_manager()
+{
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address")});
+    if (!daemon.waitForStarted(5000))
+        QSKIP("dbus-daemon is not installed");
+    QVERIFY(daemon.waitForReadyRead(5000));
+    const QByteArray address = daemon.readLine().trimmed();
+    QVERIFY(!address.isEmpty());
+    // Before the first use of the session bus, which reads it once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.isConnected());
+    FakeFileManager fake;
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fake, QDBusConnection::ExportAllSlots));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("IMG 0001 \u00e9t\u00e9.JPG"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QVERIFY(show_in_folder(path));
+    QCOMPARE(fake.shown, QStringList({QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)}));
+    QVERIFY(fake.shown[0].endsWith(QStringLiteral("/IMG%200001%20%C3%A9t%C3%A9.JPG")));
+    QVERIFY(!show_in_folder(dir.filePath(QStringLiteral("gone.jpg"))));
+    QCOMPARE(fake.shown.size(), 1);
+    QVERIFY(!open_with_default_app(dir.path()));  // a folder is no photo
+
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    daemon.kill();
+    daemon.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

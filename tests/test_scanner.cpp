@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +44,7 @@ private slots:
     void symlink_loop_terminates();
     void unreadable_folder_is_passed_over();
     void names_that_are_not_utf8_are_scanned();
+    void plugin_photo_types_are_sorted_or_named();
     void media_kind_by_name_data();
     void media_kind_by_name();
 };
@@ -70,27 +72,29 @@ void TestScanner::sources_data()
     QTest::addColumn<QStringList>("given");     // relative to the fixture folder
     QTest::addColumn<QStringList>("expected");  // photo and clip paths, in the expected order
     QTest::addColumn<int>("videos");
+    QTest::addColumn<QStringList>("skipped");  // files found that are not sorted
 
     const QStringList card = {QStringLiteral("card/DCIM/100/clip.m2ts"), QStringLiteral("card/DCIM/100/deep/x.Tiff"),
                               QStringLiteral("card/DCIM/CLIP.MP4"),      QStringLiteral("card/DCIM/IMG_0010.JPG"),
                               QStringLiteral("card/DCIM/_z.jpeg"),       QStringLiteral("card/DCIM/img_0002.jpg")};
-    QTest::newRow("folder") << QStringList{QStringLiteral("card")} << card << 2;
-    QTest::newRow("folder twice") << QStringList{QStringLiteral("card"), QStringLiteral("card/")} << card << 2;
+    const QStringList notes = {QStringLiteral("card/DCIM/notes.txt")};  // ".jpg" is hidden, not named
+    QTest::newRow("folder") << QStringList{QStringLiteral("card")} << card << 2 << notes;
+    QTest::newRow("folder twice") << QStringList{QStringLiteral("card"), QStringLiteral("card/")} << card << 2 << notes;
     QTest::newRow("file then its folder")
-        << QStringList{QStringLiteral("card/DCIM/img_0002.jpg"), QStringLiteral("card")} << card << 2;
+        << QStringList{QStringLiteral("card/DCIM/img_0002.jpg"), QStringLiteral("card")} << card << 2 << notes;
     QTest::newRow("folder and loose file")
         << QStringList{QStringLiteral("loose.png"), QStringLiteral("card/DCIM")}
-        << QStringList(card) + QStringList{QStringLiteral("loose.png")} << 2;
+        << QStringList(card) + QStringList{QStringLiteral("loose.png")} << 2 << notes;
     QTest::newRow("video twice") << QStringList{QStringLiteral("card/DCIM/CLIP.MP4"), QStringLiteral("card/DCIM/CLIP.MP4")}
-                                 << QStringList{QStringLiteral("card/DCIM/CLIP.MP4")} << 1;
+                                 << QStringList{QStringLiteral("card/DCIM/CLIP.MP4")} << 1 << QStringList{};
     QTest::newRow("dot-only name, other type")
-        << QStringList{QStringLiteral("card/DCIM/.jpg"), QStringLiteral("card/DCIM/notes.txt")} << QStringList{} << 0;
+        << QStringList{QStringLiteral("card/DCIM/.jpg"), QStringLiteral("card/DCIM/notes.txt")} << QStringList{} << 0 << notes;
     QTest::newRow("missing paths") << QStringList{QStringLiteral("nope"), QStringLiteral("card/none.jpg"), QString()}
-                                   << QStringList{} << 0;
-    QTest::newRow("nothing given") << QStringList{} << QStringList{} << 0;
+                                   << QStringList{} << 0 << QStringList{};
+    QTest::newRow("nothing given") << QStringList{} << QStringList{} << 0 << QStringList{};
     QTest::newRow("own archive given by name")
         << QStringList{QStringLiteral("card/DCIM/Brushwicked")}
-        << QStringList{QStringLiteral("card/DCIM/Brushwicked/Animals/IMG_0010.JPG")} << 0;
+        << QStringList{QStringLiteral("card/DCIM/Brushwicked/Animals/IMG_0010.JPG")} << 0 << QStringList{};
 }
 
 void TestScanner::sources()
@@ -98,6 +102,7 @@ void TestScanner::sources()
     QFETCH(QStringList, given);
     QFETCH(QStringList, expected);
     QFETCH(int, videos);
+    QFETCH(QStringList, skipped);
 
     QStringList paths;
     for (const QString &g : given)
@@ -117,6 +122,38 @@ void TestScanner::sources()
     QCOMPARE(got, want);
     QCOMPARE(r.video_count, videos);
     QCOMPARE(r.total_bytes, bytes);
+    QStringList not_sorted;
+    for (const QString &e : skipped)
+        not_sorted << abs(e);
+    QCOMPARE(r.skipped, not_sorted);
+}
+
+// The photo types of Qt's image plugins are sorted where the plugin is
+// installed (WebP comes with the image formats plugins); where it is not, the
+// file is named among those not sorted, never passed over in silence.
+void TestScanner::plugin_photo_types_are_sorted_or_named()
+{
+    QTemporaryDir dir;
+    const QString root = platform::normalize_path(dir.path());
+    const QStringList names = {QStringLiteral("a.WEBP"), QStringLiteral("b.heic"), QStringLiteral("c.ico")};
+    for (const QString &name : names)
+        write_file(root + QLatin1Char('/') + name, 10);
+    const ScanResult r = scan_paths({root});
+    const QList<QByteArray> formats = QImageReader::supportedImageFormats();
+    const QList<bool> readable = {formats.contains("webp"), formats.contains("heic"), false};  // icons are no photos
+    QStringList sorted, named;
+    for (int i = 0; i < names.size(); ++i)
+        (readable[i] ? sorted : named) << root + QLatin1Char('/') + names[i];
+    QStringList got;
+    for (const PhotoRecord &p : r.photos)
+        got << p.path;
+    QCOMPARE(got, sorted);
+    QCOMPARE(r.skipped, named);
+    QCOMPARE(photo_extensions().contains(QStringLiteral(".webp")), bool(readable[0]));
+#ifndef _WIN32
+    // The Debian build ships the WebP plugin: a missing one is a broken set-up here.
+    QVERIFY(readable[0]);
+#endif
 }
 
 void TestScanner::relative_paths_are_made_absolute()

@@ -7,12 +7,14 @@
 #include "core/session/sort_session.h"
 #include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
+#include "core/media/unreadable_reason.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QRandomGenerator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -88,6 +90,8 @@ private slots:
     void marks_come_off_and_are_undone();
     void marks_not_saved_are_kept_and_retried_data();
     void marks_not_saved_are_kept_and_retried();
+    void a_task_shows_what_the_cache_knows();
+    void a_damaged_photo_is_sorted_by_the_part_read();
 
 private:
     // Three photos of one camera two seconds apart, loaded as the task.
@@ -433,6 +437,101 @@ void TestSortSession::marks_not_saved_are_kept_and_retried()
     QCOMPARE(label_of(0), std::optional<QString>(CAT_ANIMAL));
     QCOMPARE(label_of(1), std::optional<QString>(CAT_ANIMAL));
     QVERIFY(changed.count() >= 3);
+}
+
+// A card sorted before: its photos show the latest sort's results and the
+// hand-set labels before any run; another model's results and a photo changed
+// since are not taken for this one.
+void TestSortSession::a_task_shows_what_the_cache_knows()
+{
+    SortSession session(cache_);
+    load_burst(session);
+    const QStringList paths = session.photos().paths();
+    const QList<PhotoRecord> records = session.photos().records();
+    cache_->use_model(identity(QStringLiteral("old.onnx")));
+    cache_->put_result(paths[2], records[2].size, records[2].mtime, CAT_VEHICLE, 0.7, {box(CAT_VEHICLE, 0.7)});
+    cache_->use_model(identity(QStringLiteral("m.onnx")));
+    cache_->put_result(paths[0], records[0].size, records[0].mtime, CAT_ANIMAL, 0.9, {box(CAT_ANIMAL, 0.9)});
+    cache_->put_result(paths[1], records[1].size, records[1].mtime, CAT_EMPTY, 0.0, {});
+    cache_->labels().set(photo_key(records[1]), CAT_PERSON);
+    cache_->put_result(paths[2], records[2].size, records[2].mtime + 5.0, CAT_ANIMAL, 0.8, {box(CAT_ANIMAL, 0.8)});
+
+    session.set_bursts(BurstOptions{true, 10.0});
+    QCOMPARE(session.show_cached(), 2);
+    const PhotoSet &set = session.photos();
+    QCOMPARE(set.find(paths[0])->category, std::optional<QString>(CAT_ANIMAL));
+    QCOMPARE(set.find(paths[0])->max_conf, std::optional<double>(0.9));
+    QCOMPARE(set.find(paths[1])->category, std::optional<QString>(CAT_PERSON));
+    QVERIFY(set.is_manual(paths[1]));
+    QVERIFY(!set.find(paths[2])->category);
+    QCOMPARE(session.model_of(paths[0]), identity(QStringLiteral("m.onnx")));
+    // Filed as a sort would: the unmarked frame goes with its burst's animal.
+    QCOMPARE(set.shown_count(CAT_ANIMAL), 1);
+    QCOMPARE(session.burst_of(paths[0]).size, 3);
+    QCOMPARE(session.show_cached(), 0);  // nothing more to give
+}
+
+// A JPEG cut short with most of its rows is sorted by what is found on them
+// and says it was partly read, in the cache, a run from the cache and the
+// exports; one with too little picture stays Unreadable. Finding nothing on
+// the part read files it for Review, never Empty.
+void TestSortSession::a_damaged_photo_is_sorted_by_the_part_read()
+{
+    const QString models_dir = test::test_models_dir();
+    if (!QFileInfo::exists(QDir(models_dir).filePath(QStringLiteral("fixed416/") + MODEL_FILE)))
+        QSKIP("ONNX test models were not generated");
+    const QString dir = tmp_->filePath(QStringLiteral("models"));
+    QDir().mkpath(dir);
+    QVERIFY(QFile::copy(QDir(models_dir).filePath(QStringLiteral("fixed416/") + MODEL_FILE), dir + "/m.onnx"));
+    qputenv("BRUSHWICK_MODELS_DIR", dir.toUtf8());
+
+    QImage noise(320, 240, QImage::Format_RGB32);
+    QRandomGenerator rng(3);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, rng.generate() | 0xff000000u);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(noise.save(&buffer, "JPEG", 90));
+    const QByteArray jpeg = buffer.data();
+    const QString card = tmp_->filePath(QStringLiteral("card"));
+    const QString most = test::write_file(card + "/most.jpg", jpeg.left(jpeg.size() * 85 / 100));
+    const QString little = test::write_file(card + "/little.jpg", jpeg.left(jpeg.size() * 30 / 100));
+    const QString seen_before = test::write_file(card + "/seen.jpg", jpeg.left(jpeg.size() * 90 / 100));
+
+    SortSession session(cache_);
+    session.set_model(dir + "/m.onnx");
+    const ScanResult scan = scan_paths({card});
+    session.load(scan.photos, {card});
+    // An earlier run found nothing on the part read of one of them.
+    const QString model = model_identity(dir + "/m.onnx", false);
+    const PhotoRecord seen = *session.photos().find(seen_before);
+    cache_->results().put(photo_key(seen), model, CachedResult{CAT_EMPTY, 0.0, {}, false, DAMAGED_PARTIAL_REASON});
+
+    for (int run = 0; run < 2; ++run) {
+        const SortSummary s = sort(session);
+        QCOMPARE(s.stop, SortStop::None);
+        // The one with too little picture is decoded again (not detected): a
+        // cached "damaged" may come from a version that refused it whole.
+        QCOMPARE(s.processed, run == 0 ? 2 : 1);
+        QCOMPARE(session.photos().find(most)->category, std::optional<QString>(CAT_PERSON));
+        QCOMPARE(session.photos().find(little)->category, std::optional<QString>(CAT_UNREADABLE));
+        QCOMPARE(session.photos().find(seen_before)->category, std::optional<QString>(CAT_REVIEW));
+        QCOMPARE(session.stored_result(most)->reason, DAMAGED_PARTIAL_REASON);
+        QHash<QString, QString> reasons;
+        for (const ExportPhoto &p : session.export_photos())
+            reasons.insert(QFileInfo(p.path).fileName(), p.reason);
+        QCOMPARE(reasons.value("most.jpg"), DAMAGED_PARTIAL_REASON);
+        QCOMPARE(reasons.value("little.jpg"), QStringLiteral("damaged"));
+        QCOMPARE(reasons.value("seen.jpg"), DAMAGED_PARTIAL_REASON);
+    }
+    QCOMPARE(unreadable_reason_text(DAMAGED_PARTIAL_REASON), QStringLiteral("damaged, partly read"));
+    // A hand mark decides: the photo no longer says it was partly read.
+    session.mark({most}, CAT_ANIMAL);
+    for (const ExportPhoto &p : session.export_photos())
+        if (p.path == most)
+            QCOMPARE(p.reason, QStringLiteral("manual"));
+    qunsetenv("BRUSHWICK_MODELS_DIR");
 }
 
 QTEST_GUILESS_MAIN(TestSortSession)

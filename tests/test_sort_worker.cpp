@@ -393,12 +393,16 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("chinese");
+        // Earlier versions refused every damaged JPEG whole, so a cached
+        // "damaged" is decoded again (never detected) to see how much of it reads.
+        QTest::addColumn<bool>("decoded_again");
         std::vector<uchar> jpeg;
         cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 200)), jpeg);
         const QByteArray whole(reinterpret_cast<const char *>(jpeg.data()), int(jpeg.size()));
         QTest::newRow("jpeg cut short") << whole.left(whole.size() * 4 / 10) << "damaged" << "damaged file"
-                                        << QStringLiteral("文件已损坏");
-        QTest::newRow("not an image") << QByteArray("not an image at all") << "not_an_image" << QString() << QString();
+                                        << QStringLiteral("文件已损坏") << true;
+        QTest::newRow("not an image") << QByteArray("not an image at all") << "not_an_image" << QString() << QString()
+                                      << false;
     }
 
     // Why a photo is Unreadable stays with its result, as an id that each
@@ -409,9 +413,10 @@ private slots:
         QFETCH(QString, reason);
         QFETCH(QString, english);
         QFETCH(QString, chinese);
+        QFETCH(bool, decoded_again);
         const PhotoRecord r = record(test::write_file(QDir(m_photos).filePath("x.jpg"), bytes));
         QCOMPARE(sort({r}).summary.processed, 1);
-        QCOMPARE(sort({r}).summary.cached, 1);
+        QCOMPARE(sort({r}).summary.cached, decoded_again ? 0 : 1);
         const std::optional<CachedResult> stored = m_cache->get_result(r.path, r.size, r.mtime);
         QVERIFY(stored);
         QCOMPARE(stored->category, CAT_UNREADABLE);

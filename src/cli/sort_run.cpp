@@ -9,6 +9,7 @@
 #include "core/session/sort_run.h"
 #include "core/store/thumbcache.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -29,6 +30,15 @@ bool scan_into(const QStringList &paths, SortSession &session, PhotoFailures &un
                      .arg(unreachable.size()));
         for (const PhotoFailure &f : unreachable)
             err_line(QStringLiteral("  ") + f.text());
+    }
+    if (!scan.skipped.isEmpty()) {
+        err_line(QStringLiteral("Not sorted, no photos or clips this program reads (%1):")
+                     .arg(scan.skipped.size()));
+        constexpr int NAMED = 50;
+        for (const QString &path : scan.skipped.mid(0, NAMED))
+            err_line(QStringLiteral("  ") + QDir::toNativeSeparators(path));
+        if (scan.skipped.size() > NAMED)
+            err_line(QStringLiteral("  ... and %1 more").arg(scan.skipped.size() - NAMED));
     }
     if (scan.photos.isEmpty()) {
         err_line(QStringLiteral("No photos found in: %1").arg(paths.join(QStringLiteral(", "))));

@@ -37,6 +37,15 @@ void set_process_identity(const QString &app_id);
 // browser. Return false when the request could not be handed to the system.
 bool open_folder(const QString &path);
 bool open_url(const QString &url);
+// Opens a photo or clip with the program the system has for its type (the
+// default viewer). Only existing files; on Windows a type the system would
+// run as a program is refused. False when it could not be handed over.
+bool open_with_default_app(const QString &path);
+// Shows the file in the system file manager with the file selected (Windows
+// Explorer; on Linux the desktop's org.freedesktop.FileManager1 service);
+// where the desktop offers no way to select it, opens its folder. False when
+// the file is gone or neither could be done.
+bool show_in_folder(const QString &path);
 
 // Starts a new instance of our own executable without arguments.
 bool start_detached_self();

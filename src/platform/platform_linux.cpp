@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -207,6 +209,36 @@ bool open_folder(const QString &path)
     if (!info.isDir())
         return false;
     return open_with_desktop(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+bool open_with_default_app(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return false;
+    return open_with_desktop(QUrl::fromLocalFile(info.absoluteFilePath()));
+}
+
+bool show_in_folder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    // The desktop's own file manager selects the file (Nautilus, Dolphin,
+    // Nemo, Thunar... answer this interface); without one, the folder opens.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+            QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded)}
+             << QString();
+        // A file manager started for the call answers in a second or two.
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 4000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+    }
+    return open_with_desktop(QUrl::fromLocalFile(info.absolutePath()));
 }
 
 bool open_url(const QString &url)

@@ -139,6 +139,47 @@ bool open_folder(const QString &path)
     return shell_open(QDir::toNativeSeparators(info.absoluteFilePath()));
 }
 
+bool open_with_default_app(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return false;
+    // "open" on these runs them: a photo sorter opens pictures and clips only.
+    static const QStringList RUN = {QStringLiteral("exe"), QStringLiteral("com"), QStringLiteral("bat"),
+                                    QStringLiteral("cmd"), QStringLiteral("scr"), QStringLiteral("pif"),
+                                    QStringLiteral("lnk"), QStringLiteral("url"), QStringLiteral("msi"),
+                                    QStringLiteral("cpl"), QStringLiteral("hta"), QStringLiteral("js"),
+                                    QStringLiteral("jse"), QStringLiteral("vbs"), QStringLiteral("vbe"),
+                                    QStringLiteral("wsf"), QStringLiteral("wsh"), QStringLiteral("ps1")};
+    if (info.suffix().isEmpty() || RUN.contains(info.suffix().toLower()))
+        return false;
+    return shell_open(QDir::toNativeSeparators(info.absoluteFilePath()));
+}
+
+bool show_in_folder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    const std::wstring native = wide(QDir::toNativeSeparators(info.absoluteFilePath()));
+    // The shell's call wants COM on this thread; Qt's window thread has it.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    bool shown = false;
+    if (PIDLIST_ABSOLUTE item = ILCreateFromPathW(native.c_str())) {
+        shown = SUCCEEDED(SHOpenFolderAndSelectItems(item, 0, nullptr, 0));
+        ILFree(item);
+    }
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    if (shown)
+        return true;
+    // Explorer's own switch does the same where the call is refused.
+    const std::wstring args = L"/select,\"" + native + L"\"";
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", L"explorer.exe", args.c_str(), nullptr, SW_SHOWNORMAL));
+    return rc > 32;
+}
+
 bool open_url(const QString &url)
 {
     const QUrl u(url, QUrl::StrictMode);

@@ -3,16 +3,23 @@
 #include "core/verdict/categories.h"
 #include "core/base/i18n.h"
 #include "core/media/image_decode.h"
+#include "core/base/settings.h"
 #include "ui/theme.h"
 #include "platform/platform.h"
 
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QScreen>
+
 #include <QColor>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QPainter>
@@ -70,7 +77,12 @@ QString deciding_text(const ReviewInfo &info)
 {
     if (info.category == CAT_UNREADABLE)
         return info.unreadable_reason;
-    return info.category.isEmpty() ? QString() : reason_text(info.verdict_reason);
+    if (info.category.isEmpty())
+        return {};
+    const QString why = reason_text(info.verdict_reason);
+    if (info.unreadable_reason.isEmpty() || why.isEmpty())
+        return why.isEmpty() ? info.unreadable_reason : why;
+    return why + QStringLiteral("; ") + info.unreadable_reason;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,6 +166,26 @@ void ReviewCanvas::set_zoom(double zoom, const QPointF &anchor)
 void ReviewCanvas::zoom_by(double factor, const QPointF &anchor)
 {
     set_zoom((m_zoom > 0.0 ? m_zoom : fit_scale()) * factor, anchor);
+}
+
+void ReviewCanvas::pan_by(const QPointF &delta)
+{
+    if (m_zoom <= 0.0)
+        return;
+    const QPointF before = m_pan;
+    m_pan += delta;
+    const QRectF img = image_rect();
+    const QPointF mid = QRectF(rect()).center();
+    if (img.left() > mid.x())
+        m_pan.rx() -= img.left() - mid.x();
+    if (img.right() < mid.x())
+        m_pan.rx() += mid.x() - img.right();
+    if (img.top() > mid.y())
+        m_pan.ry() -= img.top() - mid.y();
+    if (img.bottom() < mid.y())
+        m_pan.ry() += mid.y() - img.bottom();
+    if (m_pan != before)
+        update();
 }
 
 void ReviewCanvas::wheelEvent(QWheelEvent *event)
@@ -317,6 +349,28 @@ void ReviewCanvas::paintEvent(QPaintEvent *)
 
 // ---------------------------------------------------------------------------
 
+QSize review_dialog_size(const QSize &available)
+{
+    // 1024 x 720 fits a 1280 x 720 screen; a large screen shows photos large.
+    const QSize least(1024, 720);
+    const QSize share(int(available.width() * 0.85), int(available.height() * 0.88));
+    const QSize room(available.width() - 16, available.height() - 48);
+    return least.expandedTo(share).boundedTo(room).expandedTo(QSize(480, 360));
+}
+
+namespace {
+
+QSize remembered_review_size()
+{
+    const QJsonArray saved = setting(REVIEW_SIZE_KEY).toArray();
+    if (saved.size() != 2)
+        return {};
+    const QSize size(saved.at(0).toInt(), saved.at(1).toInt());
+    return size.width() >= 320 && size.height() >= 240 ? size : QSize();
+}
+
+}  // namespace
+
 ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, ReviewInfoFn info,
                                      QWidget *parent)
     : QDialog(parent), m_paths(photo_paths), m_info_get(std::move(info))
@@ -324,8 +378,12 @@ ImageReviewDialog::ImageReviewDialog(const QStringList &photo_paths, int index, 
     m_idx = m_paths.isEmpty() ? -1 : std::clamp(index, 0, int(m_paths.size()) - 1);
 
     setWindowTitle(bw::tr("rev_title"));
-    // Fits a 1280 x 720 screen, key-hint line included.
-    resize(fitting_size(QSize(1024, 720)));
+    const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QSize available = screen ? screen->availableGeometry().size() : QSize(1280, 720);
+    const QSize remembered = remembered_review_size();
+    // A size remembered on a larger screen is cut to this one.
+    resize(remembered.isValid() ? remembered.boundedTo(QSize(available.width() - 16, available.height() - 48))
+                                : review_dialog_size(available));
 
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -476,7 +534,7 @@ bool ImageReviewDialog::event(QEvent *e)
     if (e->type() == QEvent::ShortcutOverride) {
         const int key = static_cast<QKeyEvent *>(e)->key();
         if (KEY_CATS.contains(key) || VIEW_KEYS.contains(key) || key == Qt::Key_Left || key == Qt::Key_Right ||
-            key == Qt::Key_Comma || key == Qt::Key_Period) {
+            key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Comma || key == Qt::Key_Period) {
             e->accept();
             return true;
         }
@@ -488,7 +546,22 @@ void ImageReviewDialog::keyPressEvent(QKeyEvent *e)
 {
     const int key = e->key();
     const auto cat = KEY_CATS.constFind(key);
-    if (cat != KEY_CATS.constEnd()) {
+    // Ctrl (or Shift) with an arrow moves a zoomed picture a fifth of the view;
+    // the plain arrows keep stepping through the photos.
+    const bool pan_modifier = e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier);
+    const bool arrow = key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
+    if (arrow && pan_modifier && m_canvas->zoom() > 0.0) {
+        const double dx = m_canvas->width() / 5.0;
+        const double dy = m_canvas->height() / 5.0;
+        // The view moves toward the arrow, so the picture moves against it.
+        m_canvas->pan_by(key == Qt::Key_Left    ? QPointF(dx, 0)
+                         : key == Qt::Key_Right ? QPointF(-dx, 0)
+                         : key == Qt::Key_Up    ? QPointF(0, dy)
+                                                : QPointF(0, -dy));
+    } else if (key == Qt::Key_Up || key == Qt::Key_Down) {
+        QDialog::keyPressEvent(e);
+        return;
+    } else if (cat != KEY_CATS.constEnd()) {
         reclassify(*cat);
     } else if (key == Qt::Key_Left) {
         step(-1);
@@ -514,6 +587,34 @@ void ImageReviewDialog::keyPressEvent(QKeyEvent *e)
         return;
     }
     e->accept();
+}
+
+QMenu *ImageReviewDialog::make_context_menu()
+{
+    auto *menu = new QMenu(this);
+    const QString path = current_path();
+    if (path.isEmpty())
+        return menu;
+    connect(menu->addAction(bw::tr(QStringLiteral("mnu_open_viewer"))), &QAction::triggered, this,
+            [this, path] { emit sig_open_external(path); });
+    connect(menu->addAction(bw::tr(QStringLiteral("mnu_show_in_folder"))), &QAction::triggered, this,
+            [this, path] { emit sig_show_in_folder(path); });
+    return menu;
+}
+
+void ImageReviewDialog::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = make_context_menu();
+    menu->exec(event->globalPos());
+    delete menu;
+}
+
+void ImageReviewDialog::done(int result)
+{
+    // The size the user gave it, for the next review; a maximised one is the screen's.
+    if (!isMaximized() && !isFullScreen())
+        write_setting(REVIEW_SIZE_KEY, QJsonArray{width(), height()});
+    QDialog::done(result);
 }
 
 }  // namespace bw

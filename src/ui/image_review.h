@@ -19,6 +19,7 @@
 #include <optional>
 
 class QLabel;
+class QMenu;
 class QMouseEvent;
 class QWheelEvent;
 
@@ -42,7 +43,9 @@ struct ReviewInfo {
     double t_empty = T_EMPTY_DEFAULT;
     // Why the photo has its category, as its result brought it.
     Reason verdict_reason = {};
-    QString unreadable_reason = {};  // why an Unreadable photo is so, in words; empty when unknown
+    // Why an Unreadable photo is so, or that a damaged one was sorted by the
+    // part read, in words; empty when neither.
+    QString unreadable_reason = {};
 };
 
 // Why a photo has its category, for the info line: the reason its result
@@ -77,6 +80,9 @@ public:
     // Zooms by `factor`, keeping the photo point under `anchor` (widget coordinates) in place.
     void zoom_by(double factor, const QPointF &anchor);
     void set_zoom(double zoom, const QPointF &anchor);
+    // Moves a zoomed picture by `delta` widget pixels; it never leaves the
+    // canvas's middle, so it cannot be lost off screen. Nothing when fitted.
+    void pan_by(const QPointF &delta);
 
     const QPixmap &picture() const { return m_pm; }
     int full_width() const { return m_orig_w; }
@@ -115,6 +121,12 @@ private:
     std::optional<QPointF> m_drag_from;
 };
 
+// The review's first size on a screen with `available` room: most of a large
+// screen, all of a small one, never below what the info lines need.
+QSize review_dialog_size(const QSize &available);
+// Where the review's size is remembered in settings.json.
+inline const QString REVIEW_SIZE_KEY = QStringLiteral("review_size");
+
 // Modal one-photo-at-a-time review over a fixed sequence of paths. Changes
 // nothing itself: reclassifications are reported through sig_reclassified.
 class ImageReviewDialog : public QDialog {
@@ -138,12 +150,20 @@ public:
     int current_frame() const { return m_frame_idx; }
     int frame_count() const { return int(m_clip_frames.size()); }
 
+    // The menu of the photo shown (the right button opens it); the caller owns it.
+    QMenu *make_context_menu();
+
 signals:
     void sig_reclassified(const QString &path, const QString &category);
+    // The photo shown, to open with the default viewer / show in its folder.
+    void sig_open_external(const QString &path);
+    void sig_show_in_folder(const QString &path);
 
 protected:
     bool event(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void done(int result) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void show_current();

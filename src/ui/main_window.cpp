@@ -109,7 +109,9 @@ MainWindow::MainWindow(QWidget *parent)
       m_engine(m_session),
       m_start_successor(&platform::start_detached_self),
       m_run_review([](ImageReviewDialog &dlg) { dlg.exec(); }),
-      m_open_folder(&platform::open_folder)
+      m_open_folder(&platform::open_folder),
+      m_open_external(&platform::open_with_default_app),
+      m_show_in_folder(&platform::show_in_folder)
 {
     setWindowTitle(APP_NAME);
     setMinimumSize(MINIMUM_WINDOW);
@@ -288,14 +290,19 @@ QWidget *MainWindow::build_right_pane()
     add_capture_controls(pane);
 
     m_grid = new ResultGrid(m_cache.get(), &m_session.photos(), pane);
+    add_filter_bar(pane);
     connect(m_grid, &ResultGrid::sig_open_review, this, &MainWindow::open_review);
+    connect(m_grid, &ResultGrid::sig_open_external, this, &MainWindow::open_external);
+    connect(m_grid, &ResultGrid::sig_show_in_folder, this, &MainWindow::show_in_folder);
     connect(m_grid, &ResultGrid::sig_set_category, this, &MainWindow::set_category);
     connect(m_grid, &ResultGrid::sig_clear_marks, this, &MainWindow::clear_marks);
     m_grid->set_tip_note([this](const QString &path) {
         QStringList notes;
         const QString reason = unreadable_reason(path);
         if (!reason.isEmpty())
-            notes << bw::tr(QStringLiteral("tip_unreadable_why"), reason);
+            notes << (m_session.photos().shown_category(path) == CAT_UNREADABLE
+                          ? bw::tr(QStringLiteral("tip_unreadable_why"), reason)
+                          : bw::tr(QStringLiteral("tip_partly_read"), reason));
         if (m_session.is_unsaved_mark(path))
             notes << bw::tr(QStringLiteral("tip_mark_unsaved"), m_session.unsaved_reason());
         return notes.join(QLatin1Char('\n'));
@@ -564,7 +571,8 @@ void MainWindow::add_source_paths(const QStringList &paths)
 
     m_last_cached = 0;
     m_session.load(std::move(scan.photos), paths);
-    show_scan_info(scan);
+    const int known = m_session.show_cached();
+    show_scan_info(scan, known);
     m_progress->setValue(0);
     m_progress->setFormat(bw::tr(QStringLiteral("prog_idle")));
     update_statusbar();
@@ -599,11 +607,23 @@ std::optional<ScanResult> MainWindow::scan_off_thread(const QStringList &paths)
     return result;
 }
 
-void MainWindow::show_scan_info(const ScanResult &scan)
+void MainWindow::show_scan_info(const ScanResult &scan, int known)
 {
     QString info = bw::tr(QStringLiteral("src_scanned"), m_session.photos().size(), scan.total_bytes / BYTES_PER_MB);
     if (scan.video_count > 0)
         info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_clips"), scan.video_count);
+    if (known > 0)
+        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_known"), known);
+    if (!scan.skipped.isEmpty()) {
+        constexpr int NAMED = 5;
+        QStringList names;
+        for (const QString &path : scan.skipped.mid(0, NAMED))
+            names << platform::display_name(QFileInfo(path).fileName());
+        if (scan.skipped.size() > NAMED)
+            names << QStringLiteral("\u2026");
+        info += QLatin1Char('\n') + bw::tr(QStringLiteral("src_skipped"), int(scan.skipped.size()),
+                                           names.join(QStringLiteral(", ")));
+    }
     m_panel->set_scan_info(info);
 }
 

@@ -42,6 +42,7 @@ class QVBoxLayout;
 
 namespace bw {
 
+class FilterBar;
 class ResultGrid;
 class SourcePanel;
 class ThumbCache;
@@ -162,6 +163,10 @@ public:
     void set_run_review(std::function<void(ImageReviewDialog &)> run) { m_run_review = std::move(run); }
     // Opens a folder in the file browser (result ignored); replaceable for tests.
     void set_open_folder(std::function<bool(const QString &)> run) { m_open_folder = std::move(run); }
+    // Opens a photo with the default viewer / shows it selected in the file
+    // manager (false: it could not); replaceable for tests.
+    void set_open_external(std::function<bool(const QString &)> run) { m_open_external = std::move(run); }
+    void set_show_in_folder(std::function<bool(const QString &)> run) { m_show_in_folder = std::move(run); }
     // Asks for the package details of a Camtrap DP export; false when cancelled.
     // Replaceable so tests can answer it.
     void set_ask_package_details(std::function<bool(CamtrapOptions &)> run) { m_ask_package_details = std::move(run); }
@@ -181,6 +186,7 @@ public:
     QProgressBar *progress() const { return m_progress; }
     SourcePanel *panel() const { return m_panel; }
     ResultGrid *grid() const { return m_grid; }
+    FilterBar *filter_bar() const { return m_filter_bar; }
     QActionGroup *lang_group() const { return m_lang_group; }
     QLabel *lbl_icon() const { return m_lbl_icon; }
     QComboBox *cmb_grid_order() const { return m_cmb_grid_order; }
@@ -244,9 +250,16 @@ private:
     bool started(Engine::Start start, const QString &nothing_key);
     // scan_paths on a thread of its own; nullopt when the scan failed as a whole.
     std::optional<ScanResult> scan_off_thread(const QStringList &paths);
-    void show_scan_info(const ScanResult &scan);
+    void show_scan_info(const ScanResult &scan, int known = 0);
 
     void add_capture_controls(QWidget *pane);
+    // The filter bar over the grid (main_window_find.cpp).
+    void add_filter_bar(QWidget *pane);
+    void apply_photo_filter();
+    // The cameras and dates the task's photos have, for the filter bar.
+    void fill_filter_choices();
+    void open_external(const QString &path);
+    void show_in_folder(const QString &path);
     // Bursts and, in capture-time order, the grid's order again.
     void refresh_capture_view();
     bool grid_by_time() const;
@@ -266,6 +279,8 @@ private:
     std::function<bool()> m_start_successor;
     std::function<void(ImageReviewDialog &)> m_run_review;
     std::function<bool(const QString &)> m_open_folder;
+    std::function<bool(const QString &)> m_open_external;
+    std::function<bool(const QString &)> m_show_in_folder;
     std::function<bool(CamtrapOptions &)> m_ask_package_details;
     // What the photos of the export at hand lack, for the form to ask.
     PackageNeeds m_package_needs;
@@ -278,6 +293,7 @@ private:
     QProgressBar *m_progress = nullptr;
     SourcePanel *m_panel = nullptr;  // left column
     ResultGrid *m_grid = nullptr;    // grid area of the right pane
+    FilterBar *m_filter_bar = nullptr;  // above the grid
     QPushButton *m_btn_help = nullptr;
     QPushButton *m_btn_website = nullptr;
     QActionGroup *m_lang_group = nullptr;

@@ -73,7 +73,10 @@ void MainWindow::add_capture_controls(QWidget *pane)
     connect(m_spin_burst_gap, &QDoubleSpinBox::editingFinished, this, burst_changed);
 
     m_ask_package_details = [this](CamtrapOptions &o) { return ask_package_form(this, o, m_package_needs); };
-    connect(&m_session, &SortSession::sig_filing_changed, this, [this] { show_burst_marks(); });
+    connect(&m_session, &SortSession::sig_filing_changed, this, [this] {
+        show_burst_marks();
+        update_summary();  // its counts follow the filing, as the tabs do
+    });
     m_session.set_bursts(remembered);
 }
 

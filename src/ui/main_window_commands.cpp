@@ -76,7 +76,7 @@ void MainWindow::undo_last()
 
 void MainWindow::update_summary(bool always)
 {
-    const QHash<QString, int> n = m_session.photos().counts();
+    const QHash<QString, int> n = m_session.photos().shown_counts();
     if (m_session.photos().sorted_count() == 0 && !always)
         return;  // the scan's line stays until there is something to count
     QString info = bw::tr(QStringLiteral("stat_counts"), n.value(CAT_ANIMAL), n.value(CAT_PERSON),
@@ -102,6 +102,8 @@ void MainWindow::open_review(const QString &path)
             set_category({p}, category);
         },
         Qt::DirectConnection);
+    connect(&dlg, &ImageReviewDialog::sig_open_external, this, &MainWindow::open_external);
+    connect(&dlg, &ImageReviewDialog::sig_show_in_folder, this, &MainWindow::show_in_folder);
     m_run_review(dlg);
     // The grid goes on where the review ended; a look without a step keeps the selection.
     if (corrected || dlg.current_path() != path)
@@ -131,10 +133,14 @@ std::optional<ReviewInfo> MainWindow::review_info(const QString &path) const
 QString MainWindow::unreadable_reason(const QString &path) const
 {
     const PhotoRecord *r = m_session.photos().find(path);
-    if (!r || r->category != CAT_UNREADABLE)
+    if (!r || !r->category)
         return {};
     const std::optional<CachedResult> stored = m_session.stored_result(path);
-    return stored ? unreadable_reason_text(stored->reason) : QString();
+    if (!stored)
+        return {};
+    // A damaged photo sorted by its part read says so until a hand mark decides.
+    const bool partial = stored->reason == DAMAGED_PARTIAL_REASON && !m_session.photos().is_manual(path) && !stored->manual;
+    return r->category == CAT_UNREADABLE || partial ? unreadable_reason_text(stored->reason) : QString();
 }
 
 void MainWindow::check_unfinished_runs()

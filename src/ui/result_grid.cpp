@@ -228,7 +228,56 @@ bool GridModel::passes(const QString &cat) const
 
 bool GridModel::passes(const Entry &e) const
 {
-    return passes(m_set->shown_category(e.path));
+    return e.let_through && passes(m_set->shown_category(e.path));
+}
+
+void GridModel::uncount(Entry &e)
+{
+    if (!m_narrowing || !e.let_through)
+        return;
+    if (!e.counted.isEmpty())
+        --m_counts[e.counted];
+    --m_narrowed_total;
+}
+
+void GridModel::renarrow(Entry &e)
+{
+    uncount(e);
+    count_in(e);
+}
+
+void GridModel::count_in(Entry &e)
+{
+    e.let_through = !m_narrowing || m_narrowing(e.path);
+    e.counted.clear();
+    if (!m_narrowing || !e.let_through)
+        return;
+    e.counted = m_set->shown_category(e.path);
+    if (!e.counted.isEmpty())
+        ++m_counts[e.counted];
+    ++m_narrowed_total;
+}
+
+void GridModel::set_narrowing(std::function<bool(const QString &path)> narrowing)
+{
+    flush();
+    beginResetModel();
+    m_narrowing = std::move(narrowing);
+    m_counts.clear();
+    m_narrowed_total = 0;
+    for (Entry &e : m_entries)
+        count_in(e);
+    rebuild_rows();
+    endResetModel();
+}
+
+void GridModel::rebuild_rows()
+{
+    m_rows.clear();
+    for (int id = 0; id < int(m_entries.size()); ++id) {
+        if (passes(m_entries[size_t(id)]))
+            m_rows.push_back(id);
+    }
 }
 
 int GridModel::append(const QString &path, double mtime)
@@ -241,6 +290,7 @@ int GridModel::append(const QString &path, double mtime)
     e.mtime = mtime;
     m_entries.push_back(std::move(e));
     m_index.insert(path, id);
+    count_in(m_entries.back());
     if (passes(m_entries.back())) {
         m_pending.push_back(id);
         // Photos arrive one call at a time from a scan; the view learns of them in one
@@ -283,8 +333,10 @@ void GridModel::set_burst(int id, const QString &mark, const QString &tip)
 void GridModel::category_changed(int id, const QString &old_cat)
 {
     flush();
-    const bool was_shown = passes(old_cat);
-    const bool shown = passes(m_entries[size_t(id)]);
+    Entry &e = m_entries[size_t(id)];
+    const bool was_shown = e.let_through && passes(old_cat);
+    renarrow(e);
+    const bool shown = passes(e);
     if (was_shown && shown) {
         const QModelIndex i = index(row_of(id));
         emit dataChanged(i, i, {ROLE_CAT, ROLE_CONF});
@@ -326,11 +378,7 @@ void GridModel::set_filter(const QString &filter)
     flush();
     beginResetModel();
     m_filter = filter;
-    m_rows.clear();
-    for (int id = 0; id < int(m_entries.size()); ++id) {
-        if (passes(m_entries[size_t(id)]))
-            m_rows.push_back(id);
-    }
+    rebuild_rows();
     endResetModel();
 }
 
@@ -342,6 +390,8 @@ void GridModel::clear()
     m_rows.clear();
     m_pending.clear();
     m_thumbs.clear();
+    m_counts.clear();
+    m_narrowed_total = 0;
     endResetModel();
 }
 
@@ -561,7 +611,7 @@ void ResultGrid::add_photo(const QString &path, double mtime)
     m_model->append(path, mtime);
     if (m_loader)
         m_loader->enqueue(path, mtime);
-    refresh_tabs(m_model->size() == 1 ? QStringList() : QStringList{FILTER_ALL});
+    refresh_tabs(m_model->size() == 1 || m_model->narrowed() ? QStringList() : QStringList{FILTER_ALL});
 }
 
 void ResultGrid::show_order(const QStringList &paths)
@@ -585,7 +635,10 @@ void ResultGrid::on_changed(const QString &path, const QString &old_cat, const Q
             m_selection->hidden_selected.insert(id);  // hidden by its new category, still selected
     }
     m_model->category_changed(id, old_cat);
-    if (old_cat != new_cat)
+    // Narrowed, a new confidence alone may let the photo through or not.
+    if (m_model->narrowed())
+        refresh_tabs();
+    else if (old_cat != new_cat)
         refresh_tabs({old_cat, new_cat});
     // A sorted clip's thumbnail moves from its first frame to its representative one.
     if (old_cat.isEmpty() && m_loader && is_clip(path))
@@ -726,7 +779,13 @@ int ResultGrid::total() const
 
 int ResultGrid::count(const QString &category) const
 {
-    return m_set->shown_count(category);
+    return m_model->narrowed() ? m_model->narrowed_count(category) : m_set->shown_count(category);
+}
+
+void ResultGrid::set_narrowing(std::function<bool(const QString &path)> narrowing)
+{
+    m_model->set_narrowing(std::move(narrowing));
+    refresh_tabs();
 }
 
 QPixmap ResultGrid::thumbnail(const QString &path) const
@@ -758,7 +817,9 @@ void ResultGrid::refresh_tabs(const QStringList &only)
     for (int i = 0; i < FILTERS.size(); ++i) {
         if (!only.isEmpty() && !only.contains(FILTERS[i]))
             continue;
-        const int n = FILTERS[i] == FILTER_ALL ? m_model->size() : m_set->shown_count(FILTERS[i]);
+        const int n = FILTERS[i] != FILTER_ALL ? count(FILTERS[i])
+                      : m_model->narrowed()    ? m_model->narrowed_total()
+                                               : m_model->size();
         // Looked up each time: after a language switch without restart, refreshed
         // tabs come in the new language.
         const QString text = QStringLiteral("%1 (%2)").arg(bw::tr(m_label_keys[i])).arg(n);
@@ -831,6 +892,14 @@ void ResultGrid::show_context_menu(const QPoint &pos)
     clear->setShortcut(QKeySequence(Qt::Key_Backspace));
     clear->setShortcutVisibleInContextMenu(true);
     connect(clear, &QAction::triggered, this, [this, paths] { emit sig_clear_marks(paths); });
+    // The photo under the pointer, else the first selected one.
+    const QModelIndex at = m_list->indexAt(pos);
+    const QString one = at.isValid() ? at.data(ROLE_PATH).toString() : paths.first();
+    menu.addSeparator();
+    connect(menu.addAction(bw::tr(QStringLiteral("mnu_open_viewer"))), &QAction::triggered, this,
+            [this, one] { emit sig_open_external(one); });
+    connect(menu.addAction(bw::tr(QStringLiteral("mnu_show_in_folder"))), &QAction::triggered, this,
+            [this, one] { emit sig_show_in_folder(one); });
     menu.exec(m_list->viewport()->mapToGlobal(pos));
 }
 

@@ -71,6 +71,8 @@ public:
         bool reloading = false;   // evicted thumbnail asked for again
         QString burst;            // burst mark ("2/5"), empty outside a burst
         QString burst_tip;
+        bool let_through = true;  // the filter bar's narrowing lets it through
+        QString counted;          // the category it is counted under while narrowed
     };
     // Memory for decoded thumbnails, in KiB (about 900 cells of 160 x 160).
     static constexpr int THUMB_MEMORY_KB = 96 * 1024;
@@ -101,6 +103,13 @@ public:
     QPixmap thumb(int id) const;
     void set_filter(const QString &filter);
     QString filter() const { return m_filter; }
+    // Photos the filter bar lets through, whatever the tab (null: all). Asked
+    // again for a photo whenever its result or filing changes.
+    void set_narrowing(std::function<bool(const QString &path)> narrowing);
+    bool narrowed() const { return bool(m_narrowing); }
+    // While narrowed: the photos let through under a shown category, and in all.
+    int narrowed_count(const QString &category) const { return m_counts.value(category, 0); }
+    int narrowed_total() const { return m_narrowed_total; }
     void clear();
 
     // Commits appended photos to the view in one insertion.
@@ -113,6 +122,11 @@ signals:
 private:
     bool passes(const Entry &e) const;
     bool passes(const QString &cat) const;
+    // The entry's narrowing asked again and its count moved with it.
+    void renarrow(Entry &e);
+    void uncount(Entry &e);
+    void count_in(Entry &e);
+    void rebuild_rows();
 
     const PhotoSet *m_set;
     mutable std::vector<Entry> m_entries;
@@ -125,6 +139,9 @@ private:
     bool m_flush_queued = false;
     std::function<QString(const QString &path)> m_tip_note;
     std::function<bool(const QString &path)> m_unsaved;
+    std::function<bool(const QString &path)> m_narrowing;
+    QHash<QString, int> m_counts;  // while narrowed, photos let through per shown category
+    int m_narrowed_total = 0;
 };
 
 // Keeps photos that a tab change hid selected, as the user left them, until the
@@ -154,6 +171,9 @@ public:
     void set_tip_note(std::function<QString(const QString &path)> note);
     // Asked whether a photo's hand mark is not stored yet, which its badge then shows.
     void set_unsaved_check(std::function<bool(const QString &path)> check);
+    // Shows only the photos `narrowing` lets through (null: all); the tab
+    // counts follow it.
+    void set_narrowing(std::function<bool(const QString &path)> narrowing);
     // Draws the cells again, after what the notes and checks answer changed.
     void repaint_cells();
     QString burst_mark(const QString &path) const;
@@ -184,6 +204,9 @@ signals:
     // Backspace or the menu: the photos' hand marks go.
     void sig_clear_marks(const QStringList &paths);
     void sig_selection_changed(int selected);
+    // The context menu's "open with the default viewer" and "show in folder".
+    void sig_open_external(const QString &path);
+    void sig_show_in_folder(const QString &path);
 
 protected:
     // Enter opens the current photo, A/P/V/E reclassify the selection.

@@ -48,7 +48,9 @@ QString value_text(int v)
     return QString::number(v / 100.0, 'f', 2);
 }
 
-constexpr int SCAN_INFO_LINES = 4;
+constexpr int SCAN_INFO_LINES = 5;
+
+const QString CJK_CLAUSE_ENDS = QStringLiteral("\uFF0C\uFF1B\uFF1A\u3002\u3001\uFF01\uFF1F");
 
 bool is_cjk(QChar c)
 {
@@ -471,14 +473,17 @@ QString keep_words_whole(const QString &text)
             in_step = false;
         if (single_space && ends_step_number(text, i))
             in_step = true;
-        // A count stays on the line of its label ("Empty 32").
-        if (single_space && (in_step || text.at(i + 1).isDigit())) {
+        // A count stays on the line of its label ("Empty 32") and of its
+        // Chinese measure word ("7 张").
+        if (single_space
+            && (in_step || text.at(i + 1).isDigit() || (text.at(i - 1).isDigit() && is_cjk(text.at(i + 1))))) {
             out.append(QChar(0x00A0));
             continue;
         }
         out.append(text.at(i));
+        // A Chinese line may break after its clause marks, as it would in print.
         if (i + 1 < text.size() && !text.at(i).isSpace() && !text.at(i + 1).isSpace()
-            && (is_cjk(text.at(i)) || is_cjk(text.at(i + 1))))
+            && (is_cjk(text.at(i)) || is_cjk(text.at(i + 1))) && !CJK_CLAUSE_ENDS.contains(text.at(i)))
             out.append(QChar(0x2060));
     }
     return out;

@@ -118,7 +118,10 @@ QTabBar { background: transparent; }
 QTabBar::tab { background-color: @C_CARD@; border: 1px solid @C_BORDER@; border-bottom: none; border-top-left-radius: 6px; border-top-right-radius: 6px; padding: 7px 11px; margin-right: 2px; color: @C_TEXT_DIM@; }
 QTabBar::tab:selected { background-color: #33404f; color: #ffffff; border-color: @C_ACCENT_D@; }
 QTabBar::tab:hover:!selected { background-color: #3a3f46; color: @C_TEXT@; }
-QTabBar:focus QTabBar::tab:selected, QTabBar::tab:selected:focus { border-color: #9cc2ff; }
+/* Keyboard focus on the category tabs: a white frame and a lighter face, seen
+   at a glance beside the selected tab's blue; the padding gives back the
+   wider border so the tab keeps its size. */
+QTabBar::tab:selected:focus { border: 2px solid #ffffff; border-bottom: none; padding: 6px 10px 7px 10px; background-color: #46607f; }
 QTabBar QToolButton { background-color: @C_CARD@; border: 1px solid @C_BORDER@; }
 
 QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }

@@ -5,9 +5,11 @@
 #include "core/base/i18n.h"
 #include "core/store/thumbcache.h"
 #include "ui/dialogs.h"
+#include "ui/filter_bar.h"
 #include "ui/image_review.h"
 #include "ui/main_window.h"
 #include "ui/package_form.h"
+#include "ui/source_panel.h"
 #include "ui/result_grid.h"
 #include "dialog_script.h"
 
@@ -21,6 +23,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QDateEdit>
+#include <QTabBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QHelpEvent>
@@ -36,11 +40,12 @@ using namespace bw;
 
 namespace {
 
-void write_jpeg(const QString &path, const QString &taken)
+void write_jpeg(const QString &path, const QString &taken, const QString &make = QStringLiteral("ACME"),
+                const QString &model = QStringLiteral("Trail 2"))
 {
     test::write_exif_jpeg(path, {{QStringLiteral("Exif.Photo.DateTimeOriginal"), taken},
-                                 {QStringLiteral("Exif.Image.Make"), QStringLiteral("ACME")},
-                                 {QStringLiteral("Exif.Image.Model"), QStringLiteral("Trail 2")},
+                                 {QStringLiteral("Exif.Image.Make"), make},
+                                 {QStringLiteral("Exif.Image.Model"), model},
                                  // Photos differ, also from those of earlier cases: a hand mark
                                  // follows a photo's content.
                                  {QStringLiteral("Exif.Image.ImageDescription"), path}},
@@ -64,6 +69,9 @@ private slots:
     void package_form_checks_every_field_data();
     void package_form_checks_every_field();
     void package_form_stays_open_until_complete();
+    void filter_bar_narrows_the_grid();
+    void photos_open_outside_and_failures_are_said();
+    void scan_names_the_files_it_does_not_sort();
 
 private:
     std::unique_ptr<QTemporaryDir> tmp_;
@@ -100,6 +108,113 @@ void TestCaptureWindow::cleanup()
     win_.reset();
     dialogs_.reset();
     tmp_.reset();
+}
+
+// The filter bar narrows every tab by confidence, capture date and camera, and
+// the tab counts follow; the camera list comes from the photos themselves.
+void TestCaptureWindow::filter_bar_narrows_the_grid()
+{
+    MainWindow &w = *win_;
+    FilterBar *bar = w.filter_bar();
+    const QString c = w.photos().records()[0].path, a = w.photos().records()[1].path, b = w.photos().records()[2].path;
+    write_jpeg(src_ + "/other.jpg", "2024:05:03 12:00:00", QStringLiteral("Other"), QStringLiteral("Cam 9"));
+    w.add_source_paths({src_});  // a new task: the cache's results come back with it
+    QCOMPARE(w.photos().records().size(), 4);
+    const QString other = src_ + "/other.jpg";
+    w.session().take_result(c, CAT_EMPTY, 0.1);
+    w.session().take_result(a, CAT_EMPTY, 0.1);
+    w.session().take_result(b, CAT_ANIMAL, 0.8);
+    w.session().take_result(other, CAT_ANIMAL, 0.6);
+    const auto tabs = [&w] {
+        QStringList out;
+        for (int i = 0; i < 3; ++i)
+            out << w.grid()->tab_bar()->tabText(i);
+        return out;
+    };
+    QCOMPARE(tabs(), QStringList({"All (4)", "Animals (2)", "People (0)"}));
+
+    bar->spin_conf_min()->setValue(0.5);
+    QCOMPARE(tabs(), QStringList({"All (2)", "Animals (2)", "People (0)"}));
+    QCOMPARE(w.grid()->visible_paths(), QStringList({b, other}));
+    bar->spin_conf_max()->setValue(0.7);
+    QCOMPARE(w.grid()->visible_paths(), QStringList({other}));
+    bar->clear();
+    QCOMPARE(w.grid()->visible_paths().size(), 4);
+
+    // The calendar opens on the task's days; a day range keeps what was taken then.
+    emit bar->sig_choices_wanted();
+    QCOMPARE(bar->date_from()->minimumDate(), QDate(2024, 4, 30));
+    QCOMPARE(bar->date_from()->text(), QStringLiteral("any"));
+    bar->date_from()->setDate(QDate(2024, 5, 2));
+    QCOMPARE(w.grid()->visible_paths(), QStringList({other}));
+    bar->date_from()->setDate(bar->date_from()->minimumDate());
+    bar->date_to()->setDate(QDate(2024, 5, 1));
+    QCOMPARE(w.grid()->visible_paths(), QStringList({c, a, b}));
+    QCOMPARE(w.grid()->tab_bar()->tabText(4), QStringLiteral("Empty (2)"));
+    bar->clear();
+
+    QComboBox *cameras = bar->camera_box();
+    QStringList offered;
+    for (int i = 0; i < cameras->count(); ++i)
+        offered << cameras->itemText(i);
+    QCOMPARE(offered, QStringList({"All cameras", "ACME Trail 2", "Other Cam 9"}));
+    cameras->setCurrentIndex(2);
+    QCOMPARE(w.grid()->visible_paths(), QStringList({other}));
+    QCOMPARE(tabs(), QStringList({"All (1)", "Animals (1)", "People (0)"}));
+    // A new result outside the filter leaves the counts alone.
+    w.session().take_result(a, CAT_PERSON, 0.9);
+    QCOMPARE(tabs(), QStringList({"All (1)", "Animals (1)", "People (0)"}));
+    bar->clear();
+    QCOMPARE(tabs(), QStringList({"All (4)", "Animals (2)", "People (1)"}));
+}
+
+// Opening a photo outside goes through the window's seams; a failure is said.
+void TestCaptureWindow::photos_open_outside_and_failures_are_said()
+{
+    MainWindow &w = *win_;
+    QStringList opened, shown;
+    bool works = true;
+    w.set_open_external([&](const QString &p) { return opened << p, works; });
+    w.set_show_in_folder([&](const QString &p) { return shown << p, works; });
+    const QString a = w.photos().records()[1].path;
+    emit w.grid()->sig_open_external(a);
+    emit w.grid()->sig_show_in_folder(a);
+    QCOMPARE(opened, QStringList({a}));
+    QCOMPARE(shown, QStringList({a}));
+    QVERIFY(dialogs_->messages.isEmpty());
+    works = false;
+    emit w.grid()->sig_open_external(a);
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QVERIFY2(dialogs_->messages[0].text.contains(QStringLiteral("could not be opened")),
+             qPrintable(dialogs_->messages[0].text));
+
+    // The review's menu reaches the same seams with the photo it shows.
+    w.set_run_review([](ImageReviewDialog &dlg) {
+        std::unique_ptr<QMenu> menu(dlg.make_context_menu());
+        menu->actions().at(1)->trigger();
+    });
+    works = true;
+    w.open_review(a);
+    QCOMPARE(shown, QStringList({a, a}));
+}
+
+// Files that are no photos read here are counted and named under the scan,
+// a few by name, not passed over in silence; hidden files are left out.
+void TestCaptureWindow::scan_names_the_files_it_does_not_sort()
+{
+    MainWindow &w = *win_;
+    test::write_file(src_ + "/notes.txt", "field notes");
+    test::write_file(src_ + "/.hidden", "x");
+    w.add_source_paths({src_});
+    QVERIFY2(w.panel()->scan_info().endsWith(QStringLiteral("\n1 not sorted (type not read): notes.txt")),
+             qPrintable(w.panel()->scan_info()));
+    for (int i = 0; i < 6; ++i)
+        test::write_file(src_ + QStringLiteral("/log%1.csv").arg(i), "x");
+    w.add_source_paths({src_});
+    QVERIFY2(w.panel()->scan_info().endsWith(
+                 QStringLiteral("\n7 not sorted (type not read): log0.csv, log1.csv, log2.csv, log3.csv, log4.csv, \u2026")),
+             qPrintable(w.panel()->scan_info()));
+    QCOMPARE(w.photos().records().size(), 3);
 }
 
 void TestCaptureWindow::bursts_in_grid_review_and_filing()

@@ -4,6 +4,7 @@
 #include "core/base/i18n.h"
 #include "core/media/image_decode.h"
 #include "test_support.h"
+#include "core/base/settings.h"
 
 #include <QColor>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QScreen>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
@@ -637,6 +640,85 @@ private slots:
         press(&dlg, QStringLiteral("0"));
         QCOMPARE(c->zoom(), 0.0);
         QVERIFY(dlg.isVisible());
+    }
+
+    // Ctrl or Shift with an arrow moves a zoomed photo a fifth of the view,
+    // never out of sight; a fitted photo has nothing to move, and the plain
+    // arrows go on stepping through the photos.
+    void modifier_arrows_pan()
+    {
+        Reviewer r;
+        ImageReviewDialog dlg(first(2), 0, r.info_fn());
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        ReviewCanvas *c = dlg.review_canvas();
+        press(&dlg, QStringLiteral("Ctrl+Right"));
+        QCOMPARE(dlg.current_index(), 1);  // fitted: an arrow is an arrow
+        press(&dlg, QStringLiteral("Left"));
+        QCOMPARE(dlg.current_index(), 0);
+
+        c->set_zoom(8.0, QRectF(c->rect()).center());
+        const QPointF start = c->image_rect().topLeft();
+        const QPointF step(c->width() / 5.0, c->height() / 5.0);
+        press(&dlg, QStringLiteral("Ctrl+Right"));
+        QCOMPARE(c->image_rect().topLeft(), start - QPointF(step.x(), 0));
+        press(&dlg, QStringLiteral("Shift+Down"));
+        QCOMPARE(c->image_rect().topLeft(), start - step);
+        press(&dlg, QStringLiteral("Ctrl+Up"));
+        press(&dlg, QStringLiteral("Ctrl+Left"));
+        QCOMPARE(c->image_rect().topLeft(), start);
+        QCOMPARE(dlg.current_index(), 0);
+        QCOMPARE(c->zoom(), 8.0);
+
+        // Held down, the photo stops with its edge at the middle of the view.
+        for (int i = 0; i < 200; ++i)
+            press(&dlg, QStringLiteral("Ctrl+Left"));
+        QCOMPARE(c->image_rect().left(), QRectF(c->rect()).center().x());
+        QCOMPARE(dlg.current_index(), 0);
+    }
+
+    void review_size_on_a_screen_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280 x 720, a task bar below") << QSize(1280, 680) << QSize(1088, 632);
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080) << QSize(1632, 950);
+        QTest::newRow("2560 x 1440") << QSize(2560, 1400) << QSize(2176, 1232);
+        QTest::newRow("small netbook") << QSize(1024, 600) << QSize(1008, 552);
+    }
+
+    // A large screen gets a large review; a small one all it has.
+    void review_size_on_a_screen()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, size);
+        QCOMPARE(review_dialog_size(available), size);
+    }
+
+    // The size the user gave the review is the next review's, cut to the screen.
+    void review_size_is_remembered()
+    {
+        Reviewer r;
+        const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+        {
+            ImageReviewDialog dlg(first(1), 0, r.info_fn());
+            dlg.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+            dlg.resize(room - QSize(100, 90));
+            press(&dlg, QStringLiteral("Escape"));
+            QVERIFY(!dlg.isVisible());
+        }
+        QCOMPARE(setting(REVIEW_SIZE_KEY).toArray(), (QJsonArray{room.width() - 100, room.height() - 90}));
+        {
+            ImageReviewDialog dlg(first(1), 0, r.info_fn());
+            QCOMPARE(dlg.size(), room - QSize(100, 90));
+        }
+        QVERIFY(write_setting(REVIEW_SIZE_KEY, QJsonArray{room.width() * 3, room.height() * 3}));
+        {
+            ImageReviewDialog dlg(first(1), 0, r.info_fn());
+            QVERIFY(dlg.width() <= room.width() && dlg.height() <= room.height());
+        }
+        QVERIFY(write_setting(REVIEW_SIZE_KEY, QJsonValue::Null));
     }
 
     // A clip opens on the frame of its best detection with that frame's boxes

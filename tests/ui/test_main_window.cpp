@@ -200,7 +200,8 @@ void TestMainWindow::initial_state()
     QCOMPARE(w.windowTitle(), QStringLiteral("Olvenar Brushwick"));
     // Small enough for a 1280 x 720 screen at 150 %.
     QVERIFY(w.minimumSize().width() <= 853 && w.minimumSize().height() <= 480);
-    QVERIFY(w.minimumSizeHint().width() <= 853 && w.minimumSizeHint().height() <= 480);
+    QVERIFY2(w.minimumSizeHint().width() <= 853 && w.minimumSizeHint().height() <= 480,
+             qPrintable(QStringLiteral("%1 x %2").arg(w.minimumSizeHint().width()).arg(w.minimumSizeHint().height())));
     QVERIFY(w.acceptDrops());
 
     QCOMPARE(w.statusBar()->currentMessage(), QStringLiteral("0 photos"));

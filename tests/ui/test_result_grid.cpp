@@ -2,6 +2,7 @@
 #include "core/session/photo_set.h"
 #include "core/store/thumbcache.h"
 #include "test_support.h"
+#include "ui/filter_bar.h"
 #include "ui/result_grid.h"
 #include "core/verdict/categories.h"
 #include "ui/thumb_loader.h"
@@ -71,7 +72,7 @@ void select_rows(ResultGrid &grid, int first, int last)
 
 // Opens the grid's context menu; `act` runs on the open menu (or is never called
 // when no menu opens). Returns whether a menu opened.
-bool run_context_menu(ResultGrid &grid, const std::function<void(QMenu *)> &act)
+bool run_context_menu(ResultGrid &grid, const std::function<void(QMenu *)> &act, QPoint at = QPoint(10, 10))
 {
     bool opened = false;
     QTimer::singleShot(0, [&] {
@@ -81,7 +82,7 @@ bool run_context_menu(ResultGrid &grid, const std::function<void(QMenu *)> &act)
             menu->close();
         }
     });
-    emit grid.list_view()->customContextMenuRequested(QPoint(10, 10));
+    emit grid.list_view()->customContextMenuRequested(at);
     QCoreApplication::processEvents();
     return opened;
 }
@@ -109,6 +110,10 @@ private slots:
     void refreshed_tabs_follow_the_language();
     void filters_hide_and_show();
     void selection_survives_tab_change_and_menu_acts_on_it();
+    void narrowing_holds_in_every_tab_and_its_count();
+    void menu_opens_the_photo_outside();
+    void photo_filter_data();
+    void photo_filter();
     void empty_selection_opens_no_menu();
     void stale_thumbnails_are_dropped();
     void loader_feeds_the_grid();
@@ -202,6 +207,130 @@ void TestResultGrid::filters_hide_and_show()
     QCOMPARE(first.data(Qt::DisplayRole).toString(), QStringLiteral("p000.jpg"));
     QCOMPARE(first.data(Qt::ToolTipRole).toString(), ghost(0));
     QCOMPARE(first.data(ROLE_MTIME).toDouble(), 1.0);
+}
+
+// The filter bar's narrowing hides photos in every tab and the counts follow
+// it, also as results arrive and as a photo's confidence alone changes.
+void TestResultGrid::narrowing_holds_in_every_tab_and_its_count()
+{
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    set.reset(ghosts(5));
+    set.set_result(ghost(0), "animal", 0.9);
+    set.set_result(ghost(1), "animal", 0.4);
+    set.set_result(ghost(2), "vehicle", 0.95);
+    const auto sure = [&set](const QString &path) {
+        const PhotoRecord *r = set.find(path);
+        return r && r->max_conf.value_or(-1.0) >= 0.8;
+    };
+    grid.set_narrowing(sure);
+    QCOMPARE(tab_texts(grid).mid(0, 4), QStringList({"All (2)", "Animals (1)", "People (0)", "Vehicles (1)"}));
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(0), ghost(2)}));
+    grid.tab_bar()->setCurrentIndex(1);
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(0)}));
+
+    set.set_result(ghost(1), "animal", 0.85);  // its confidence lets it through now
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(0), ghost(1)}));
+    QCOMPARE(tab_texts(grid).mid(0, 2), QStringList({"All (3)", "Animals (2)"}));
+    set.set_result(ghost(0), "person", 0.3);  // and this one goes
+    QCOMPARE(grid.visible_paths(), QStringList({ghost(1)}));
+    QCOMPARE(tab_texts(grid).mid(0, 3), QStringList({"All (2)", "Animals (1)", "People (0)"}));
+    set.set_result(ghost(4), "animal", 0.99);
+    QCOMPARE(grid.count("animal"), 2);
+
+    // A new task keeps the narrowing.
+    set.reset(ghosts(3));
+    QCOMPARE(tab_texts(grid).mid(0, 2), QStringList({"All (0)", "Animals (0)"}));
+    set.set_result(ghost(2), "animal", 0.9);
+    QCOMPARE(tab_texts(grid).mid(0, 2), QStringList({"All (1)", "Animals (1)"}));
+
+    grid.set_narrowing({});
+    QCOMPARE(tab_texts(grid).mid(0, 2), QStringList({"All (3)", "Animals (1)"}));
+    grid.tab_bar()->setCurrentIndex(0);
+    QCOMPARE(grid.visible_paths().size(), 3);
+}
+
+// Beside the review, the menu opens the photo under the pointer in the default
+// viewer or shows it in its folder; the window does the opening.
+void TestResultGrid::menu_opens_the_photo_outside()
+{
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    grid.resize(800, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    set.reset(ghosts(3));
+    QTRY_COMPARE(grid.list_view()->model()->rowCount(), 3);
+    select_rows(grid, 1, 2);
+    QSignalSpy open_spy(&grid, &ResultGrid::sig_open_external);
+    QSignalSpy show_spy(&grid, &ResultGrid::sig_show_in_folder);
+    QStringList texts;
+    const QPoint on_first = grid.list_view()->visualRect(grid.list_view()->model()->index(0, 0)).center();
+    QVERIFY(run_context_menu(
+        grid,
+        [&](QMenu *menu) {
+            for (QAction *a : menu->actions())
+                texts << a->text();
+            find_action(menu, "Open with the Default Viewer")->trigger();
+        },
+        on_first));
+    QVERIFY2(texts.contains(QStringLiteral("Show in Folder")), qPrintable(texts.join(QLatin1Char('|'))));
+    QCOMPARE(open_spy.size(), 1);
+    QCOMPARE(open_spy[0][0].toString(), ghost(0));  // the cell at the pointer
+    // Off every cell, the first photo selected.
+    QVERIFY(run_context_menu(
+        grid, [&](QMenu *menu) { find_action(menu, "Show in Folder")->trigger(); }, QPoint(790, 590)));
+    QCOMPARE(show_spy.size(), 1);
+    QCOMPARE(show_spy[0][0].toString(), ghost(1));
+}
+
+void TestResultGrid::photo_filter_data()
+{
+    QTest::addColumn<double>("conf_min");
+    QTest::addColumn<double>("conf_max");
+    QTest::addColumn<QDate>("from");
+    QTest::addColumn<QDate>("to");
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<double>("conf");  // negative: no result yet
+    QTest::addColumn<QString>("taken");  // empty: no known time
+    QTest::addColumn<bool>("passes");
+    const QDate none;
+    const QDate may1(2024, 5, 1), may3(2024, 5, 3);
+    const QString acme = QStringLiteral("ACME Trail 2");
+    QTest::newRow("nothing set lets all through") << 0.0 << 1.0 << none << none << QString() << -1.0 << QString() << true;
+    QTest::newRow("in the range") << 0.5 << 0.9 << none << none << QString() << 0.7 << QString() << true;
+    QTest::newRow("on a bound as shown") << 0.5 << 0.9 << none << none << QString() << 0.9004 << QString() << true;
+    QTest::newRow("above the range") << 0.5 << 0.9 << none << none << QString() << 0.93 << QString() << false;
+    QTest::newRow("no result, confidence set") << 0.1 << 1.0 << none << none << QString() << -1.0 << QString() << false;
+    QTest::newRow("last day counts whole") << 0.0 << 1.0 << may1 << may3 << QString() << 0.5 << "2024-05-03T23:59:00" << true;
+    QTest::newRow("before the first day") << 0.0 << 1.0 << may1 << none << QString() << 0.5 << "2024-04-30T23:59:00" << false;
+    QTest::newRow("no time, dates set") << 0.0 << 1.0 << none << may3 << QString() << 0.5 << QString() << false;
+    QTest::newRow("its camera") << 0.0 << 1.0 << none << none << acme << 0.5 << QString() << true;
+    QTest::newRow("another camera") << 0.0 << 1.0 << none << none << QStringLiteral("Other 1") << 0.5 << QString() << false;
+}
+
+// What the filter bar lets through: each range fails only what it is set for.
+void TestResultGrid::photo_filter()
+{
+    QFETCH(double, conf_min);
+    QFETCH(double, conf_max);
+    QFETCH(QDate, from);
+    QFETCH(QDate, to);
+    QFETCH(QString, camera);
+    QFETCH(double, conf);
+    QFETCH(QString, taken);
+    QFETCH(bool, passes);
+    PhotoFilter f{conf_min, conf_max, from, to, camera};
+    PhotoMetadata meta;
+    meta.make = QStringLiteral("ACME");
+    meta.model = QStringLiteral("Trail 2");
+    if (!taken.isEmpty()) {
+        meta.taken = QDateTime::fromString(taken, Qt::ISODate);
+        meta.taken.setTimeSpec(Qt::UTC);
+        meta.time_source = QStringLiteral("exif");
+    }
+    const std::optional<double> c = conf < 0 ? std::nullopt : std::optional<double>(conf);
+    QCOMPARE(f.passes_conf(c) && f.passes_meta(meta), passes);
 }
 
 void TestResultGrid::selection_survives_tab_change_and_menu_acts_on_it()

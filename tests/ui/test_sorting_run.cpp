@@ -11,6 +11,7 @@
 #include "ui/result_grid.h"
 #include "ui/source_panel.h"
 #include "dialog_script.h"
+#include "exif_jpeg.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -56,6 +57,7 @@ private slots:
     void run_errors();
     void archive_now_opens_the_archive_confirmation();
     void done_box_names_photos_not_sorted();
+    void every_count_follows_the_burst_filing();
     void log_messages_go_to_the_status_bar();
     void cancel_and_quit_end_a_model_that_never_answers_data();
     void cancel_and_quit_end_a_model_that_never_answers();
@@ -194,14 +196,17 @@ void TestSortingRun::run_then_second_run_from_the_cache()
     QCOMPARE(done.default_button, QMessageBox::Ok);
     QCOMPARE(done.escape_button, QMessageBox::Ok);
 
-    // A new window over the same cache: loading shows no badges; the run takes
-    // every result from the cache without loading the engine.
+    // A new window over the same cache: loading shows the cached categories at
+    // once; the run takes every result from the cache without loading the engine.
     w.close();
     win_ = std::make_unique<MainWindow>();
     win_->show();
     dialogs_->messages.clear();
     load_three();
-    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 0);
+    QCOMPARE(win_->grid()->count(QStringLiteral("person")), 3);
+    QVERIFY2(win_->panel()->scan_info().contains(
+                 QStringLiteral("3 of them sorted before, shown from the cache; Start Sorting sorts the rest")),
+             qPrintable(win_->panel()->scan_info()));
     QVERIFY(sort_and_wait());
     QVERIFY(win_->backend().isEmpty());
     QCOMPARE(win_->statusBar()->currentMessage(), QStringLiteral("3 photos"));
@@ -515,6 +520,45 @@ void TestSortingRun::done_box_names_photos_not_sorted()
              qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("IMG_5.JPG: the file is gone\n...")));
     QVERIFY(!text.contains(QStringLiteral("IMG_6.JPG")));
+}
+
+// One burst: the cache knows an animal on its first frame, the model sees a
+// person on the other two. Filed together, all three are animals: the tabs,
+// the summary under the source and the Done box say so alike.
+void TestSortingRun::every_count_follows_the_burst_filing()
+{
+    if (!has_model())
+        QSKIP("no test model");
+    MainWindow &w = *win_;
+    const QString dir = tmp_->filePath(QStringLiteral("burst"));
+    QDir().mkpath(dir);
+    for (int i = 0; i < 3; ++i)
+        bw::test::write_exif_jpeg(QDir(dir).filePath(QStringLiteral("%1.jpg").arg(QChar('a' + i))),
+                                  {{QStringLiteral("Exif.Photo.DateTimeOriginal"), QStringLiteral("2024:05:01 06:00:0%1").arg(i * 2)},
+                                   {QStringLiteral("Exif.Image.Make"), QStringLiteral("ACME")},
+                                   {QStringLiteral("Exif.Image.Model"), QStringLiteral("Trail 2")}});
+    w.chk_bursts()->setChecked(true);
+    w.cache()->set_meta(QStringLiteral("model_id"), current_id());
+    w.add_source_paths({dir});
+    QCOMPARE(w.photos().records().size(), 3);
+    const PhotoRecord first = w.photos().records().first();
+    Detection deer{CAT_ANIMAL, 0.95, {1, 1, 30, 30}, 0.3, std::nullopt};
+    w.cache()->put_result(first.path, first.size, first.mtime, CAT_ANIMAL, 0.95, {deer});
+
+    QVERIFY(sort_and_wait());
+    QCOMPARE(w.photos().counts().value(CAT_PERSON), 2);  // their own verdicts stay
+    QCOMPARE(w.grid()->count(CAT_ANIMAL), 3);
+    QCOMPARE(w.grid()->count(CAT_PERSON), 0);
+    const QString counts = QStringLiteral("Animals 3 · People 0 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0");
+    QVERIFY2(w.panel()->scan_info().endsWith(counts), qPrintable(w.panel()->scan_info()));
+    QCOMPARE(dialogs_->messages.size(), 1);
+    QVERIFY2(dialogs_->messages.first().text.contains(counts), qPrintable(dialogs_->messages.first().text));
+
+    // Filing apart again: the summary follows at once.
+    w.chk_bursts()->setChecked(false);
+    QCOMPARE(w.grid()->count(CAT_PERSON), 2);
+    QVERIFY(w.panel()->scan_info().endsWith(
+        QStringLiteral("Animals 1 · People 2 · Vehicles 0 · Empty 0 · Review 0 · Unreadable 0")));
 }
 
 void TestSortingRun::log_messages_go_to_the_status_bar()

@@ -279,6 +279,13 @@ void TestSourcePanel::labels_wrap_between_terms_data()
         << QString::fromUtf8(u8"待复核 20") << QString::fromUtf8(u8"待") + wj + QString::fromUtf8(u8"复") + wj + QString::fromUtf8(u8"核") + nb + "20";
     QTest::newRow("Chinese beside Latin") << QString::fromUtf8(u8"SD 卡或") << "SD " + QString::fromUtf8(u8"卡") + wj + QString::fromUtf8(u8"或");
     QTest::newRow("leading number untouched") << "3 cached" << "3 cached";
+    // Only after a clause mark may a long Chinese line break, and never between
+    // a count and its measure word.
+    QTest::newRow("Chinese count with its measure word, break after a clause")
+        << QString::fromUtf8(u8"其中 7 张已分类，开始")
+        << QString::fromUtf8(u8"其") + wj + QString::fromUtf8(u8"中") + nb + "7" + nb + QString::fromUtf8(u8"张") + wj
+               + QString::fromUtf8(u8"已") + wj + QString::fromUtf8(u8"分") + wj + QString::fromUtf8(u8"类") + wj
+               + QString::fromUtf8(u8"，开") + wj + QString::fromUtf8(u8"始");
     QTest::newRow("circled step keeps its words")
         << QString::fromUtf8(u8"① 选择 SD 卡   ② 开始")
         << QString::fromUtf8(u8"①") + nb + QString::fromUtf8(u8"选") + wj + QString::fromUtf8(u8"择") + nb + "SD" + nb

@@ -16,6 +16,7 @@
 #include <QSlider>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <QTabBar>
 #include <QtTest>
 
 using namespace bw;
@@ -207,7 +208,7 @@ void TestTheme::arrow_and_dot_drawn_beside_the_tick()
 void TestTheme::focus_is_visible_data()
 {
     QTest::addColumn<QString>("kind");
-    for (const char *kind : {"button", "primary button", "check box", "radio button", "slider", "list", "tree"})
+    for (const char *kind : {"button", "primary button", "check box", "radio button", "slider", "list", "tree", "tab bar"})
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
@@ -233,6 +234,11 @@ void TestTheme::focus_is_visible()
         probe = new QSlider(Qt::Horizontal);
     } else if (kind == QLatin1String("list")) {
         probe = new QListView;
+    } else if (kind == QLatin1String("tab bar")) {
+        auto *tabs = new QTabBar;
+        tabs->addTab(QStringLiteral("Animals (9)"));
+        tabs->addTab(QStringLiteral("Vehicles (1)"));
+        probe = tabs;
     } else {
         probe = new QTreeView;
     }
@@ -250,6 +256,16 @@ void TestTheme::focus_is_visible()
     QTRY_VERIFY(probe->hasFocus());
     const QImage with = probe->grab().toImage();
     QVERIFY(with != without);
+    // On the dark theme a mark one shade off is no mark: the category tabs'
+    // focus frame differs from the tab without focus by a clear step of light.
+    if (kind == QLatin1String("tab bar")) {
+        QCOMPARE(with.size(), without.size());
+        int clear = 0;
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 0; x < with.width(); ++x)
+                clear += std::abs(qGray(with.pixel(x, y)) - qGray(without.pixel(x, y))) >= 96;
+        QVERIFY2(clear >= 2 * (with.width() / 4), qPrintable(QString::number(clear)));
+    }
 }
 
 QTEST_MAIN(TestTheme)

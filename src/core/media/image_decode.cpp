@@ -85,6 +85,7 @@ DecodedImage decode_jpeg(QIODevice &file, const Want &want, DecodeMemoryShare &m
     out.full = turned ? cv::Size(px.stored_full.height, px.stored_full.width) : px.stored_full;
     out.failure = px.failure;
     out.damaged = px.damaged;
+    out.read_share = px.read_share;
     if (px.failure != DecodeFailure::None)
         return out;
     if (px.stored.empty()) {

@@ -42,15 +42,26 @@ enum class DecodeFailure {
 };
 
 // A JPEG whose data is cut short or corrupt still decodes to a picture with
-// grey where data was missing. Sorting refuses it (its detections would be
-// made on grey); a viewer shows what there is.
-enum class DamagedJpeg { Refuse, Keep };
+// grey where data was missing. Refuse stops at the first fault; Keep shows
+// what there is (a viewer); Partial keeps the picture only when at least
+// MIN_PARTIAL_SHARE of its rows came before the first fault (sorting detects
+// on those and says the photo was partly read), else it is Damaged.
+enum class DamagedJpeg { Refuse, Keep, Partial };
+
+// Half the rows: a camera trap frames the ground its subjects walk on across
+// the middle of the picture. With half of it read, an animal in view is mostly
+// there; with less, the detector sees sky or canopy and its answer says little
+// about the photo, which is left Unreadable for a person to look at.
+inline constexpr double MIN_PARTIAL_SHARE = 0.5;
 
 struct DecodedImage {
     cv::Mat image;          // 8-bit B,G,R, EXIF orientation applied; empty on failure
     cv::Size full;          // the upright photo's size at full resolution
     DecodeFailure failure = DecodeFailure::None;
-    bool damaged = false;   // DamagedJpeg::Keep gave a picture with missing parts
+    bool damaged = false;   // DamagedJpeg::Keep or Partial gave a picture with missing parts
+    // The share of the rows decoded before the first fault (1 for an intact
+    // photo); rows after it are grey or garbled.
+    double read_share = 1.0;
 };
 
 // Decodes the photo so that its longer side is at most max_side (never

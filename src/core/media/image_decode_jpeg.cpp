@@ -5,6 +5,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <optional>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,8 @@ struct JpegJob {
     FileSource source;
     const JpegRequest *request = nullptr;
     bool cmyk = false;
+    // The output row being decoded at the first fault; none before one.
+    std::optional<JDIMENSION> fault_row;
     JpegPixels out;
 };
 
@@ -106,6 +109,10 @@ void jpeg_message(j_common_ptr cinfo, int level)
     JpegJob &job = job_of(cinfo);
     if (job.request->damaged == DamagedJpeg::Refuse)
         stop(job, DecodeFailure::Damaged);
+    // A file of several scans is read whole before its first row comes out
+    // (row 0 then): its picture cannot be told good above a line.
+    if (!job.fault_row)
+        job.fault_row = reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline;
 }
 
 // Called between rows and scans: a file of thousands of scans takes minutes
@@ -300,8 +307,16 @@ void run_jpeg(JpegJob &job, QIODevice &file, DecodeMemoryShare &memory)
     }
     // A cut or corrupt file still yields a picture, filled with grey where
     // data was missing, when a viewer asked to keep it.
-    if (job.out.failure == DecodeFailure::None && job.errors.num_warnings > 0)
+    if (job.out.failure == DecodeFailure::None && job.errors.num_warnings > 0) {
         job.out.damaged = true;
+        // The rows handed out before the fault came from the data before it.
+        const double rows = std::max<JDIMENSION>(1, cinfo.output_height);
+        job.out.read_share = job.fault_row ? std::min(1.0, *job.fault_row / rows) : 0.0;
+        if (job.request->damaged == DamagedJpeg::Partial && job.out.read_share < MIN_PARTIAL_SHARE) {
+            job.out.failure = DecodeFailure::Damaged;
+            job.out.stored.release();
+        }
+    }
     jpeg_destroy_decompress(&cinfo);
     if (job.cmyk && !job.out.stored.empty())
         job.out.stored = inverted_cmyk_to_bgr(job.out.stored);

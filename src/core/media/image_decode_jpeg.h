@@ -26,7 +26,8 @@ struct JpegPixels {
     cv::Size stored_full;   // full size as stored; 0 x 0 when the header was not read
     int orientation = 1;    // EXIF orientation 1..8
     DecodeFailure failure = DecodeFailure::None;
-    bool damaged = false;   // DamagedJpeg::Keep gave a picture with missing parts
+    bool damaged = false;   // DamagedJpeg::Keep or Partial gave a picture with missing parts
+    double read_share = 1.0;  // rows decoded before the first fault / all rows
 };
 
 // Decodes the JPEG read from `file` (opened, at its start). `memory` takes the

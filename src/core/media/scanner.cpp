@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <QDir>
+#include <QImageReader>
 #include <QSet>
 
 #include <algorithm>
@@ -33,6 +34,12 @@ bool code_point_less(const QString &a, const QString &b)
     return a.size() < b.size();
 }
 
+QString file_name_of(const QString &path)
+{
+    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
+    return path.mid(sep + 1);
+}
+
 class Scan {
 public:
     void consider_file(const QString &path)
@@ -41,8 +48,13 @@ public:
         if (m_seen.contains(key))
             return;
         const MediaKind kind = media_kind(path);
-        if (kind == MediaKind::None)
+        if (kind == MediaKind::None) {
+            if (!file_name_of(path).startsWith(QLatin1Char('.'))) {
+                m_seen.insert(key);
+                m_result.skipped.append(path);
+            }
             return;
+        }
         const bool clip = kind == MediaKind::Clip;
         const auto st = platform::file_status(path);
         if (!st) {
@@ -97,12 +109,24 @@ public:
         for (int i : order)
             sorted.append(found[i]);
         m_result.photos = std::move(sorted);
+        std::sort(m_result.skipped.begin(), m_result.skipped.end(), code_point_less);
         return std::move(m_result);
     }
 
 private:
     QSet<QString> m_seen;
     ScanResult m_result;
+};
+
+// Photo types of Qt's image plugins, by the format name the plugin gives.
+// Formats that are no photos (icons, vector drawings) are never taken.
+struct PluginPhotoType {
+    const char *format;
+    const char *ext;
+};
+const PluginPhotoType PLUGIN_PHOTO_TYPES[] = {
+    {"webp", ".webp"}, {"heic", ".heic"}, {"heif", ".heif"}, {"avif", ".avif"}, {"jxl", ".jxl"},
+    {"jp2", ".jp2"},
 };
 
 }  // namespace
@@ -118,11 +142,24 @@ NameParts split_name(const QString &name)
     return {name.left(dot), name.mid(dot)};
 }
 
+const QStringList &photo_extensions()
+{
+    // Asked once: the plugins found at start stay for the process.
+    static const QStringList exts = [] {
+        QStringList out = IMG_EXT;
+        const QList<QByteArray> formats = QImageReader::supportedImageFormats();
+        for (const PluginPhotoType &t : PLUGIN_PHOTO_TYPES)
+            if (formats.contains(QByteArray(t.format)))
+                out << QString::fromLatin1(t.ext);
+        return out;
+    }();
+    return exts;
+}
+
 MediaKind media_kind(const QString &path)
 {
-    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
-    const QString ext = split_name(path.mid(sep + 1)).ext.toLower();
-    if (IMG_EXT.contains(ext))
+    const QString ext = split_name(file_name_of(path)).ext.toLower();
+    if (photo_extensions().contains(ext))
         return MediaKind::Photo;
     if (VIDEO_EXT.contains(ext))
         return MediaKind::Clip;

@@ -12,6 +12,8 @@
 
 namespace bw {
 
+// The photo types read everywhere; photo_extensions() adds those Qt's image
+// plugins read on this machine.
 inline const QStringList IMG_EXT = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
                                     QStringLiteral(".bmp"), QStringLiteral(".tif"), QStringLiteral(".tiff")};
 inline const QStringList VIDEO_EXT = {QStringLiteral(".avi"), QStringLiteral(".mp4"), QStringLiteral(".mov"),
@@ -36,6 +38,10 @@ struct ScanResult {
     // system's reason: they are not among the photos, and nothing they hold
     // can be sorted, archived or counted.
     PhotoFailures unreadable;
+    // Files found that are neither photos nor clips this program reads (a
+    // .webp without its image plugin, a .txt): not sorted, and said so.
+    // Hidden files (a leading dot) are left out.
+    QStringList skipped;
 };
 
 // A file name split before its extension's dot. Leading dots belong to the
@@ -51,6 +57,9 @@ NameParts split_name(const QString &name);
 // decoder and the folder picker.
 enum class MediaKind { None, Photo, Clip };
 MediaKind media_kind(const QString &path);
+// Every photo extension sorted here, lower case with the dot: IMG_EXT and the
+// photo types (WebP, HEIC, AVIF...) whose image plugin Qt finds at run time.
+const QStringList &photo_extensions();
 
 ScanResult scan_paths(const QStringList &paths);
 QList<RemovableDrive> list_removable_drives();

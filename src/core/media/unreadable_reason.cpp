@@ -29,6 +29,7 @@ const Reason REASONS[] = {
     {"frame_too_large", DecodeFailure::None, ClipFailure::TooManyPixels,
      [] { return bw::tr(QStringLiteral("clip_too_many_pixels"), CLIP_FRAME_LIMIT_WIDTH, CLIP_FRAME_LIMIT_HEIGHT); }},
     {"model_fault", DecodeFailure::None, ClipFailure::None, [] { return bw::tr(QStringLiteral("model_fault")); }},
+    {"damaged_partial", DecodeFailure::None, ClipFailure::None, [] { return bw::tr(QStringLiteral("decode_partly_read")); }},
 };
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace bw {
 // boxes that are no numbers or no probabilities.
 inline const QString MODEL_FAULT_REASON = QStringLiteral("model_fault");
 
+// A JPEG cut short or corrupt whose first rows were sorted (see
+// DamagedJpeg::Partial): its category is what was found on them, never Empty.
+inline const QString DAMAGED_PARTIAL_REASON = QStringLiteral("damaged_partial");
+
 // Empty for DecodeFailure::None and ClipFailure::None.
 QString unreadable_reason_id(DecodeFailure failure);
 QString unreadable_reason_id(ClipFailure failure);

@@ -88,11 +88,15 @@ Engine::Start Engine::start_sort()
     if (m_session.photos().empty())
         return Start::Nothing;
     SortRun *worker = m_session.make_sort_run();
+    m_sort_paths.clear();
     connect(worker, &SortRun::sig_backend, this, &Engine::sig_backend, Qt::QueuedConnection);
     // After the session's own connection, so the session has the result.
     connect(
         worker, &SortRun::sig_result, this,
-        [this](const QString &path, const QString &, double, const Reason &) { emit sig_sorted(path); },
+        [this](const QString &path, const QString &, double, const Reason &) {
+            m_sort_paths.insert(path);
+            emit sig_sorted(path);
+        },
         Qt::QueuedConnection);
     connect(worker, &SortRun::sig_finished, this, &Engine::finish_sort, Qt::QueuedConnection);
     return start(worker) ? Start::Started : Start::Busy;
@@ -103,7 +107,17 @@ void Engine::finish_sort(const SortSummary &summary)
     m_run.clear();
     set_kind(RunKind::None);
     m_session.refresh_filing();
-    emit sig_sort_finished(summary);
+    // The worker counts each photo's own verdict; what the user is told must
+    // match the tabs and the archive, which follow the burst filing.
+    SortSummary filed = summary;
+    filed.counts.clear();
+    for (const QString &path : std::as_const(m_sort_paths)) {
+        const QString shown = m_session.photos().shown_category(path);
+        if (!shown.isEmpty())
+            filed.counts[shown] += 1;
+    }
+    m_sort_paths.clear();
+    emit sig_sort_finished(filed);
 }
 
 Engine::Start Engine::settle_unfinished_runs()

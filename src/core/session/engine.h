@@ -16,6 +16,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -136,6 +137,8 @@ private:
     QList<ArchiveLogEntry> m_undo_entries;
     // The source of the run being undone when no task was open; else empty.
     QString m_undo_source;
+    // The photos whose results the sort going on has delivered.
+    QSet<QString> m_sort_paths;
 };
 
 }  // namespace bw

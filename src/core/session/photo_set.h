@@ -55,6 +55,7 @@ public:
     QString shown_category(const QString &path) const;
     // Photos per category by their shown category.
     int shown_count(const QString &category) const { return m_shown_counts.value(category, 0); }
+    QHash<QString, int> shown_counts() const { return m_shown_counts; }
     // The records with their filed categories.
     QList<PhotoRecord> filed(const QList<PhotoRecord> &records) const;
 

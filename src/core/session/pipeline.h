@@ -43,6 +43,7 @@ struct PhotoWork {
     double duration = 0.0;
     bool truncated = false;         // a clip that ended before its stated end
     int decode_side = -1;           // what the decode stage is asked for: 0 full resolution
+    bool partial = false;           // a damaged JPEG of which only the first rows were read
 
     // The detector's boxes (in full-photo pixels) and the category they give.
     Detections detections;

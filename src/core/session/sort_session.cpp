@@ -2,6 +2,7 @@
 
 #include "core/verdict/categories.h"
 #include "core/media/clip_decode.h"
+#include "core/media/unreadable_reason.h"
 #include "core/detect/detector.h"
 #include "core/detect/model_catalog.h"
 #include "core/detect/model_ref.h"
@@ -46,6 +47,39 @@ bool SortSession::join(const QList<PhotoRecord> &records, const QStringList &sou
         return false;
     refresh_filing();
     return true;
+}
+
+int SortSession::show_cached()
+{
+    if (!m_cache)
+        return 0;
+    int shown = 0;
+    try {
+        const QString model = m_cache->current_model();
+        if (model.isEmpty())
+            return 0;
+        const QList<PhotoRecord> records = m_photos.records();  // set_result changes them
+        for (const PhotoRecord &r : records) {
+            if (r.category)
+                continue;
+            const std::optional<CachedResult> hit = m_cache->get_result(photo_key(r), model);
+            if (!hit || hit->category.isEmpty())
+                continue;
+            const auto unsaved = m_unsaved.constFind(r.path);
+            const bool manual = hit->manual || unsaved != m_unsaved.constEnd();
+            const QString category = unsaved != m_unsaved.constEnd() ? unsaved->category : hit->category;
+            // The verdict's reason is worked out again by the next sort.
+            m_photos.set_result(r.path, category, hit->max_conf,
+                                manual ? Reason{Why::manual, std::nullopt, 0.0} : Reason{});
+            m_model_of.insert(r.path, model);
+            ++shown;
+        }
+    } catch (const CacheError &) {
+        // What was read stays; the next sort reads the rest.
+    }
+    if (shown > 0)
+        refresh_filing();
+    return shown;
 }
 
 std::optional<QString> SortSession::model_path() const
@@ -329,7 +363,7 @@ QList<ExportPhoto> SortSession::export_photos()
                 p.detections = stored->detections;
                 p.model = model_name_of(result_model(r.path));
             }
-            if (p.own_category == CAT_UNREADABLE)
+            if (p.own_category == CAT_UNREADABLE || (stored->reason == DAMAGED_PARTIAL_REASON && !p.manual))
                 p.reason = stored->reason;
         }
         p.meta = metadata_of(r);

@@ -46,6 +46,10 @@ public:
     // Joins the photos of a scan of `sources` that the task does not hold yet
     // (those it holds keep their results); false when none was new.
     bool join(const QList<PhotoRecord> &records, const QStringList &sources);
+    // Gives the photos without a result what the cache holds for them under
+    // the latest sort's model (a hand-set label included), so that a card
+    // sorted before shows its categories before any run. How many it gave.
+    int show_cached();
     // What the task was scanned from; empty before the first scan.
     const QStringList &sources() const { return m_sources; }
 

@@ -94,6 +94,16 @@ void set_unreadable(PhotoWork &work, const QString &reason, const QString &log)
     work.log = log;
 }
 
+// What was found on the rows read of a damaged photo stands; finding nothing
+// there says nothing of the rows lost, so it goes to Review, never Empty.
+void partly_read(PhotoWork &work)
+{
+    if (work.category == CAT_EMPTY) {
+        work.category = CAT_REVIEW;
+        work.reason = Reason{};
+    }
+}
+
 // Capture time and camera are read here, off the GUI thread, while the file is
 // being decoded anyway; photos served from the cache are filled where needed.
 void remember_metadata(const StageRun &run, const PhotoKey &key)
@@ -129,7 +139,7 @@ void DecodeStage::process(StageContext *, PhotoWork &work, const StageRun &run) 
 
 void DecodeStage::decode_photo_work(PhotoWork &work, const StageRun &run) const
 {
-    DecodedImage decoded = decode_photo(work.key.path, work.decode_side, DamagedJpeg::Refuse, run.halted);
+    DecodedImage decoded = decode_photo(work.key.path, work.decode_side, DamagedJpeg::Partial, run.halted);
     if (run.halted && run.halted())
         return;
     if (decoded.image.empty()) {
@@ -144,6 +154,7 @@ void DecodeStage::decode_photo_work(PhotoWork &work, const StageRun &run) const
     store_thumb(run, work.key, thumbnail_jpeg(decoded.image));
     work.image = std::move(decoded.image);
     work.full = decoded.full;
+    work.partial = decoded.damaged;
 }
 
 void DecodeStage::decode_clip_work(PhotoWork &work, const StageRun &run) const
@@ -259,6 +270,10 @@ void DetectStage::process(StageContext *context, PhotoWork &work, const StageRun
         work.log = bw::tr(QStringLiteral("log_fail"), file_name(work.key.path));
         return;
     }
+    if (work.partial) {
+        partly_read(work);
+        work.log = bw::tr(QStringLiteral("log_partly_read"), file_name(work.key.path));
+    }
     // The clip's thumbnail is its representative frame, known only once detected.
     if (work.clip) {
         const int k = frame_at(work.frames, representative_time(work.detections, work.category));
@@ -273,9 +288,11 @@ bool DetectStage::load(ThumbCache &cache, PhotoWork &work) const
     if (!hit)
         return false;
     // Earlier versions filed a file they could not open as Unreadable, which
-    // says nothing about the photo: it is looked at again.
+    // says nothing about the photo: it is looked at again. So is a damaged
+    // JPEG, which earlier versions refused at the first fault.
     if (hit->category == CAT_UNREADABLE) {
-        if (hit->reason == unreadable_reason_id(DecodeFailure::CannotOpen))
+        if (hit->reason == unreadable_reason_id(DecodeFailure::CannotOpen)
+            || hit->reason == unreadable_reason_id(DecodeFailure::Damaged))
             return false;
         set_unreadable(work, hit->reason, QString());
         return true;
@@ -289,6 +306,9 @@ bool DetectStage::load(ThumbCache &cache, PhotoWork &work) const
     }
     work.detections = kept;
     classify_work(work);
+    work.partial = hit->reason == DAMAGED_PARTIAL_REASON;
+    if (work.partial)
+        partly_read(work);
     if (work.category != hit->category || work.conf != hit->max_conf || kept.size() < hit->detections.size()) {
         try {
             store(cache, work);
@@ -302,7 +322,8 @@ bool DetectStage::load(ThumbCache &cache, PhotoWork &work) const
 void DetectStage::store(ThumbCache &cache, const PhotoWork &work) const
 {
     cache.results().put(work.key, m_model.key,
-                        CachedResult{work.category, work.conf, work.detections, false, work.unreadable});
+                        CachedResult{work.category, work.conf, work.detections, false,
+                                     work.partial ? DAMAGED_PARTIAL_REASON : work.unreadable});
 }
 
 }  // namespace bw
