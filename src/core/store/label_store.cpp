@@ -1,6 +1,7 @@
 #include "core/store/label_store.h"
 
 #include "core/verdict/categories.h"
+#include "platform/platform.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -78,8 +79,9 @@ void bind_optional(sqlite3_stmt *s, int i, const QString &text)
 
 QString content_fingerprint(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    QFile f;
+    // Through the platform: a name that is not UTF-8 cannot pass through QFile.
+    if (!platform::open_file(f, path, QIODevice::ReadOnly))
         return {};
     const qint64 size = f.size();
     QCryptographicHash h(QCryptographicHash::Sha256);
