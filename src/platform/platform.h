@@ -211,6 +211,28 @@ QString ui_language();
 // Roaming AppData folder (Windows); $APPDATA, else the home folder (elsewhere).
 QString data_root();
 
+// ---- our own files, text and path syntax ----
+// A program of ours beside this one: "brushwick-cli" ("brushwick-cli.exe" on Windows).
+QString program_file_name(const QString &base);
+// A module of ours loaded at run time: "libNAME.so" ("NAME.dll" on Windows).
+QString module_file_name(const QString &base);
+// The running program's file, asked of the system (no application object needed).
+QString own_executable();
+// A path as C libraries that open files by a char name take it (SQLite,
+// FFmpeg): UTF-8 on Windows, where they turn it into a wide name; the name's
+// own bytes elsewhere, a name that is not UTF-8 included.
+QByteArray c_library_path(const QString &path);
+// The line end of text files written for the user's own tools (CSV logs).
+QByteArray text_line_end();
+// How two spellings of a path compare: by letter case on Linux, not on Windows.
+Qt::CaseSensitivity path_case();
+// A path's parts between separators ('/', and '\\' on Windows).
+QStringList split_path(const QString &path);
+// The folder that leading parts of split_path() name: "/" for the root on
+// Linux, a drive's root with its separator on Windows ("C:\\"); empty where
+// they name none (paths on other drives or servers).
+QString folder_of_parts(const QStringList &parts);
+
 // Identity key of a normalised path: case-folded with backslashes on Windows,
 // the path itself elsewhere (Linux file systems are case-sensitive).
 QString path_key(const QString &path);

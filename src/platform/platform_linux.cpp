@@ -176,12 +176,6 @@ QHash<QString, QString> volume_labels()
     return out;
 }
 
-QString own_executable()
-{
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationFilePath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-}
 
 bool open_with_desktop(const QUrl &url)
 {
@@ -304,6 +298,51 @@ QString ui_language()
             return QString::fromLocal8Bit(value);
     }
     return QString();
+}
+
+QString program_file_name(const QString &base)
+{
+    return base;
+}
+
+QString module_file_name(const QString &base)
+{
+    return QStringLiteral("lib%1.so").arg(base);
+}
+
+QString own_executable()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
+
+QByteArray c_library_path(const QString &path)
+{
+    return native_path(path);
+}
+
+QByteArray text_line_end()
+{
+    return QByteArrayLiteral("\n");
+}
+
+Qt::CaseSensitivity path_case()
+{
+    return Qt::CaseSensitive;
+}
+
+QStringList split_path(const QString &path)
+{
+    return path.split(QLatin1Char('/'));
+}
+
+QString folder_of_parts(const QStringList &parts)
+{
+    if (parts.isEmpty())
+        return QString();
+    const bool root = std::all_of(parts.begin(), parts.end(), [](const QString &p) { return p.isEmpty(); });
+    return root ? QStringLiteral("/") : parts.join(QLatin1Char('/'));
 }
 
 QString data_root()

@@ -12,6 +12,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <algorithm>
+#include <iterator>
 #include <io.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -257,6 +259,58 @@ QString ui_language()
     if (::LCIDToLocaleName(MAKELCID(id, SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0) > 0)
         return QString::fromWCharArray(name);
     return PRIMARYLANGID(id) == LANG_CHINESE ? QStringLiteral("zh") : QString();
+}
+
+QString program_file_name(const QString &base)
+{
+    return base + QStringLiteral(".exe");
+}
+
+QString module_file_name(const QString &base)
+{
+    return base + QStringLiteral(".dll");
+}
+
+QString own_executable()
+{
+    wchar_t buf[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(std::size(buf)));
+    return QString::fromWCharArray(buf, int(n));
+}
+
+QByteArray c_library_path(const QString &path)
+{
+    return path.toUtf8();
+}
+
+QByteArray text_line_end()
+{
+    return QByteArrayLiteral("\r\n");
+}
+
+Qt::CaseSensitivity path_case()
+{
+    return Qt::CaseInsensitive;
+}
+
+QStringList split_path(const QString &path)
+{
+    QString p = path;
+    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return p.split(QLatin1Char('\\'));
+}
+
+QString folder_of_parts(const QStringList &parts)
+{
+    if (parts.isEmpty())
+        return QString();
+    // All empty: paths on different drives or servers.
+    if (std::all_of(parts.begin(), parts.end(), [](const QString &p) { return p.isEmpty(); }))
+        return QString();
+    QString folder = parts.join(QLatin1Char('\\'));
+    if (parts.size() == 1 && folder.endsWith(QLatin1Char(':')))
+        folder += QLatin1Char('\\');
+    return folder;
 }
 
 QString data_root()

@@ -40,24 +40,7 @@ QString common_root(const QStringList &paths)
             ++n;
         prefix = prefix.mid(0, n);
     }
-    if (prefix.isEmpty())
-        return QString();
-    bool all_empty = true;
-    for (const QString &c : prefix)
-        all_empty = all_empty && c.isEmpty();
-    if (all_empty) {
-#ifdef _WIN32
-        return QString();  // different servers or drives
-#else
-        return QStringLiteral("/");
-#endif
-    }
-    QString root = prefix.join(sep());
-#ifdef _WIN32
-    if (prefix.size() == 1 && root.endsWith(QLatin1Char(':')))
-        root += sep();
-#endif
-    return root;
+    return platform::folder_of_parts(prefix);
 }
 
 QString build_dest(const QString &target, const QString &category, const QString &src, const QString &root)

@@ -24,11 +24,7 @@ namespace bw {
 
 namespace {
 
-#ifdef _WIN32
-const QByteArray EOL = QByteArrayLiteral("\r\n");
-#else
-const QByteArray EOL = QByteArrayLiteral("\n");
-#endif
+const QByteArray EOL = platform::text_line_end();
 
 const QByteArray CSV_BOM = QByteArrayLiteral("\xEF\xBB\xBF");
 

@@ -20,13 +20,7 @@ QChar sep()
 
 QStringList split_path(const QString &path)
 {
-#ifdef _WIN32
-    QString p = path;
-    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return p.split(QLatin1Char('\\'));
-#else
-    return path.split(QLatin1Char('/'));
-#endif
+    return platform::split_path(path);
 }
 
 QString file_name_of(const QString &path)

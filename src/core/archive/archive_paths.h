@@ -16,11 +16,7 @@
 
 namespace bw::archive_paths {
 
-#ifdef _WIN32
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
-#endif
+inline const Qt::CaseSensitivity PATH_CASE = platform::path_case();
 
 QChar sep();
 QStringList split_path(const QString &path);

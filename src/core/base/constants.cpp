@@ -6,9 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace bw {
 
@@ -25,13 +22,7 @@ QString resource_dir()
     if (QCoreApplication::instance())
         return QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
     // Without an application object (early start-up, tools) ask the OS directly.
-#ifdef _WIN32
-    wchar_t buf[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, DWORD(std::size(buf)));
-    const QString exe = QString::fromWCharArray(buf, int(n));
-#else
-    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-#endif
+    const QString exe = platform::own_executable();
     return QDir::toNativeSeparators(QFileInfo(exe).absolutePath());
 }
 

@@ -21,13 +21,7 @@ constexpr int PLACE_ATTEMPTS = 1000;
 
 QString file_name_of(const QString &path)
 {
-    QString p = path;
-#ifdef _WIN32
-    p.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return p.mid(p.lastIndexOf(QLatin1Char('\\')) + 1);
-#else
-    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
-#endif
+    return platform::split_path(path).constLast();
 }
 
 QString parent_dir(const QString &path)

@@ -250,11 +250,7 @@ QString inspector_program()
     QMutexLocker lock(&g_inspector_mutex);
     if (!g_inspector_program.isEmpty())
         return g_inspector_program;
-#ifdef _WIN32
-    return join_path(resource_dir(), QStringLiteral("brushwick-cli.exe"));
-#else
-    return join_path(resource_dir(), QStringLiteral("brushwick-cli"));
-#endif
+    return join_path(resource_dir(), platform::program_file_name(QStringLiteral("brushwick-cli")));
 }
 
 int inspect_limit_ms()

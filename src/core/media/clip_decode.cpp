@@ -23,11 +23,7 @@ namespace bw {
 
 namespace {
 
-#ifdef _WIN32
-const QString MODULE_NAME = QStringLiteral("brushwick_clip.dll");
-#else
-const QString MODULE_NAME = QStringLiteral("libbrushwick_clip.so");
-#endif
+const QString MODULE_NAME = platform::module_file_name(QStringLiteral("brushwick_clip"));
 
 QMutex g_mutex;
 bool g_tried = false;
@@ -85,11 +81,7 @@ bw_clip_tags_fn tags_function()
 // into wide names.
 QByteArray clip_path_bytes(const QString &path)
 {
-#ifdef _WIN32
-    return path.toUtf8();
-#else
-    return platform::native_path(path);
-#endif
+    return platform::c_library_path(path);
 }
 
 // What the module holds per pixel of a frame while it samples a clip: the

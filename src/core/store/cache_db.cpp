@@ -33,12 +33,8 @@ bool is_damage(int rc)
 
 QByteArray sqlite_name(const QString &path)
 {
-#ifdef _WIN32
     // SQLite takes UTF-8 names on Windows, not the ANSI code page.
-    return QDir::toNativeSeparators(path).toUtf8();
-#else
-    return QFile::encodeName(path);
-#endif
+    return platform::c_library_path(QDir::toNativeSeparators(path));
 }
 
 // "ok", or what PRAGMA quick_check found first; SQLITE_CORRUPT for the latter.
