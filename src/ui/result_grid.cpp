@@ -889,6 +889,7 @@ void ResultGrid::show_context_menu(const QPoint &pos)
         connect(a, &QAction::triggered, this, [this, paths, cat] { correct(paths, cat); });
     }
     QAction *clear = menu.addAction(bw::tr(QStringLiteral("mnu_clear_mark")));
+    clear->setEnabled(std::any_of(paths.begin(), paths.end(), [this](const QString &p) { return m_set->is_manual(p); }));
     clear->setShortcut(QKeySequence(Qt::Key_Backspace));
     clear->setShortcutVisibleInContextMenu(true);
     connect(clear, &QAction::triggered, this, [this, paths] { emit sig_clear_marks(paths); });

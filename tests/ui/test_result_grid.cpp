@@ -112,6 +112,7 @@ private slots:
     void selection_survives_tab_change_and_menu_acts_on_it();
     void narrowing_holds_in_every_tab_and_its_count();
     void menu_opens_the_photo_outside();
+    void marks_come_off_by_key_and_menu();
     void photo_filter_data();
     void photo_filter();
     void empty_selection_opens_no_menu();
@@ -282,6 +283,38 @@ void TestResultGrid::menu_opens_the_photo_outside()
         grid, [&](QMenu *menu) { find_action(menu, "Show in Folder")->trigger(); }, QPoint(790, 590)));
     QCOMPARE(show_spy.size(), 1);
     QCOMPARE(show_spy[0][0].toString(), ghost(1));
+}
+
+// Backspace and "Back to the detector's verdict" ask to take the selected
+// photos' marks off; the menu offers it only where a selected photo has one.
+void TestResultGrid::marks_come_off_by_key_and_menu()
+{
+    PhotoSet set;
+    ResultGrid grid(nullptr, &set);
+    grid.resize(800, 600);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    set.reset(ghosts(3));
+    QTRY_COMPARE(grid.list_view()->model()->rowCount(), 3);
+    set.set_category({ghost(1)}, CAT_ANIMAL);
+    QSignalSpy spy(&grid, &ResultGrid::sig_clear_marks);
+    const QString entry = QStringLiteral("Back to the detector's verdict");
+    const auto enabled_for = [&](int first, int last) {
+        select_rows(grid, first, last);
+        bool enabled = false;
+        run_context_menu(grid, [&](QMenu *menu) { enabled = find_action(menu, entry)->isEnabled(); });
+        return enabled;
+    };
+    QVERIFY(!enabled_for(0, 0));
+    QVERIFY(enabled_for(0, 1));
+
+    select_rows(grid, 1, 2);
+    grid.list_view()->setFocus();
+    QTest::keyClick(grid.list_view(), Qt::Key_Backspace);
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy[0][0].toStringList(), (QStringList{ghost(1), ghost(2)}));
+    QVERIFY(run_context_menu(grid, [&](QMenu *menu) { find_action(menu, entry)->trigger(); }));
+    QCOMPARE(spy.size(), 2);
 }
 
 void TestResultGrid::photo_filter_data()
