@@ -357,14 +357,26 @@ std::optional<ModelInfo> known_model(const QString &path)
     return as_found(*it, file_facts(path));
 }
 
-ModelInfo inspect_model_here(const QString &path)
+namespace {
+
+// The file's own facts; `error` names the path when there is no file.
+ModelInfo facts_or_missing(const QString &path)
 {
     ModelInfo info = file_facts(path);
     if (!QFileInfo(path).isFile()) {
         info.error = path;
         info.error_kind = ErrorKind::MissingModel;
-        return info;
     }
+    return info;
+}
+
+}  // namespace
+
+ModelInfo inspect_model_here(const QString &path)
+{
+    ModelInfo info = facts_or_missing(path);
+    if (!info.error.isEmpty())
+        return info;
     try {
         Detector det(DetectorOptions{path, false, 0, nullptr});
         info.family = det.family();
@@ -397,12 +409,9 @@ ModelInfo inspect_model_here(const QString &path)
 
 ModelInfo inspect_model(const QString &path, const std::function<bool()> &cancelled)
 {
-    ModelInfo info = file_facts(path);
-    if (!QFileInfo(path).isFile()) {
-        info.error = path;
-        info.error_kind = ErrorKind::MissingModel;
+    ModelInfo info = facts_or_missing(path);
+    if (!info.error.isEmpty())
         return info;
-    }
     // What the file declares is read in a few reads: a file that is no model,
     // or declares what is refused anyway, is not loaded by anyone.
     try {
