@@ -462,22 +462,26 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
     b += " \"target_root\": " + json_string(log.target_root) + ',' + EOL;
     b += " \"source_root\": " + json_string(log.source_root) + ',' + EOL;
     b += QByteArray(" \"include_empty\": ") + (log.include_empty ? "true" : "false") + ',' + EOL;
+    // One object of a list; a reason only where the list has them (not "entries").
+    const auto entry = [&](const ArchiveLogEntry &e, bool last, bool with_reason) {
+        b += "  {" + EOL;
+        b += "   \"src\": " + json_string(e.src) + ',' + EOL;
+        b += "   \"dst\": " + json_string(e.dst) + ',' + EOL;
+        b += "   \"category\": " + json_string(e.category) + ',' + EOL;
+        b += "   \"action\": " + json_string(e.action);
+        if (!e.sha256.isEmpty())
+            b += ',' + EOL + "   \"sha256\": " + json_string(QString::fromLatin1(e.sha256));
+        if (with_reason && !e.reason.isEmpty())
+            b += ',' + EOL + "   \"reason\": " + json_string(e.reason);
+        b += EOL;
+        b += QByteArray("  }") + (last ? "" : ",") + EOL;
+    };
     if (log.entries.isEmpty()) {
         b += " \"entries\": []" + EOL;
     } else {
         b += " \"entries\": [" + EOL;
-        for (int i = 0; i < log.entries.size(); ++i) {
-            const ArchiveLogEntry &e = log.entries[i];
-            b += "  {" + EOL;
-            b += "   \"src\": " + json_string(e.src) + ',' + EOL;
-            b += "   \"dst\": " + json_string(e.dst) + ',' + EOL;
-            b += "   \"category\": " + json_string(e.category) + ',' + EOL;
-            b += "   \"action\": " + json_string(e.action);
-            if (!e.sha256.isEmpty())
-                b += ',' + EOL + "   \"sha256\": " + json_string(QString::fromLatin1(e.sha256));
-            b += EOL;
-            b += QByteArray("  }") + (i + 1 < log.entries.size() ? "," : "") + EOL;
-        }
+        for (int i = 0; i < log.entries.size(); ++i)
+            entry(log.entries[i], i + 1 == log.entries.size(), false);
         b += " ]" + EOL;
     }
     // Only when there are any, after "entries": a run without them is
@@ -487,20 +491,8 @@ void write_log_json(QIODevice &out, const ArchiveLog &log)
             return;
         b.chop(EOL.size());
         b += ',' + EOL + " \"" + key + "\": [" + EOL;
-        for (int i = 0; i < items.size(); ++i) {
-            const ArchiveLogEntry &e = items[i];
-            b += "  {" + EOL;
-            b += "   \"src\": " + json_string(e.src) + ',' + EOL;
-            b += "   \"dst\": " + json_string(e.dst) + ',' + EOL;
-            b += "   \"category\": " + json_string(e.category) + ',' + EOL;
-            b += "   \"action\": " + json_string(e.action);
-            if (!e.sha256.isEmpty())
-                b += ',' + EOL + "   \"sha256\": " + json_string(QString::fromLatin1(e.sha256));
-            if (!e.reason.isEmpty())
-                b += ',' + EOL + "   \"reason\": " + json_string(e.reason);
-            b += EOL;
-            b += QByteArray("  }") + (i + 1 < items.size() ? "," : "") + EOL;
-        }
+        for (int i = 0; i < items.size(); ++i)
+            entry(items[i], i + 1 == items.size(), true);
         b += " ]" + EOL;
     };
     list("already_archived", log.already);
