@@ -50,9 +50,9 @@ QPushButton[cssClass="primary"]:focus, QPushButton[cssClass="flat"]:focus { bord
 QPushButton::menu-indicator { image: url("@ARROW@"); subcontrol-origin: padding; subcontrol-position: right center; width: 10px; height: 6px; right: 6px; }
 QPushButton#HelpButton { padding-right: 26px; }
 
-QLineEdit, QPlainTextEdit, QSpinBox, QDoubleSpinBox, QComboBox { background-color: @C_INPUT@; border: 1px solid @C_BORDER@; border-radius: 5px; padding: 5px 8px; selection-background-color: @C_ACCENT_D@; }
-QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QComboBox:focus { border-color: @C_ACCENT@; }
-QLineEdit:disabled, QPlainTextEdit:disabled, QSpinBox:disabled, QComboBox:disabled { color: #6d7278; background-color: #25282c; }
+QLineEdit, QPlainTextEdit, QSpinBox, QDoubleSpinBox, QDateEdit, QComboBox { background-color: @C_INPUT@; border: 1px solid @C_BORDER@; border-radius: 5px; padding: 5px 8px; selection-background-color: @C_ACCENT_D@; }
+QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus, QDateEdit:focus, QComboBox:focus { border-color: @C_ACCENT@; }
+QLineEdit:disabled, QPlainTextEdit:disabled, QSpinBox:disabled, QDateEdit:disabled, QComboBox:disabled { color: #6d7278; background-color: #25282c; }
 QComboBox::drop-down { border: none; width: 22px; }
 QComboBox::down-arrow { image: url("@ARROW@"); width: 10px; height: 6px; margin-right: 7px; }
 QComboBox::down-arrow:disabled { image: none; }
